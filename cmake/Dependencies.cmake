@@ -1,0 +1,18 @@
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(gflags REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+pkg_check_modules(AIO IMPORTED_TARGET libaio)
+if(NOT AIO_FOUND)
+  # Debian's libaio-dev ships no .pc file.
+  add_library(aio_lib INTERFACE)
+  target_link_libraries(aio_lib INTERFACE aio)
+  add_library(PkgConfig::AIO ALIAS aio_lib)
+endif()
+# OpenSSL 3.0 deprecates APIs we do not use; keep the build free of such warnings.
+add_compile_definitions(OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED)
