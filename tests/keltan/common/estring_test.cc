@@ -7,53 +7,40 @@
 
 namespace {
 
-TEST(EstringViewTest, DecimalParsing) {
+TEST(EstringViewTest, NumberParsing) {
     struct Case {
+        bool hex;
         const char* text;
         bool ok;
         uint64_t value;
     };
     const Case cases[] = {
-        {"", false, 0},
-        {"-1", false, 0},
-        {"+1", false, 0},
-        {" 1", false, 0},
-        {"0", true, 0},
-        {"7 apples", true, 7},
-        {"12ab", true, 12},
-        {"18446744073709551615", true, UINT64_MAX},
-        {"0018446744073709551615", true, UINT64_MAX},
+        {false, "", false, 0},
+        {false, "-1", false, 0},
+        {false, "+1", false, 0},
+        {false, " 1", false, 0},
+        {false, "0", true, 0},
+        {false, "7 apples", true, 7},
+        {false, "12ab", true, 12},
+        {false, "18446744073709551615", true, UINT64_MAX},
+        {false, "0018446744073709551615", true, UINT64_MAX},
         // Past 2^64 - 1 the value must not wrap into a small number.
-        {"18446744073709551616", false, 0},
-        {"99999999999999999999999", false, 0},
+        {false, "18446744073709551616", false, 0},
+        {false, "99999999999999999999999", false, 0},
+        {true, "fF", true, 255},
+        {true, "g1", false, 0},
+        {true, "0x1f", true, 0},
+        {true, "DeadBeef!", true, 0xdeadbeef},
+        {true, "ffffffffffffffff", true, UINT64_MAX},
+        {true, "10000000000000000", false, 0},
     };
     for (const auto& c : cases) {
+        estring_view text(c.text);
         uint64_t out = 42;
-        EXPECT_EQ(estring_view(c.text).to_uint64_check(&out), c.ok) << c.text;
+        EXPECT_EQ(c.hex ? text.hex_to_uint64_check(&out) : text.to_uint64_check(&out), c.ok) << c.text;
         EXPECT_EQ(out, c.ok ? c.value : 42) << c.text;
     }
     EXPECT_TRUE(estring_view("5").to_uint64_check());
-}
-
-TEST(EstringViewTest, HexParsing) {
-    struct Case {
-        const char* text;
-        bool ok;
-        uint64_t value;
-    };
-    const Case cases[] = {
-        {"fF", true, 255},
-        {"g1", false, 0},
-        {"0x1f", true, 0},
-        {"DeadBeef!", true, 0xdeadbeef},
-        {"ffffffffffffffff", true, UINT64_MAX},
-        {"10000000000000000", false, 0},
-    };
-    for (const auto& c : cases) {
-        uint64_t out = 42;
-        EXPECT_EQ(estring_view(c.text).hex_to_uint64_check(&out), c.ok) << c.text;
-        EXPECT_EQ(out, c.ok ? c.value : 42) << c.text;
-    }
 }
 
 TEST(EstringViewTest, CharsetSearches) {
