@@ -1,0 +1,86 @@
+#pragma once
+// Locks that spin the OS thread instead of putting a keltan thread to sleep;
+// meant for sections of a few instructions, never held across a sleep.
+
+#include <atomic>
+#include <cstdint>
+
+namespace keltan {
+
+inline void cpu_relax() {
+    __builtin_ia32_pause();
+}
+
+// One byte: 0 free, 1 held. Small enough to sit inside thread records and
+// wait-queue heads.
+struct spinlock {
+    std::atomic<uint8_t> value{0};
+
+    void lock() {
+        while (value.exchange(1, std::memory_order_acquire)) {
+            // Spin on plain reads so that waiting does not bounce the cache line.
+            while (value.load(std::memory_order_relaxed)) cpu_relax();
+        }
+    }
+    bool try_lock() {
+        return value.load(std::memory_order_relaxed) == 0 &&
+               value.exchange(1, std::memory_order_acquire) == 0;
+    }
+    void unlock() { value.store(0, std::memory_order_release); }
+    bool is_locked() const { return value.load(std::memory_order_relaxed) != 0; }
+};
+static_assert(sizeof(spinlock) == 1);
+
+// C-callable forms, usable as the deferred release of a condition-variable wait.
+inline void spinlock_lock(void* lock) {
+    static_cast<spinlock*>(lock)->lock();
+}
+inline void spinlock_unlock(void* lock) {
+    static_cast<spinlock*>(lock)->unlock();
+}
+
+// A fair spin lock: OS threads get it in the order they asked for it.
+struct ticket_spinlock {
+    std::atomic<uint64_t> serving{0};
+    std::atomic<uint64_t> next_ticket{0};
+
+    void lock() {
+        const uint64_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
+        while (serving.load(std::memory_order_acquire) != ticket) cpu_relax();
+    }
+    void unlock() { serving.store(serving.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+};
+
+// Scoped guard. Mode 0 only records the lock (the section may take it later
+// with lock()); any other mode takes it at once. Releases it only if held.
+template <typename Lock>
+class locker {
+public:
+    explicit locker(Lock& lock, int mode = 1) : locker(&lock, mode) {}
+    explicit locker(Lock* lock, int mode = 1) : lock_(lock) {
+        if (mode != 0) this->lock();
+    }
+    ~locker() { unlock(); }
+    locker(const locker&) = delete;
+    locker& operator=(const locker&) = delete;
+
+    void lock() {
+        if (!held_) {
+            lock_->lock();
+            held_ = true;
+        }
+    }
+    void unlock() {
+        if (held_) {
+            lock_->unlock();
+            held_ = false;
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    Lock* lock_;
+    bool held_ = false;
+};
+
+}  // namespace keltan
