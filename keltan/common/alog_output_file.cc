@@ -1,0 +1,175 @@
+#include "keltan/common/alog_output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "keltan/common/alog.h"
+
+namespace {
+
+constinit LogOutputFile default_file_output;
+
+// Rotation of every file output is serialised; writers that cross the limit
+// together rotate once.
+std::mutex rotation_mutex;
+
+int open_log_file(const char* path) {
+    return open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+}
+
+bool file_exists(const char* path) {
+    return access(path, F_OK) == 0;
+}
+
+// P.index into `out`, P itself for index 0; false when the name does not fit.
+bool rotated_name(char (&out)[4096], const char* path, int index) {
+    const int n =
+        index ? snprintf(out, sizeof(out), "%s.%d", path, index) : snprintf(out, sizeof(out), "%s", path);
+    return n >= 0 && static_cast<size_t>(n) < sizeof(out);
+}
+
+void write_raw(int fd, const char* text) {
+    (void)!::write(fd, text, strlen(text));
+}
+
+}  // namespace
+
+int LogOutputFile::reopen_log_output_file(const char* path) {
+    const int fd = open_log_file(path);
+    if (fd < 0) return -1;
+    if (fd_ > 2 && fd_ != fd) close(fd_);
+    fd_ = fd;
+    size_ = static_cast<uint64_t>(std::max<off_t>(lseek(fd, 0, SEEK_END), 0));
+    free(path_);
+    path_ = strdup(path);
+    return 0;
+}
+
+void LogOutputFile::set_limits(uint64_t size_limit, int file_count) {
+    size_limit_ = std::max(size_limit, kMinSizeLimit);
+    file_count_ = std::min(file_count, kMaxFileCount);
+}
+
+void LogOutputFile::write(int, const char* begin, const char* end) {
+    if (fd_ < 0) return;
+    write_log_line(fd_, begin, end);
+    throttle();
+    if (!path_ || size_limit_ == 0) return;
+    if (size_.fetch_add(static_cast<uint64_t>(end - begin)) + static_cast<uint64_t>(end - begin) <=
+        size_limit_)
+        return;
+    std::lock_guard<std::mutex> lock(rotation_mutex);
+    if (size_.load() > size_limit_) rotate_and_reopen();
+}
+
+void LogOutputFile::log_file_rotate() {
+    if (!path_ || !file_exists(path_)) return;
+    char from[4096], to[4096];
+    int first_missing = 1;
+    for (;; ++first_missing) {
+        if (!rotated_name(to, path_, first_missing)) return;
+        if (!file_exists(to)) break;
+    }
+    for (int i = first_missing; i >= 1; --i) {
+        if (!rotated_name(from, path_, i - 1) || !rotated_name(to, path_, i)) return;
+        if (i < file_count_)
+            rename(from, to);
+        else
+            unlink(from);
+    }
+}
+
+void LogOutputFile::rotate_and_reopen() {
+    log_file_rotate();
+    const int fd = open_log_file(path_);
+    if (fd < 0) {
+        // The size stays above the limit, so the next line tries again.
+        write_raw(fd_, "failed to open log output file: ");
+        write_raw(fd_, path_);
+        write_raw(fd_, "\n");
+        return;
+    }
+    size_.store(0);
+    dup2(fd, fd_);
+    close(fd);
+}
+
+int LogOutputFile::close_file() {
+    if (fd_ < 0) {
+        errno = EALREADY;
+        return -1;
+    }
+    close(fd_);
+    fd_ = -1;
+    free(path_);
+    path_ = nullptr;
+    return 0;
+}
+
+void LogOutputFile::use_descriptor(int fd) {
+    if (fd < 0) return;
+    if (fd_ > 2 && fd_ != fd) close(fd_);
+    fd_ = fd;
+    free(path_);
+    path_ = nullptr;
+}
+
+void LogOutputFile::destruct() {
+    close_file();
+    delete this;
+}
+
+ILogOutput* new_log_output_file(const char* path, uint64_t size_limit, int file_count, uint64_t throttle,
+                                bool rotate_now) {
+    auto* output = new LogOutputFile;
+    if (output->reopen_log_output_file(path) < 0) {
+        const int saved_errno = errno;
+        delete output;
+        LOG_ERROR("Failed to open log file ", path);
+        errno = saved_errno;
+        return nullptr;
+    }
+    output->set_limits(size_limit, file_count);
+    output->set_throttle(throttle);
+    if (rotate_now && output->size() > 0) output->rotate_and_reopen();
+    return output;
+}
+
+ILogOutput* new_log_output_file(int fd, uint64_t throttle) {
+    auto* output = new LogOutputFile(fd);
+    output->set_throttle(throttle);
+    return output;
+}
+
+int log_output_file(const char* path, uint64_t size_limit, int file_count, uint64_t throttle) {
+    if (default_file_output.reopen_log_output_file(path) < 0) {
+        const int saved_errno = errno;
+        LOG_ERROR("Fail to open log file ", path);
+        errno = saved_errno;
+        return -1;
+    }
+    default_file_output.set_limits(size_limit, file_count);
+    default_file_output.set_throttle(throttle);
+    default_logger.output = &default_file_output;
+    return 0;
+}
+
+int log_output_file(int fd, uint64_t throttle) {
+    default_file_output.use_descriptor(fd);
+    default_file_output.set_throttle(throttle);
+    default_logger.output = &default_file_output;
+    return 0;
+}
+
+int log_output_file_close() {
+    default_file_output.close_file();
+    if (default_logger.output == &default_file_output) default_logger.output = log_output_stdout;
+    return 0;
+}
