@@ -1,0 +1,111 @@
+"""Where object bytes live: in memory, or as files under the data directory.
+
+A blob is written once (or grown by appends) and never rewritten in place,
+so a reader that holds a blob keeps a consistent view while the key moves on.
+"""
+
+import os
+import threading
+import uuid
+
+from .crc64 import crc64
+
+CHUNK = 1 << 20
+
+
+class MemoryBlobs:
+    def __init__(self):
+        self._blobs = {}
+        self._lock = threading.Lock()
+
+    def store(self, chunks):
+        data = bytearray()
+        for chunk in chunks:
+            data += chunk
+        blob_id = uuid.uuid4().hex
+        with self._lock:
+            self._blobs[blob_id] = data
+        return blob_id
+
+    def append(self, blob_id, data):
+        with self._lock:
+            self._blobs[blob_id] += data
+
+    def read(self, blob_id, offset, length):
+        with self._lock:
+            return bytes(self._blobs[blob_id][offset : offset + length])
+
+    def open_fd(self, blob_id):
+        """Memory blobs cannot be sent with sendfile."""
+        return None
+
+    def delete(self, blob_id):
+        with self._lock:
+            self._blobs.pop(blob_id, None)
+
+
+class DiskBlobs:
+    def __init__(self, directory):
+        self._dir = directory
+        os.makedirs(directory, exist_ok=True)
+
+    def _path(self, blob_id):
+        return os.path.join(self._dir, blob_id)
+
+    def store(self, chunks):
+        blob_id = uuid.uuid4().hex
+        with open(self._path(blob_id), "wb") as out:
+            for chunk in chunks:
+                out.write(chunk)
+        return blob_id
+
+    def append(self, blob_id, data):
+        with open(self._path(blob_id), "ab") as out:
+            out.write(data)
+
+    def read(self, blob_id, offset, length):
+        with open(self._path(blob_id), "rb") as src:
+            return os.pread(src.fileno(), length, offset) if length else b""
+
+    def open_fd(self, blob_id):
+        """An open descriptor survives a later delete of the blob."""
+        return os.open(self._path(blob_id), os.O_RDONLY)
+
+    def delete(self, blob_id):
+        try:
+            os.unlink(self._path(blob_id))
+        except FileNotFoundError:
+            pass
+
+    def known(self):
+        return set(os.listdir(self._dir))
+
+
+def read_all(blobs, blob_id, size):
+    """Yields a blob's bytes in chunks, for copies and part assembly."""
+    offset = 0
+    while offset < size:
+        chunk = blobs.read(blob_id, offset, min(CHUNK, size - offset))
+        if not chunk:
+            return
+        offset += len(chunk)
+        yield chunk
+
+
+def digesting(chunks, sink):
+    """Passes chunks through while sink accumulates md5, crc and size."""
+    for chunk in chunks:
+        sink.update(chunk)
+        yield chunk
+
+
+class Digest:
+    def __init__(self, md5):
+        self.md5 = md5
+        self.crc = 0
+        self.size = 0
+
+    def update(self, chunk):
+        self.md5.update(chunk)
+        self.crc = crc64(chunk, self.crc)
+        self.size += len(chunk)

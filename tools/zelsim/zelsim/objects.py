@@ -1,0 +1,295 @@
+"""Requests on one object: stat, read, write, append, copy, delete, symlinks."""
+
+import base64
+import binascii
+import hashlib
+import os
+import time
+
+from .blobs import Digest, digesting, read_all
+from .crc64 import crc64
+from .messages import FileRange, Response, xml_response
+from .storage import ObjectMeta
+from .wire import ServiceError, bad_request, http_date, list_date, url_escape, url_unescape, xml_document
+
+DEFAULT_CONTENT_TYPE = "application/octet-stream"
+
+
+def object_headers(meta):
+    headers = [
+        ("ETag", meta.etag),
+        ("Last-Modified", http_date(meta.mtime)),
+        ("x-zel-object-type", meta.type),
+        ("x-zel-hash-crc64ecma", str(meta.crc64)),
+        ("x-zel-storage-class", meta.storage_class),
+        ("Content-Type", meta.content_type),
+        ("Accept-Ranges", "bytes"),
+    ]
+    if meta.type == "Appendable":
+        headers.append(("x-zel-next-append-position", str(meta.size)))
+    return headers
+
+
+def forbids_overwrite(req):
+    return (req.header("x-zel-forbid-overwrite") or "").lower() == "true"
+
+
+def expected_md5(req):
+    """The Content-MD5 digest the client announced, or None."""
+    text = req.header("Content-MD5")
+    if text is None:
+        return None
+    try:
+        digest = base64.b64decode(text, validate=True)
+    except binascii.Error:
+        digest = b""
+    if len(digest) != 16:
+        raise bad_request("InvalidDigest", "The Content-MD5 you specified is not valid.")
+    return digest
+
+
+def check_md5(req, actual_digest):
+    wanted = expected_md5(req)
+    if wanted is not None and wanted != actual_digest:
+        raise bad_request("BadDigest", "The Content-MD5 you specified did not match what we received.")
+
+
+def store_body(service, req):
+    """Streams the request body into a new blob; returns (blob, digest)."""
+    if req.body.length is None:
+        raise ServiceError(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
+    digest = Digest(hashlib.md5())
+    blob = service.store.blobs.store(digesting(req.body.chunks(), digest))
+    try:
+        check_md5(req, digest.md5.digest())
+    except ServiceError:
+        service.store.blobs.delete(blob)
+        raise
+    return blob, digest
+
+
+def copy_blob(service, meta, offset=0, length=None):
+    """Copies (a range of) an object's bytes into a blob of its own."""
+    length = meta.size - offset if length is None else length
+    digest = Digest(hashlib.md5())
+    chunks = read_all(service.store.blobs, meta.blob, offset + length)
+    blob = service.store.blobs.store(digesting(_skip(chunks, offset), digest))
+    return blob, digest
+
+
+def _skip(chunks, offset):
+    for chunk in chunks:
+        if offset >= len(chunk):
+            offset -= len(chunk)
+            continue
+        yield chunk[offset:]
+        offset = 0
+
+
+def content_type(req):
+    return req.header("content-type") or DEFAULT_CONTENT_TYPE
+
+
+def head_object(service, req):
+    meta = service.store.head(req.bucket, req.key)
+    if req.has("objectMeta"):
+        headers = [
+            ("ETag", meta.etag),
+            ("Last-Modified", http_date(meta.mtime)),
+            ("x-zel-object-type", meta.type),
+        ]
+    else:
+        headers = object_headers(meta)
+    return Response(200, headers, head_length=meta.size)
+
+
+def parse_range(text, size):
+    """(start, end) of a single "bytes=" range; None when it cannot be read.
+
+    Raises ValueError when the range starts past the end of the object."""
+    if not text or not text.startswith("bytes=") or "," in text:
+        return None
+    first, dash, last = text[6:].strip().partition("-")
+    if not dash or not (first or last) or not (first.isdigit() or not first) or not (last.isdigit() or not last):
+        return None
+    if not first:
+        suffix = int(last)
+        if suffix == 0 or size == 0:
+            raise ValueError
+        return max(0, size - suffix), size - 1
+    start = int(first)
+    end = int(last) if last else size - 1
+    if end < start:
+        return None
+    if start >= size:
+        raise ValueError
+    return start, end
+
+
+def get_object(service, req):
+    meta, fd = service.store.open_blob(req.bucket, req.key)
+    try:
+        return _ranged_response(service, req, meta, fd)
+    except BaseException:
+        if fd is not None:
+            os.close(fd)
+        raise
+
+
+def _ranged_response(service, req, meta, fd):
+    standard = (req.header("x-zel-range-behavior") or "").lower() == "standard"
+    try:
+        span = parse_range(req.header("Range"), meta.size)
+    except ValueError:
+        if standard:
+            raise ServiceError(
+                416,
+                "InvalidRange",
+                "The requested range is not satisfiable.",
+                {"Content-Range": "bytes */%d" % meta.size},
+            )
+        span = None
+    if span is not None and span[1] >= meta.size and not standard:
+        span = None
+    headers = object_headers(meta)
+    status = 200
+    start, length = 0, meta.size
+    if span is not None:
+        end = min(span[1], meta.size - 1)
+        start, length = span[0], end - span[0] + 1
+        status = 206
+        headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, meta.size)))
+    if fd is not None:
+        return Response(status, headers, FileRange(fd, start, length))
+    return Response(status, headers, service.store.blobs.read(meta.blob, start, length))
+
+
+def put_object(service, req):
+    blob, digest = store_body(service, req)
+    meta = ObjectMeta(
+        key=req.key,
+        size=digest.size,
+        mtime=int(time.time()),
+        etag='"%s"' % digest.md5.hexdigest(),
+        type="Normal",
+        crc64=digest.crc,
+        blob=blob,
+        content_type=content_type(req),
+    )
+    service.store.commit(req.bucket, meta, forbids_overwrite(req))
+    return Response(200, [("ETag", meta.etag), ("x-zel-hash-crc64ecma", str(meta.crc64))])
+
+
+def append_object(service, req):
+    position = req.params.get("position", "")
+    if not position.isdigit():
+        raise bad_request("InvalidArgument", "The position of an append must be a non-negative integer.")
+    position = int(position)
+    if req.body.length is None:
+        raise ServiceError(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
+    data = req.body.read_all()
+    check_md5(req, hashlib.md5(data).digest())
+    store = service.store
+    with store.lock:
+        bucket = store.bucket(req.bucket)
+        old = bucket.objects.get(req.key)
+        size = 0 if old is None else old.size
+        if old is not None and old.type != "Appendable":
+            raise ServiceError(409, "ObjectNotAppendable", "The object is not appendable.")
+        if position != size:
+            raise ServiceError(
+                409,
+                "PositionNotEqualToLength",
+                "The position of the append does not match the length of the object.",
+                {"x-zel-next-append-position": str(size)},
+            )
+        if old is None:
+            meta = ObjectMeta(req.key, 0, 0, "", "Appendable", 0, store.blobs.store([b""]), content_type(req))
+            store.commit(req.bucket, meta)
+        else:
+            meta = old
+        store.blobs.append(meta.blob, data)
+        meta.size += len(data)
+        meta.crc64 = crc64(data, meta.crc64)
+        meta.etag = '"%016X"' % meta.crc64
+        meta.mtime = int(time.time())
+        store.update(req.bucket, meta)
+        return Response(
+            200,
+            [
+                ("ETag", meta.etag),
+                ("x-zel-next-append-position", str(meta.size)),
+                ("x-zel-hash-crc64ecma", str(meta.crc64)),
+            ],
+        )
+
+
+def copy_source(service, req):
+    """The metadata of the object named by x-zel-copy-source (/bucket/escaped-key)."""
+    source = req.header("x-zel-copy-source") or ""
+    bucket, slash, key = source[1:].partition("/") if source.startswith("/") else ("", "", "")
+    if not bucket or not slash or not key:
+        raise bad_request("InvalidArgument", "Copy Source must mention the source bucket and key: /bucket/key.")
+    return service.store.head(bucket, url_unescape(key))
+
+
+def copy_object(service, req):
+    source = copy_source(service, req)
+    directive = (req.header("x-zel-metadata-directive") or "COPY").upper()
+    if directive not in ("COPY", "REPLACE"):
+        raise bad_request("InvalidArgument", "Unknown metadata directive.")
+    blob, digest = copy_blob(service, source)
+    meta = ObjectMeta(
+        key=req.key,
+        size=digest.size,
+        mtime=int(time.time()),
+        etag='"%s"' % digest.md5.hexdigest(),
+        type="Symlink" if source.type == "Symlink" else "Normal",
+        crc64=digest.crc,
+        blob=blob,
+        content_type=content_type(req) if directive == "REPLACE" else source.content_type,
+        symlink_target=source.symlink_target,
+    )
+    service.store.commit(req.bucket, meta, forbids_overwrite(req))
+    body = xml_document("CopyObjectResult", [("ETag", meta.etag), ("LastModified", list_date(meta.mtime))])
+    return xml_response(200, body, [("ETag", meta.etag), ("x-zel-hash-crc64ecma", str(meta.crc64))])
+
+
+def delete_object(service, req):
+    service.store.bucket(req.bucket)
+    service.store.delete(req.bucket, req.key)
+    return Response(204)
+
+
+def put_symlink(service, req):
+    escaped = req.header("x-zel-symlink-target")
+    if not escaped:
+        raise bad_request("InvalidArgument", "The x-zel-symlink-target header is required and must not be empty.")
+    target = url_unescape(escaped)
+    data = target.encode("utf-8", "surrogateescape")
+    meta = ObjectMeta(
+        key=req.key,
+        size=len(data),
+        mtime=int(time.time()),
+        etag='"%s"' % hashlib.md5(data).hexdigest().upper(),
+        type="Symlink",
+        crc64=crc64(data),
+        blob=service.store.blobs.store([data]),
+        content_type=content_type(req),
+        symlink_target=target,
+    )
+    service.store.commit(req.bucket, meta, forbids_overwrite(req))
+    return Response(200, [("ETag", meta.etag)])
+
+
+def get_symlink(service, req):
+    meta = service.store.head(req.bucket, req.key)
+    if meta.type != "Symlink":
+        raise bad_request("NotSymlink", "The specified object is not a symlink.")
+    headers = [
+        ("x-zel-symlink-target", url_escape(meta.symlink_target)),
+        ("ETag", meta.etag),
+        ("Last-Modified", http_date(meta.mtime)),
+        ("x-zel-object-type", meta.type),
+    ]
+    return Response(200, headers)

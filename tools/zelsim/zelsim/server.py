@@ -1,0 +1,232 @@
+"""The HTTP/1.1 front of the emulator: virtual hosts, proxy forms, faults, sending.
+
+Besides origin-form requests with a Host header it serves absolute-form
+request lines and CONNECT tunnels to hosts under its domain, so that a
+client configured with it as its proxy reaches bucket.domain without DNS.
+Hosts outside the domain are refused: this is not an open proxy.
+"""
+
+import http.server
+import os
+import socket
+import socketserver
+import ssl
+import struct
+import time
+import urllib.parse
+
+from .messages import Body, FileRange, Request, xml_response
+from .plainhttp import QuietHandler
+from .service import dispatch
+from .wire import ServiceError, access_denied, bad_request, http_date, new_request_id
+
+SENDFILE_CHUNK = 8 << 20
+DRAIN_LIMIT = 64 << 20
+
+
+def _strip_port(host):
+    name, colon, port = host.rpartition(":")
+    return name if colon and port.isdigit() else host
+
+
+class EmulatorServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 256
+    allow_reuse_address = True
+
+    def __init__(self, address, service, verifier, request_log, tls_context):
+        self.service = service
+        self.verifier = verifier
+        self.request_log = request_log
+        self.tls_context = tls_context
+        super().__init__(address, ZelRequestHandler)
+
+
+class ZelRequestHandler(QuietHandler):
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionError, socket.timeout, OSError):
+            self.close_connection = True
+
+    def do_CONNECT(self):
+        host, _, port = self.path.rpartition(":")
+        if not self._in_domain(host):
+            self._send_error(access_denied("AccessDenied", "Tunnels lead only to hosts under %s." % self._domain()), "")
+            self.close_connection = True
+            return
+        self.send_response_only(200, "Connection Established")
+        self.end_headers()
+        self.tunnel_host = host
+        if port == "443":
+            if self.server.tls_context is None:
+                self.close_connection = True
+                return
+            self.connection = self.server.tls_context.wrap_socket(self.connection, server_side=True)
+            self.rfile = self.connection.makefile("rb")
+            self.wfile = socketserver._SocketWriter(self.connection)
+
+    def do_GET(self):
+        self._serve()
+
+    do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
+
+    def _domain(self):
+        return self.server.service.domain
+
+    def _in_domain(self, host):
+        host = host.lower()
+        return host == self._domain() or host.endswith("." + self._domain())
+
+    def _target(self):
+        """(host, path, query) of the request line and Host header."""
+        target = self.path
+        if target.startswith("http://") or target.startswith("https://"):
+            url = urllib.parse.urlsplit(target)
+            return _strip_port(url.netloc), (url.path or "/"), url.query
+        host = getattr(self, "tunnel_host", None) or _strip_port(self.headers.get("Host") or "")
+        path, _, query = target.partition("?")
+        return host, path, query
+
+    def _serve(self):
+        started = time.time()
+        request_id = new_request_id()
+        host, path, query = self._target()
+        length = self.headers.get("Content-Length")
+        body = Body(self.rfile, int(length) if length and length.isdigit() else None)
+        if body.length is None:
+            body.remaining = 0
+        headers = list(self.headers.items())
+        bucket = host[: -len(self._domain()) - 1] if self._in_domain(host) else ""
+        req = Request(self.command, bucket, urllib.parse.unquote(path[1:], errors="surrogateescape"), query, headers, body)
+        try:
+            response = self._respond(req, host, started)
+        except ServiceError as err:
+            response = self._error_response(err, request_id, host)
+        finally:
+            self._drain(body)
+        response.set_header("x-zel-request-id", request_id)
+        status = self._send(req, response)
+        self.server.request_log.write(self.command, self.path, host, headers, body, status, request_id, started)
+
+    def _respond(self, req, host, started):
+        faults = self.server.service.faults
+        if not self._in_domain(host) or "." in req.bucket or not req.bucket:
+            if not self._in_domain(host) and self.path.startswith("http"):
+                raise access_denied("AccessDenied", "This proxy serves only hosts under %s." % self._domain())
+            raise bad_request("InvalidRequest", "The host must name a bucket under %s." % self._domain())
+        latency = faults.take("latency", req.method, req.key)
+        if latency is not None:
+            time.sleep(float(latency.get("ms", 0)) / 1000.0)
+        injected = faults.take("error", req.method, req.key)
+        if injected is not None:
+            raise ServiceError(
+                int(injected.get("status", 503)),
+                injected.get("code", "ServiceUnavailable"),
+                injected.get("message", "Injected fault."),
+            )
+        if self.server.verifier is not None:
+            self.server.verifier.verify(req, started)
+        return dispatch(self.server.service, req)
+
+    def _error_response(self, err, request_id, host):
+        headers = list(err.headers.items())
+        return xml_response(err.status, err.body(request_id, host), headers)
+
+    def _send_error(self, err, host):
+        response = self._error_response(err, new_request_id(), host)
+        self._send(None, response)
+
+    def _drain(self, body):
+        """Reads what the operation left of the body so the connection stays usable."""
+        if body.remaining > DRAIN_LIMIT:
+            self.close_connection = True
+            return
+        try:
+            while body.remaining:
+                body.read(1 << 20)
+        except ConnectionError:
+            self.close_connection = True
+
+    def _send(self, req, response):
+        """Sends the response with the faults that match it; returns its status."""
+        faults = self.server.service.faults
+        method, key = (req.method, req.key) if req is not None else ("CONNECT", "")
+        for name in self._dropped_headers(method, key):
+            response.headers = [(n, v) for n, v in response.headers if n.lower() != name.lower()]
+        if faults.take("wrong_crc", method, key) is not None:
+            response.headers = [
+                (n, str(int(v) ^ 1) if n.lower() == "x-zel-hash-crc64ecma" else v) for n, v in response.headers
+            ]
+        length = response.body_length()
+        if method == "HEAD" and response.head_length is not None:
+            length = response.head_length
+        self.send_response(response.status)
+        for name, value in response.headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(length))
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            if method != "HEAD":
+                self._send_body(method, key, response)
+        finally:
+            response.close()
+        return response.status
+
+    def _dropped_headers(self, method, key):
+        names = []
+        while True:
+            rule = self.server.service.faults.take("drop_header", method, key)
+            if rule is None:
+                return names
+            names.append(rule.get("header", "ETag"))
+
+    def _send_body(self, method, key, response):
+        faults = self.server.service.faults
+        total = response.body_length()
+        cut = None
+        for kind in ("reset", "short_body"):
+            rule = faults.take(kind, method, key) if total else None
+            if rule is not None:
+                cut = (kind, min(int(rule.get("after_bytes", total // 2)), total))
+                break
+        rate = faults.take("bandwidth", method, key)
+        limit = cut[1] if cut else total
+        self._write_body(response.body, limit, float(rate["bytes_per_sec"]) if rate else None)
+        if cut is not None:
+            self.close_connection = True
+            if cut[0] == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def _write_body(self, body, limit, rate):
+        if not isinstance(body, FileRange):
+            self._paced(lambda off, n: body[off : off + n], limit, rate)
+            return
+        if rate is None and not isinstance(self.connection, ssl.SSLSocket):
+            sent = 0
+            while sent < limit:
+                n = os.sendfile(self.connection.fileno(), body.fd, body.offset + sent, min(SENDFILE_CHUNK, limit - sent))
+                if n == 0:
+                    raise ConnectionError("blob ended early")
+                sent += n
+            return
+        self._paced(lambda off, n: os.pread(body.fd, n, body.offset + off), limit, rate)
+
+    def _paced(self, read, limit, rate):
+        """Writes `limit` bytes in chunks, at most `rate` bytes per second when set."""
+        chunk = 1 << 20 if rate is None else max(1, min(1 << 16, int(rate / 20)))
+        started = time.monotonic()
+        sent = 0
+        while sent < limit:
+            data = read(sent, min(chunk, limit - sent))
+            self.wfile.write(data)
+            sent += len(data)
+            if rate is not None:
+                delay = started + sent / rate - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+
+    def date_time_string(self, timestamp=None):
+        return http_date(time.time() if timestamp is None else timestamp)

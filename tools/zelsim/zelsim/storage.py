@@ -1,0 +1,282 @@
+"""Buckets, objects and multipart uploads, in memory or under a data directory.
+
+Metadata is kept in memory (a sorted key list per bucket serves listings);
+with a data directory every change is also written as one JSON file per
+object, bucket and upload, so that a restart finds everything again.
+"""
+
+import bisect
+import dataclasses
+import hashlib
+import json
+import os
+import re
+import threading
+import time
+
+from .blobs import DiskBlobs, MemoryBlobs
+from .wire import ServiceError, no_such_bucket, no_such_key
+
+_BUCKET_NAME = re.compile(r"^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$")
+MAX_KEY_BYTES = 1023
+
+
+@dataclasses.dataclass
+class ObjectMeta:
+    key: str
+    size: int
+    mtime: int
+    etag: str
+    type: str
+    crc64: int
+    blob: str
+    content_type: str = "application/octet-stream"
+    storage_class: str = "Standard"
+    symlink_target: str = ""
+
+
+@dataclasses.dataclass
+class Part:
+    number: int
+    size: int
+    etag: str
+    md5: str
+    crc64: int
+    blob: str
+    mtime: int
+
+
+@dataclasses.dataclass
+class Upload:
+    upload_id: str
+    bucket: str
+    key: str
+    content_type: str
+    initiated: int
+    parts: dict = dataclasses.field(default_factory=dict)
+
+
+class Bucket:
+    def __init__(self, name, created, agentic):
+        self.name = name
+        self.created = created
+        self.agentic = agentic
+        self.keys = []
+        self.objects = {}
+
+
+def _digest_name(text):
+    return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()
+
+
+class _Journal:
+    """Writes metadata files atomically under the data directory."""
+
+    def __init__(self, directory):
+        self.dir = directory
+
+    def _write(self, path, record):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        tmp = path + ".tmp"
+        with open(tmp, "w") as out:
+            json.dump(record, out)
+        os.replace(tmp, path)
+
+    def _remove(self, path):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+    def bucket_path(self, name):
+        return os.path.join(self.dir, "buckets", name, "bucket.json")
+
+    def object_path(self, bucket, key):
+        return os.path.join(self.dir, "buckets", bucket, "objects", _digest_name(key) + ".json")
+
+    def upload_path(self, upload_id):
+        return os.path.join(self.dir, "uploads", upload_id + ".json")
+
+    def save_bucket(self, bucket):
+        self._write(self.bucket_path(bucket.name), {"created": bucket.created, "agentic": bucket.agentic})
+
+    def drop_bucket(self, name):
+        self._remove(self.bucket_path(name))
+        for leftover in (os.path.join(self.dir, "buckets", name, "objects"), os.path.join(self.dir, "buckets", name)):
+            try:
+                os.rmdir(leftover)
+            except OSError:
+                pass
+
+    def save_object(self, bucket, meta):
+        self._write(self.object_path(bucket, meta.key), dataclasses.asdict(meta))
+
+    def drop_object(self, bucket, key):
+        self._remove(self.object_path(bucket, key))
+
+    def save_upload(self, upload):
+        record = dataclasses.asdict(upload)
+        record["parts"] = [dataclasses.asdict(p) for p in upload.parts.values()]
+        self._write(self.upload_path(upload.upload_id), record)
+
+    def drop_upload(self, upload_id):
+        self._remove(self.upload_path(upload_id))
+
+
+class _NoJournal:
+    """The in-memory mode keeps no metadata files."""
+
+    def __getattr__(self, name):
+        return lambda *args: None
+
+
+class Store:
+    def __init__(self, data_dir=None):
+        self.lock = threading.RLock()
+        self.buckets = {}
+        self.uploads = {}
+        self._journal = _NoJournal() if data_dir is None else _Journal(data_dir)
+        if data_dir is None:
+            self.blobs = MemoryBlobs()
+        else:
+            self.blobs = DiskBlobs(os.path.join(data_dir, "blobs"))
+            self._load(data_dir)
+
+    def _load(self, data_dir):
+        root = os.path.join(data_dir, "buckets")
+        for name in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+            try:
+                with open(self._journal.bucket_path(name)) as src:
+                    record = json.load(src)
+            except FileNotFoundError:
+                continue
+            bucket = Bucket(name, record["created"], record["agentic"])
+            objects = os.path.join(root, name, "objects")
+            for entry in os.listdir(objects) if os.path.isdir(objects) else []:
+                if entry.endswith(".json"):
+                    with open(os.path.join(objects, entry)) as src:
+                        meta = ObjectMeta(**json.load(src))
+                    bucket.objects[meta.key] = meta
+            bucket.keys = sorted(bucket.objects)
+            self.buckets[name] = bucket
+        uploads = os.path.join(data_dir, "uploads")
+        for entry in os.listdir(uploads) if os.path.isdir(uploads) else []:
+            if entry.endswith(".json"):
+                with open(os.path.join(uploads, entry)) as src:
+                    record = json.load(src)
+                parts = {p["number"]: Part(**p) for p in record.pop("parts")}
+                self.uploads[record["upload_id"]] = Upload(parts=parts, **record)
+
+    # Buckets.
+
+    def create_bucket(self, name, agentic=""):
+        if not _BUCKET_NAME.match(name):
+            raise ServiceError(400, "InvalidBucketName", "The specified bucket is not valid.")
+        with self.lock:
+            if name in self.buckets:
+                raise ServiceError(409, "BucketAlreadyExists", "The requested bucket name is not available.")
+            bucket = Bucket(name, int(time.time()), agentic)
+            self.buckets[name] = bucket
+            self._journal.save_bucket(bucket)
+
+    def delete_bucket(self, name):
+        with self.lock:
+            bucket = self.bucket(name)
+            if bucket.keys:
+                raise ServiceError(409, "BucketNotEmpty", "The bucket you tried to delete is not empty.")
+            if any(u.bucket == name for u in self.uploads.values()):
+                raise ServiceError(409, "BucketNotEmpty", "The bucket has multipart uploads in progress.")
+            del self.buckets[name]
+            self._journal.drop_bucket(name)
+
+    def bucket(self, name):
+        with self.lock:
+            bucket = self.buckets.get(name)
+            if bucket is None:
+                raise no_such_bucket()
+            return bucket
+
+    # Objects.
+
+    def head(self, bucket_name, key):
+        with self.lock:
+            meta = self.bucket(bucket_name).objects.get(key)
+            if meta is None:
+                raise no_such_key()
+            return meta
+
+    def open_blob(self, bucket_name, key):
+        """Metadata and an open descriptor (or None) that agree with each other."""
+        with self.lock:
+            meta = self.head(bucket_name, key)
+            return meta, self.blobs.open_fd(meta.blob)
+
+    def commit(self, bucket_name, meta, forbid_overwrite=False):
+        """Makes meta the key's object; the replaced object's bytes go.
+
+        Every blob has exactly one owner (copies copy bytes), so nothing
+        else can still refer to the bytes dropped here."""
+        with self.lock:
+            bucket = self.bucket(bucket_name)
+            old = bucket.objects.get(meta.key)
+            if old is not None and forbid_overwrite:
+                self.blobs.delete(meta.blob)
+                raise ServiceError(409, "FileAlreadyExists", "The object you specified already exists.")
+            if old is None:
+                bisect.insort(bucket.keys, meta.key)
+            bucket.objects[meta.key] = meta
+            self._journal.save_object(bucket_name, meta)
+            if old is not None and old.blob != meta.blob:
+                self.blobs.delete(old.blob)
+
+    def update(self, bucket_name, meta):
+        """Rewrites the metadata of an object whose blob grew in place."""
+        with self.lock:
+            self.bucket(bucket_name).objects[meta.key] = meta
+            self._journal.save_object(bucket_name, meta)
+
+    def delete(self, bucket_name, key):
+        with self.lock:
+            bucket = self.bucket(bucket_name)
+            meta = bucket.objects.pop(key, None)
+            if meta is None:
+                return False
+            del bucket.keys[bisect.bisect_left(bucket.keys, key)]
+            self._journal.drop_object(bucket_name, key)
+            self.blobs.delete(meta.blob)
+            return True
+
+    # Multipart uploads.
+
+    def create_upload(self, upload):
+        with self.lock:
+            self.bucket(upload.bucket)
+            self.uploads[upload.upload_id] = upload
+            self._journal.save_upload(upload)
+
+    def upload(self, bucket_name, key, upload_id):
+        with self.lock:
+            upload = self.uploads.get(upload_id)
+            if upload is None or upload.bucket != bucket_name or upload.key != key:
+                raise ServiceError(404, "NoSuchUpload", "The specified upload does not exist.")
+            return upload
+
+    def add_part(self, upload, part):
+        with self.lock:
+            if self.uploads.get(upload.upload_id) is not upload:
+                self.blobs.delete(part.blob)
+                raise ServiceError(404, "NoSuchUpload", "The specified upload does not exist.")
+            old = upload.parts.get(part.number)
+            upload.parts[part.number] = part
+            self._journal.save_upload(upload)
+            if old is not None:
+                self.blobs.delete(old.blob)
+
+    def end_upload(self, upload):
+        """Forgets an upload and the bytes of its parts."""
+        with self.lock:
+            if self.uploads.pop(upload.upload_id, None) is None:
+                raise ServiceError(404, "NoSuchUpload", "The specified upload does not exist.")
+            self._journal.drop_upload(upload.upload_id)
+            for part in upload.parts.values():
+                self.blobs.delete(part.blob)
