@@ -27,6 +27,16 @@ def escape(text, keep_slash=False):
     return urllib.parse.quote(text, safe="-._~" + ("/" if keep_slash else ""))
 
 
+def crc64(data):
+    """CRC-64/XZ, bit by bit: slow, but obviously the reflected ECMA polynomial."""
+    crc = 0xFFFFFFFFFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0xC96C5795D7870F42 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFFFFFFFFFF
+
+
 def md5_b64(data):
     return base64.b64encode(hashlib.md5(data).digest()).decode()
 
