@@ -58,6 +58,8 @@ class ZelRequestHandler(QuietHandler):
         self.send_response_only(200, "Connection Established")
         self.end_headers()
         self.tunnel_host = host
+        # The tunnel carries requests of its own, whatever the CONNECT's HTTP version.
+        self.close_connection = False
         if port == "443":
             if self.server.tls_context is None:
                 self.close_connection = True

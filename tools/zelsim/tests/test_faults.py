@@ -1,0 +1,101 @@
+import http.client
+import time
+import urllib.error
+import xml.etree.ElementTree as ET
+
+from zelreq import EmulatorTestCase, crc64, md5_b64
+
+
+class FaultTest(EmulatorTestCase):
+    def setUp(self):
+        super().setUp()
+        self.data = bytes(range(256)) * 400
+        self.client.put("f/obj", self.data)
+
+    def fresh_client(self):
+        client = self.make_client()
+        self.addCleanup(client.close)
+        return client
+
+    def test_error_for_next_n_matching_requests(self):
+        cases = [
+            (503, "ServiceUnavailable", 2),
+            (503, "QpsLimitExceeded", 1),
+            (403, "AccessDenied", 1),
+            (429, "TotalQpsLimitExceeded", 1),
+        ]
+        for status, code, count in cases:
+            with self.subTest(code=code):
+                self.control.add_fault("error", method="GET", key_prefix="f/", count=count, status=status, code=code)
+                self.assertEqual(self.client.put("f/other", b"x").status, 200, "PUT does not match")
+                self.assertEqual(self.client.get("g").status, 404, "the key prefix does not match")
+                for _ in range(count):
+                    reply = self.client.get("f/obj")
+                    self.assertEqual((reply.status, reply.error_code()), (status, code))
+                    self.assertTrue(reply.headers["x-zel-request-id"])
+                self.assertEqual(self.client.get("f/obj").status, 200)
+                self.assertEqual(self.control.faults(), [])
+
+    def test_error_fault_leaves_the_connection_usable_after_a_body(self):
+        self.control.add_fault("error", method="PUT", count=1, status=503, code="ServiceUnavailable")
+        self.assertEqual(self.client.put("f/new", b"z" * 100000).status, 503)
+        self.assertEqual(self.client.put("f/new", b"z").status, 200)
+
+    def test_latency_and_bandwidth_slow_requests_down(self):
+        self.control.add_fault("latency", method="GET", count=1, ms=300)
+        started = time.monotonic()
+        self.assertEqual(self.client.get("f/obj").status, 200)
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.control.add_fault("bandwidth", count=1, bytes_per_sec=200000)
+        started = time.monotonic()
+        self.assertEqual(self.client.get("f/obj").body, self.data)
+        self.assertGreaterEqual(time.monotonic() - started, 0.4)
+
+    def test_reset_and_short_body(self):
+        for kind in ("reset", "short_body"):
+            with self.subTest(kind=kind):
+                self.control.add_fault(kind, method="GET", count=1, after_bytes=1000)
+                client = self.fresh_client()
+                with self.assertRaises((http.client.IncompleteRead, ConnectionError)):
+                    client.get("f/obj")
+                again = self.fresh_client()
+                self.assertEqual(again.get("f/obj").body, self.data)
+
+    def test_header_faults(self):
+        self.control.add_fault("drop_header", method="HEAD", count=1, header="ETag")
+        self.assertNotIn("etag", self.client.request("HEAD", "f/obj").headers)
+        self.control.add_fault("drop_header", method="PUT", count=1, header="x-zel-hash-crc64ecma")
+        put = self.client.put("f/p", b"abc")
+        self.assertNotIn("x-zel-hash-crc64ecma", put.headers)
+        self.assertIn("etag", put.headers)
+        self.control.add_fault("wrong_crc", method="PUT", count=1)
+        self.assertNotEqual(int(self.client.put("f/p", b"abc").headers["x-zel-hash-crc64ecma"]), crc64(b"abc"))
+        self.assertEqual(int(self.client.put("f/p", b"abc").headers["x-zel-hash-crc64ecma"]), crc64(b"abc"))
+
+    def test_partial_batch_delete(self):
+        keys = ["f/d%d" % i for i in range(5)]
+        for key in keys:
+            self.client.put(key, b"x")
+        self.control.add_fault("partial_delete", count=1, omit=2)
+        body = ("<Delete><Quiet>false</Quiet>%s</Delete>" % "".join("<Object><Key>%s</Key></Object>" % k for k in keys)).encode()
+        reply = self.client.request("POST", query=[("delete", "")], headers={"content-md5": md5_b64(body)}, body=body)
+        self.assertEqual(reply.body.count(b"<Deleted>"), 3)
+        self.assertEqual([self.client.get(k).status for k in keys], [404, 404, 404, 200, 200])
+
+    def test_missing_next_marker(self):
+        for i in range(3):
+            self.client.put("f/m%d" % i, b"x")
+        for query, name in (([], "NextMarker"), ([("list-type", "2")], "NextContinuationToken")):
+            with self.subTest(name=name):
+                self.control.add_fault("missing_next_marker", count=1)
+                faulty = ET.fromstring(self.client.request("GET", query=query + [("max-keys", "1")]).body)
+                self.assertEqual((faulty.findtext("IsTruncated"), faulty.find(name)), ("true", None))
+                normal = ET.fromstring(self.client.request("GET", query=query + [("max-keys", "1")]).body)
+                self.assertTrue(normal.findtext(name))
+
+    def test_control_refuses_bad_rules(self):
+        for spec in ({"kind": "nonsense"}, {"kind": "error", "count": 0}, {"kind": "latency", "colour": 1}):
+            with self.subTest(spec=spec):
+                with self.assertRaises(urllib.error.HTTPError) as caught:
+                    self.control.add_fault(**spec)
+                self.assertEqual(caught.exception.code, 400)

@@ -1,0 +1,43 @@
+import hashlib
+import json
+import os
+import tempfile
+
+from zelreq import EmulatorTestCase, SECRET
+
+TOKEN_KEY = ("tk", "tk-secret", "tk-token-value")
+
+
+class RequestLogTest(EmulatorTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.log_dir = tempfile.TemporaryDirectory()
+        cls.log_path = os.path.join(cls.log_dir.name, "requests.jsonl")
+        cls.extra_args = ["--request-log", cls.log_path, "--key", ":".join(TOKEN_KEY)]
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.log_dir.cleanup()
+
+    def records(self):
+        with open(self.log_path) as src:
+            return [json.loads(line) for line in src]
+
+    def test_one_line_per_request_without_secrets(self):
+        client = self.make_client(key_id=TOKEN_KEY[0], secret=TOKEN_KEY[1], token=TOKEN_KEY[2], region="r1")
+        self.addCleanup(client.close)
+        reply = client.request("PUT", "logged key", headers={"content-type": "text/plain"}, body=b"body bytes")
+        self.assertEqual(reply.status, 200)
+        record = [r for r in self.records() if r["request_id"] == reply.headers["x-zel-request-id"]][0]
+        self.assertEqual((record["method"], record["target"], record["status"]), ("PUT", "/logged%20key", 200))
+        self.assertEqual(record["host"], "%s.zel.test" % self.bucket)
+        self.assertEqual((record["body_length"], record["body_md5"]), (10, hashlib.md5(b"body bytes").hexdigest()))
+        headers = dict(record["headers"])
+        self.assertEqual(headers["content-type"], "text/plain")
+        self.assertRegex(headers["Authorization"], r"^ZEL4-HMAC-SHA256 Credential=tk/\d{8}/r1/zel/drovik_v4_request,Signature=<redacted 64>$")
+        self.assertEqual(headers["x-zel-security-token"], "<redacted %d>" % len(TOKEN_KEY[2]))
+        text = open(self.log_path).read()
+        for secret in (TOKEN_KEY[1], TOKEN_KEY[2], SECRET):
+            self.assertNotIn(secret, text)
