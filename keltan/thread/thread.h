@@ -79,7 +79,7 @@ struct thread {
 };
 
 // The running thread of this OS thread's vCPU; null without a vCPU.
-extern thread_local thread* CURRENT;
+extern thread_local constinit thread* CURRENT;
 
 inline constexpr uint64_t DEFAULT_STACK_SIZE = 8ull << 20;
 
