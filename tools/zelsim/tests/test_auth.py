@@ -1,4 +1,5 @@
 import subprocess
+import tempfile
 import time
 
 from zelreq import KEY_ID, SECRET, EmulatorTestCase, sign_v1, sign_v4
@@ -94,6 +95,27 @@ class RegionTest(EmulatorTestCase):
             client = self.make_client(region=region)
             self.addCleanup(client.close)
             self.assertEqual(client.request("GET").status, status)
+
+
+class KeysFileTest(EmulatorTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.NamedTemporaryFile("w", suffix=".keys")
+        cls.keys.write("# throwaway keys\nfile-key:file-secret\n\nfile-tk:file-tk-secret:file-token\n")
+        cls.keys.flush()
+        cls.extra_args = ["--keys-file", cls.keys.name]
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.keys.close()
+
+    def test_keys_of_the_file_are_accepted(self):
+        for kwargs in (dict(key_id="file-key", secret="file-secret"), dict(key_id="file-tk", secret="file-tk-secret", token="file-token")):
+            client = self.make_client(**kwargs)
+            self.addCleanup(client.close)
+            self.assertEqual(client.request("GET").status, 200)
 
 
 class AnonymousTest(EmulatorTestCase):

@@ -37,7 +37,7 @@ class ObjectRequestsTest(EmulatorTestCase):
         self.assertEqual((missing.status, missing.error_code()), (404, "NoSuchKey"))
         self.assertIn(b"<RequestId>%s</RequestId>" % missing.headers["x-zel-request-id"].encode(), missing.body)
         head = self.client.request("HEAD", "nope")
-        self.assertEqual((head.status, head.body), (404, b""))
+        self.assertEqual((head.status, head.body, head.headers["content-length"]), (404, b"", "0"))
         other = self.make_client(bucket="no-such-bucket")
         self.addCleanup(other.close)
         self.assertEqual(other.get("k").error_code(), "NoSuchBucket")

@@ -18,6 +18,9 @@ from .tlsgen import make_certificates, server_context
 from .wire import ServiceError
 
 
+LOOPBACK = "127.0.0.1"
+
+
 def _key(text):
     parts = text.split(":")
     if len(parts) not in (2, 3) or not all(parts[:2]):
@@ -27,7 +30,6 @@ def _key(text):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="zelsim", description="Local emulator of the zel object-storage service.")
-    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=0, help="object endpoint port; 0 picks one (default)")
     p.add_argument("--control-port", type=int, default=0, help="control endpoint port; 0 picks one")
     p.add_argument("--imds-port", type=int, default=0, help="instance-metadata endpoint port; 0 picks one")
@@ -35,7 +37,8 @@ def parse_args(argv):
     p.add_argument("--region", default=None, help="the only region version 4 signatures may name (default: any)")
     p.add_argument("--data-dir", default=None, help="keep objects under this directory (default: in memory)")
     p.add_argument("--bucket", action="append", default=[], help="create this bucket at start (repeatable)")
-    p.add_argument("--key", action="append", type=_key, default=[], help="accept ID:SECRET[:TOKEN] (repeatable)")
+    p.add_argument("--key", action="append", type=_key, default=[], help="accept ID:SECRET[:TOKEN] (repeatable; visible in ps)")
+    p.add_argument("--keys-file", default=None, help="accept the ID:SECRET[:TOKEN] lines of this file")
     p.add_argument("--anonymous", action="store_true", help="accept every request without checking signatures")
     p.add_argument("--skew", type=int, default=900, help="allowed clock skew of signed requests, seconds (default 900)")
     p.add_argument("--role", default="zelsim-role", help="role name of the instance-metadata endpoint")
@@ -61,6 +64,9 @@ def main(argv=None):
     if args.make_certs:
         make_certificates(args.make_certs, args.domain)
         return 0
+    if args.keys_file:
+        with open(args.keys_file) as src:
+            args.key += [_key(line.strip()) for line in src if line.strip() and not line.startswith("#")]
     if not args.key and not args.anonymous:
         print("zelsim: give at least one --key ID:SECRET, or --anonymous", file=sys.stderr)
         return 2
@@ -79,11 +85,11 @@ def main(argv=None):
     service = Service(store, faults, args.domain.lower(), args.min_part_size)
     verifier = None if args.anonymous else Verifier(credentials, args.skew, args.region)
     tls = server_context(args.tls_dir, args.domain) if args.tls_dir else None
-    objects = EmulatorServer((args.host, args.port), service, verifier, RequestLog(args.request_log), tls)
+    objects = EmulatorServer((LOOPBACK, args.port), service, verifier, RequestLog(args.request_log), tls)
 
-    control = SideServer((args.host, args.control_port), ControlHandler)
+    control = SideServer((LOOPBACK, args.control_port), ControlHandler)
     control.faults, control.credentials = faults, credentials
-    imds = SideServer((args.host, args.imds_port), MetadataHandler)
+    imds = SideServer((LOOPBACK, args.imds_port), MetadataHandler)
     imds.credentials, imds.tokens, imds.role, imds.require_token = credentials, Tokens(), args.role, args.imds_require_token
 
     control_port = _serve_in_background(control)

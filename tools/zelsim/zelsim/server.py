@@ -98,6 +98,8 @@ class ZelRequestHandler(QuietHandler):
         body = Body(self.rfile, int(length) if length and length.isdigit() else None)
         if body.length is None:
             body.remaining = 0
+            # Without a length the end of an unread body cannot be found.
+            self.close_connection = self.close_connection or "Transfer-Encoding" in self.headers
         headers = list(self.headers.items())
         bucket = host[: -len(self._domain()) - 1] if self._in_domain(host) else ""
         req = Request(self.command, bucket, urllib.parse.unquote(path[1:], errors="surrogateescape"), query, headers, body)
@@ -108,8 +110,9 @@ class ZelRequestHandler(QuietHandler):
         finally:
             self._drain(body)
         response.set_header("x-zel-request-id", request_id)
-        status = self._send(req, response)
-        self.server.request_log.write(self.command, self.path, host, headers, body, status, request_id, started)
+        # Logged before sending, so a client that has its answer finds the line.
+        self.server.request_log.write(self.command, self.path, host, headers, body, response.status, request_id, started)
+        self._send(req, response)
 
     def _respond(self, req, host, started):
         faults = self.server.service.faults
@@ -151,7 +154,7 @@ class ZelRequestHandler(QuietHandler):
             self.close_connection = True
 
     def _send(self, req, response):
-        """Sends the response with the faults that match it; returns its status."""
+        """Sends the response with the faults that match it."""
         faults = self.server.service.faults
         method, key = (req.method, req.key) if req is not None else ("CONNECT", "")
         for name in self._dropped_headers(method, key):
@@ -161,8 +164,10 @@ class ZelRequestHandler(QuietHandler):
                 (n, str(int(v) ^ 1) if n.lower() == "x-zel-hash-crc64ecma" else v) for n, v in response.headers
             ]
         length = response.body_length()
-        if method == "HEAD" and response.head_length is not None:
-            length = response.head_length
+        if method == "HEAD":
+            # A HEAD answer has no body; an error announces none either, so
+            # that no client waits for error text that never comes.
+            length = response.head_length or 0
         self.send_response(response.status)
         for name, value in response.headers:
             self.send_header(name, value)
@@ -175,7 +180,6 @@ class ZelRequestHandler(QuietHandler):
                 self._send_body(method, key, response)
         finally:
             response.close()
-        return response.status
 
     def _dropped_headers(self, method, key):
         names = []
