@@ -64,10 +64,10 @@ class BatchGetTest(EmulatorTestCase):
 
     def test_frames(self):
         self.client.put("one", b"0123456789")
-        reply = self.batch_get([("one", 2, 5), ("none", 0, 3), ("one", 8, 20)])
+        reply = self.batch_get([("one", 2, 5), ("none", 0, 3), ("one", 8, 20), ("one", 10, 12)])
         self.assertEqual(reply.status, 200)
         frames = read_frames(reply.body)
-        self.assertEqual([(k, r) for k, r, _ in frames], [(META, 1), (DATA, 1), (META, 2), (DATA, 2), (META, 3), (DATA, 3), (END, 0)])
+        self.assertEqual([(k, r) for k, r, _ in frames], [(META, 1), (DATA, 1), (META, 2), (DATA, 2), (META, 3), (DATA, 3), (META, 4), (DATA, 4), (END, 0)])
         first = meta_map(frames[0][2])
         self.assertEqual(first["x-zel-response-code"][:1], "2")
         self.assertEqual(first["ETag"][0], '"')
@@ -78,4 +78,5 @@ class BatchGetTest(EmulatorTestCase):
         self.assertEqual(meta_map(frames[2][2])["x-zel-response-code"], "404")
         self.assertIn(b"NoSuchKey", frames[3][2])
         self.assertEqual(frames[5][2], b"89")
-        self.assertEqual(struct.unpack(">III", frames[6][2][:12]), (3, 2, 200))
+        self.assertEqual(meta_map(frames[6][2])["x-zel-response-code"], "416")
+        self.assertEqual(struct.unpack(">III", frames[8][2][:12]), (4, 2, 200))

@@ -61,6 +61,14 @@ class FaultTest(EmulatorTestCase):
                 again = self.fresh_client()
                 self.assertEqual(again.get("f/obj").body, self.data)
 
+    def test_reset_while_the_request_body_arrives(self):
+        self.control.add_fault("reset", method="PUT", key_prefix="f/up", count=1, after_bytes=1000)
+        client = self.fresh_client()
+        with self.assertRaises(ConnectionError):
+            client.put("f/up", b"u" * 500000)
+        self.assertEqual(self.fresh_client().get("f/up").status, 404)
+        self.assertEqual(self.fresh_client().put("f/up", b"u").status, 200)
+
     def test_header_faults(self):
         self.control.add_fault("drop_header", method="HEAD", count=1, header="ETag")
         self.assertNotIn("etag", self.client.request("HEAD", "f/obj").headers)

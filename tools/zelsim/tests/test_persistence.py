@@ -31,6 +31,8 @@ class PersistenceTest(unittest.TestCase):
         etag = client.request("PUT", "mp", [("partNumber", "1"), ("uploadId", upload_id)], body=b"part").headers["etag"]
         before = client.request("HEAD", "big").headers
         emulator.stop()
+        with open(os.path.join(self.data_dir.name, "blobs", "cut-short-by-a-crash"), "wb") as orphan:
+            orphan.write(b"half an upload")
 
         emulator, client = self.start()
         got = client.get("big", (1 << 20, (2 << 20) - 1))
@@ -45,4 +47,4 @@ class PersistenceTest(unittest.TestCase):
         body = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%s</ETag></Part></CompleteMultipartUpload>" % etag
         self.assertEqual(client.request("POST", "mp", [("uploadId", upload_id)], body=body.encode()).status, 200)
         self.assertEqual(client.get("mp").body, b"part")
-        self.assertEqual(len(os.listdir(os.path.join(self.data_dir.name, "blobs"))), 4, "replaced and deleted bytes are gone")
+        self.assertEqual(len(os.listdir(os.path.join(self.data_dir.name, "blobs"))), 4, "replaced, deleted and orphaned bytes are gone")

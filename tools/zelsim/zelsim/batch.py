@@ -5,7 +5,7 @@ import hashlib
 import struct
 
 from .messages import Response, xml_response
-from .objects import expected_md5, object_headers, parse_range
+from .objects import expected_md5, object_headers, resolve_range, standard_ranges
 from .wire import ServiceError, bad_request, parse_xml, url_escape, xml_document
 
 MAX_OBJECTS = 1000
@@ -64,17 +64,10 @@ def _one_object(service, req, name, range_text, standard):
     """(status, meta or None, bytes): one item of a batch get."""
     try:
         meta = service.store.head(req.bucket, name)
-        span = parse_range(range_text, meta.size)
+        status, start, length = resolve_range(range_text, meta.size, standard)
     except ServiceError as err:
         return err.status, None, ("%s: %s" % (err.code, err.message)).encode()
-    except ValueError:
-        return 416, None, b"InvalidRange: The requested range is not satisfiable."
-    if span is None:
-        return 400, None, b"InvalidArgument: The range of the object is not valid."
-    end = min(span[1], meta.size - 1) if standard else span[1]
-    if end >= meta.size:
-        return 416, None, b"InvalidRange: The requested range is not satisfiable."
-    return 206, meta, service.store.blobs.read(meta.blob, span[0], end - span[0] + 1)
+    return status, meta, service.store.blobs.read(meta.blob, start, length)
 
 
 def batch_get(service, req):
@@ -85,7 +78,7 @@ def batch_get(service, req):
     if not items or len(items) > MAX_OBJECTS:
         raise _malformed()
     service.store.bucket(req.bucket)
-    standard = (req.header("x-zel-range-behavior") or "").lower() == "standard"
+    standard = standard_ranges(req)
     frames, good = [], 0
     for item in items:
         name, range_text, ref = item.findtext("ObjectName"), item.findtext("Range"), item.findtext("RefId")

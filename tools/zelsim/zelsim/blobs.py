@@ -54,9 +54,13 @@ class DiskBlobs:
 
     def store(self, chunks):
         blob_id = uuid.uuid4().hex
-        with open(self._path(blob_id), "wb") as out:
-            for chunk in chunks:
-                out.write(chunk)
+        try:
+            with open(self._path(blob_id), "wb") as out:
+                for chunk in chunks:
+                    out.write(chunk)
+        except BaseException:
+            self.delete(blob_id)
+            raise
         return blob_id
 
     def append(self, blob_id, data):
@@ -77,8 +81,10 @@ class DiskBlobs:
         except FileNotFoundError:
             pass
 
-    def known(self):
-        return set(os.listdir(self._dir))
+    def sweep(self, used):
+        """Deletes the blobs that no metadata names: writes cut short by a stop."""
+        for blob_id in set(os.listdir(self._dir)) - used:
+            self.delete(blob_id)
 
 
 def read_all(blobs, blob_id, size):

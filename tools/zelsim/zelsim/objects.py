@@ -136,29 +136,34 @@ def get_object(service, req):
         raise
 
 
-def _ranged_response(service, req, meta, fd):
-    standard = (req.header("x-zel-range-behavior") or "").lower() == "standard"
+def resolve_range(text, size, standard):
+    """(status, start, length) that a read of `size` bytes with this Range answers.
+
+    Raises 416 InvalidRange for a range past the end under the standard
+    behaviour; without it, as older services do, such a range is ignored."""
     try:
-        span = parse_range(req.header("Range"), meta.size)
+        span = parse_range(text, size)
     except ValueError:
         if standard:
             raise ServiceError(
-                416,
-                "InvalidRange",
-                "The requested range is not satisfiable.",
-                {"Content-Range": "bytes */%d" % meta.size},
+                416, "InvalidRange", "The requested range is not satisfiable.", {"Content-Range": "bytes */%d" % size}
             )
         span = None
-    if span is not None and span[1] >= meta.size and not standard:
-        span = None
+    if span is None or (span[1] >= size and not standard):
+        return 200, 0, size
+    end = min(span[1], size - 1)
+    return 206, span[0], end - span[0] + 1
+
+
+def standard_ranges(req):
+    return (req.header("x-zel-range-behavior") or "").lower() == "standard"
+
+
+def _ranged_response(service, req, meta, fd):
+    status, start, length = resolve_range(req.header("Range"), meta.size, standard_ranges(req))
     headers = object_headers(meta)
-    status = 200
-    start, length = 0, meta.size
-    if span is not None:
-        end = min(span[1], meta.size - 1)
-        start, length = span[0], end - span[0] + 1
-        status = 206
-        headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, meta.size)))
+    if status == 206:
+        headers.append(("Content-Range", "bytes %d-%d/%d" % (start, start + length - 1, meta.size)))
     if fd is not None:
         return Response(status, headers, FileRange(fd, start, length))
     return Response(status, headers, service.store.blobs.read(meta.blob, start, length))

@@ -24,6 +24,10 @@ SENDFILE_CHUNK = 8 << 20
 DRAIN_LIMIT = 64 << 20
 
 
+class _ResetConnection(Exception):
+    """A fault cuts the connection while the request body arrives."""
+
+
 def _strip_port(host):
     name, colon, port = host.rpartition(":")
     return name if colon and port.isdigit() else host
@@ -107,6 +111,10 @@ class ZelRequestHandler(QuietHandler):
             response = self._respond(req, host, started)
         except ServiceError as err:
             response = self._error_response(err, request_id, host)
+        except _ResetConnection:
+            self._reset()
+            self.server.request_log.write(self.command, self.path, host, headers, body, 0, request_id, started)
+            return
         finally:
             self._drain(body)
         response.set_header("x-zel-request-id", request_id)
@@ -130,6 +138,10 @@ class ZelRequestHandler(QuietHandler):
                 injected.get("code", "ServiceUnavailable"),
                 injected.get("message", "Injected fault."),
             )
+        reset = faults.take("reset", req.method, req.key) if req.body.length else None
+        if reset is not None:
+            req.body.read(int(reset.get("after_bytes", req.body.length // 2)))
+            raise _ResetConnection()
         if self.server.verifier is not None:
             self.server.verifier.verify(req, started)
         return dispatch(self.server.service, req)
@@ -139,12 +151,14 @@ class ZelRequestHandler(QuietHandler):
         return xml_response(err.status, err.body(request_id, host), headers)
 
     def _send_error(self, err, host):
-        response = self._error_response(err, new_request_id(), host)
+        request_id = new_request_id()
+        response = self._error_response(err, request_id, host)
+        response.set_header("x-zel-request-id", request_id)
         self._send(None, response)
 
     def _drain(self, body):
         """Reads what the operation left of the body so the connection stays usable."""
-        if body.remaining > DRAIN_LIMIT:
+        if self.close_connection or body.remaining > DRAIN_LIMIT:
             self.close_connection = True
             return
         try:
@@ -204,7 +218,12 @@ class ZelRequestHandler(QuietHandler):
         if cut is not None:
             self.close_connection = True
             if cut[0] == "reset":
-                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self._reset()
+
+    def _reset(self):
+        """Makes the close of this connection a reset (RST) instead of an orderly end."""
+        self.close_connection = True
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
     def _write_body(self, body, limit, rate):
         if not isinstance(body, FileRange):

@@ -166,6 +166,9 @@ class Store:
                     record = json.load(src)
                 parts = {p["number"]: Part(**p) for p in record.pop("parts")}
                 self.uploads[record["upload_id"]] = Upload(parts=parts, **record)
+        used = {m.blob for b in self.buckets.values() for m in b.objects.values()}
+        used |= {p.blob for u in self.uploads.values() for p in u.parts.values()}
+        self.blobs.sweep(used)
 
     # Buckets.
 
