@@ -1,3 +1,4 @@
+import concurrent.futures
 import http.client
 import os
 import socket
@@ -13,7 +14,8 @@ class ProxyTest(EmulatorTestCase):
     @classmethod
     def setUpClass(cls):
         cls.tls_dir = tempfile.TemporaryDirectory()
-        cls.extra_args = ["--tls-dir", cls.tls_dir.name]
+        # Objects on disk: plain connections send them with sendfile, tunnels through TLS.
+        cls.extra_args = ["--tls-dir", cls.tls_dir.name, "--data-dir", os.path.join(cls.tls_dir.name, "data")]
         super().setUpClass()
 
     @classmethod
@@ -43,6 +45,8 @@ class ProxyTest(EmulatorTestCase):
         self.assertEqual((status, body), ("200", "via proxy"))
 
     def test_https_through_connect(self):
+        big = os.urandom(3 << 20)
+        self.client.put("tls/big", big)
         self.client.put("tls/k", b"secret bytes")
         headers = {}
         sign_v4("GET", self.bucket, "tls/k", [], headers, KEY_ID, SECRET, "r1", time.time())
@@ -60,6 +64,12 @@ class ProxyTest(EmulatorTestCase):
             conn.request("GET", "/tls/k", headers=headers)
             response = conn.getresponse()
             self.assertEqual((response.status, response.read()), (200, b"secret bytes"))
+        headers = {"Range": "bytes=1000-2099999", "x-zel-range-behavior": "standard"}
+        sign_v1("GET", self.bucket, "tls/big", [], headers, KEY_ID, SECRET, time.time())
+        conn.request("GET", "/tls%2Fbig", headers=headers)
+        response = conn.getresponse()
+        self.assertEqual((response.status, response.read()), (206, big[1000:2100000]))
+        self.assertEqual(self.client.get("tls/big", (5, (3 << 20) + 10)).body, big[5:])
 
         status, _, err = self.curl("https://%s.zel.test/tls/k" % self.bucket, {})
         self.assertNotEqual(status, "200", "an unknown CA must not be trusted")
@@ -70,6 +80,22 @@ class ProxyTest(EmulatorTestCase):
         with socket.create_connection(("127.0.0.1", self.emulator.port), timeout=10) as sock:
             sock.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
             self.assertIn(b" 403 ", sock.recv(4096))
+
+    def test_many_connections_at_once(self):
+        def worker(index):
+            client = ZelClient(self.emulator.port, bucket=self.bucket)
+            try:
+                for round_ in range(5):
+                    data = ("%d-%d" % (index, round_)).encode() * 1000
+                    key = "many/%d" % index
+                    if client.put(key, data).status != 200 or client.get(key).body != data:
+                        return False
+                return True
+            finally:
+                client.close()
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
+            self.assertTrue(all(pool.map(worker, range(24))))
 
     def test_keep_alive_serves_pipelined_requests_on_one_connection(self):
         self.client.put("ka", b"12345")

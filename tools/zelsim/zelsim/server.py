@@ -7,21 +7,33 @@ Hosts outside the domain are refused: this is not an open proxy.
 """
 
 import http.server
-import os
 import socket
 import socketserver
-import ssl
-import struct
 import time
+import traceback
 import urllib.parse
 
-from .messages import Body, FileRange, Request, xml_response
+from .messages import Body, Request, xml_response
 from .plainhttp import QuietHandler
+from .sending import FaultySender
 from .service import dispatch
 from .wire import ServiceError, access_denied, bad_request, http_date, new_request_id
 
-SENDFILE_CHUNK = 8 << 20
 DRAIN_LIMIT = 64 << 20
+
+
+class _SendAll:
+    """The write side of a TLS tunnel: every write goes out whole."""
+
+    def __init__(self, sock):
+        self._sock = sock
+
+    def write(self, data):
+        self._sock.sendall(data)
+        return len(data)
+
+    def flush(self):
+        pass
 
 
 class _ResetConnection(Exception):
@@ -46,7 +58,7 @@ class EmulatorServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().__init__(address, ZelRequestHandler)
 
 
-class ZelRequestHandler(QuietHandler):
+class ZelRequestHandler(FaultySender, QuietHandler):
     def handle_one_request(self):
         try:
             super().handle_one_request()
@@ -70,7 +82,7 @@ class ZelRequestHandler(QuietHandler):
                 return
             self.connection = self.server.tls_context.wrap_socket(self.connection, server_side=True)
             self.rfile = self.connection.makefile("rb")
-            self.wfile = socketserver._SocketWriter(self.connection)
+            self.wfile = _SendAll(self.connection)
 
     def do_GET(self):
         self._serve()
@@ -115,6 +127,11 @@ class ZelRequestHandler(QuietHandler):
             self._reset()
             self.server.request_log.write(self.command, self.path, host, headers, body, 0, request_id, started)
             return
+        except OSError:
+            raise
+        except Exception:
+            traceback.print_exc()
+            response = self._error_response(ServiceError(500, "InternalError", "We encountered an internal error."), request_id, host)
         finally:
             self._drain(body)
         response.set_header("x-zel-request-id", request_id)
@@ -166,92 +183,6 @@ class ZelRequestHandler(QuietHandler):
                 body.read(1 << 20)
         except ConnectionError:
             self.close_connection = True
-
-    def _send(self, req, response):
-        """Sends the response with the faults that match it."""
-        faults = self.server.service.faults
-        method, key = (req.method, req.key) if req is not None else ("CONNECT", "")
-        for name in self._dropped_headers(method, key):
-            response.headers = [(n, v) for n, v in response.headers if n.lower() != name.lower()]
-        if faults.take("wrong_crc", method, key) is not None:
-            response.headers = [
-                (n, str(int(v) ^ 1) if n.lower() == "x-zel-hash-crc64ecma" else v) for n, v in response.headers
-            ]
-        length = response.body_length()
-        if method == "HEAD":
-            # A HEAD answer has no body; an error announces none either, so
-            # that no client waits for error text that never comes.
-            length = response.head_length or 0
-        self.send_response(response.status)
-        for name, value in response.headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(length))
-        if self.close_connection:
-            self.send_header("Connection", "close")
-        self.end_headers()
-        try:
-            if method != "HEAD":
-                self._send_body(method, key, response)
-        finally:
-            response.close()
-
-    def _dropped_headers(self, method, key):
-        names = []
-        while True:
-            rule = self.server.service.faults.take("drop_header", method, key)
-            if rule is None:
-                return names
-            names.append(rule.get("header", "ETag"))
-
-    def _send_body(self, method, key, response):
-        faults = self.server.service.faults
-        total = response.body_length()
-        cut = None
-        for kind in ("reset", "short_body"):
-            rule = faults.take(kind, method, key) if total else None
-            if rule is not None:
-                cut = (kind, min(int(rule.get("after_bytes", total // 2)), total))
-                break
-        rate = faults.take("bandwidth", method, key)
-        limit = cut[1] if cut else total
-        self._write_body(response.body, limit, float(rate["bytes_per_sec"]) if rate else None)
-        if cut is not None:
-            self.close_connection = True
-            if cut[0] == "reset":
-                self._reset()
-
-    def _reset(self):
-        """Makes the close of this connection a reset (RST) instead of an orderly end."""
-        self.close_connection = True
-        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-
-    def _write_body(self, body, limit, rate):
-        if not isinstance(body, FileRange):
-            self._paced(lambda off, n: body[off : off + n], limit, rate)
-            return
-        if rate is None and not isinstance(self.connection, ssl.SSLSocket):
-            sent = 0
-            while sent < limit:
-                n = os.sendfile(self.connection.fileno(), body.fd, body.offset + sent, min(SENDFILE_CHUNK, limit - sent))
-                if n == 0:
-                    raise ConnectionError("blob ended early")
-                sent += n
-            return
-        self._paced(lambda off, n: os.pread(body.fd, n, body.offset + off), limit, rate)
-
-    def _paced(self, read, limit, rate):
-        """Writes `limit` bytes in chunks, at most `rate` bytes per second when set."""
-        chunk = 1 << 20 if rate is None else max(1, min(1 << 16, int(rate / 20)))
-        started = time.monotonic()
-        sent = 0
-        while sent < limit:
-            data = read(sent, min(chunk, limit - sent))
-            self.wfile.write(data)
-            sent += len(data)
-            if rate is not None:
-                delay = started + sent / rate - time.monotonic()
-                if delay > 0:
-                    time.sleep(delay)
 
     def date_time_string(self, timestamp=None):
         return http_date(time.time() if timestamp is None else timestamp)
