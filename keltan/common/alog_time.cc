@@ -58,8 +58,18 @@ const LogTime& log_time_now() {
     return c.time;
 }
 
-void put_log_time(ALogBuffer& buf) {
-    const LogTime& t = log_time_now();
+namespace {
+
+// "YYYY/MM/DD hh:mm:ss.uuuuuu" of a four-digit year.
+constexpr uint32_t kTimeTextLen = 26;
+
+void put_two_digits(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+// The time field by field, each as far as the room allows.
+void put_log_time_piecewise(ALogBuffer& buf, const LogTime& t) {
     const auto two_digits = [](int v) { return DEC(v).width(2).padding('0'); };
     if (buf.size > 11) log_formatter.put_integer(buf, static_cast<uint64_t>(t.year));
     buf.put('/');
@@ -74,4 +84,24 @@ void put_log_time(ALogBuffer& buf) {
     log_formatter.put(buf, two_digits(t.second));
     buf.put('.');
     log_formatter.put(buf, DEC(t.microsecond).width(6).padding('0'));
+}
+
+}  // namespace
+
+void put_log_time(ALogBuffer& buf) {
+    const LogTime& t = log_time_now();
+    if (buf.size < kTimeTextLen || t.year < 1000 || t.year > 9999) return put_log_time_piecewise(buf, t);
+    // The common case, a line's start: every field fits, so write them in one go.
+    char text[kTimeTextLen + 1] = "0000/00/00 00:00:00.000000";
+    put_two_digits(text, t.year / 100);
+    put_two_digits(text + 2, t.year % 100);
+    put_two_digits(text + 5, t.month);
+    put_two_digits(text + 8, t.day);
+    put_two_digits(text + 11, t.hour);
+    put_two_digits(text + 14, t.minute);
+    put_two_digits(text + 17, t.second);
+    put_two_digits(text + 20, t.microsecond / 10000);
+    put_two_digits(text + 22, t.microsecond / 100 % 100);
+    put_two_digits(text + 24, t.microsecond % 100);
+    buf.append(text, kTimeTextLen);
 }

@@ -73,6 +73,13 @@ TEST(LogFormatter, ErrnoAndNamedValues) {
     EXPECT_EQ(format_pieces(NamedValue("fd", fd), NamedValue("path", "/x")), "[fd=7][path=/x]\n");
 }
 
+TEST(LogFormatter, MoveAndFill) {
+    char text[16] = "42";
+    char* end = move_and_fill(text, text + 2, 5, '0');
+    EXPECT_EQ(std::string(text, end), "00042");
+    EXPECT_EQ(move_and_fill(text, end, 3, ' '), end);  // already wider
+}
+
 // Room rules: whole pieces or nothing, and a line never exceeds 4094 bytes.
 TEST(LogBufferRoom, PiecesThatDoNotFitAreLeftOutWhole) {
     const std::string filler(LogBuffer::kMaxLine - 20, 'a');

@@ -137,6 +137,8 @@ std::string time_with_room(uint32_t room) {
 
 TEST_F(LogPrologue, ShortRoomLeavesOutTheYear) {
     EXPECT_EQ(time_with_room(30), "2024/05/07 13:04:05.000000\n");
+    EXPECT_EQ(time_with_room(26), "2024/05/07 13:04:05.000000");
+    EXPECT_EQ(time_with_room(25), "2024/05/07 13:04:05.00000");
     // With 11 bytes the year is left out and the fields fill the room to its
     // end, without the newline.
     EXPECT_EQ(time_with_room(11), "/05/07 13:4");
