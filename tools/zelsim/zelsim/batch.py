@@ -5,7 +5,9 @@ import hashlib
 import struct
 
 from .messages import Response, xml_response
-from .objects import expected_md5, object_headers, resolve_range, standard_ranges
+from .bodies import expected_md5
+from .objects import object_headers
+from .ranges import resolve_range, standard_ranges
 from .wire import ServiceError, bad_request, parse_xml, url_escape, xml_document
 
 MAX_OBJECTS = 1000

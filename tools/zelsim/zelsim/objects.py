@@ -1,14 +1,13 @@
 """Requests on one object: stat, read, write, append, copy, delete, symlinks."""
 
-import base64
-import binascii
 import hashlib
 import os
 import time
 
-from .blobs import Digest, digesting, read_all
+from .bodies import check_md5, copy_blob, store_body
 from .crc64 import crc64
 from .messages import FileRange, Response, xml_response
+from .ranges import resolve_range, standard_ranges
 from .storage import ObjectMeta
 from .wire import ServiceError, bad_request, http_date, list_date, url_escape, url_unescape, xml_document
 
@@ -34,58 +33,6 @@ def forbids_overwrite(req):
     return (req.header("x-zel-forbid-overwrite") or "").lower() == "true"
 
 
-def expected_md5(req):
-    """The Content-MD5 digest the client announced, or None."""
-    text = req.header("Content-MD5")
-    if text is None:
-        return None
-    try:
-        digest = base64.b64decode(text, validate=True)
-    except binascii.Error:
-        digest = b""
-    if len(digest) != 16:
-        raise bad_request("InvalidDigest", "The Content-MD5 you specified is not valid.")
-    return digest
-
-
-def check_md5(req, actual_digest):
-    wanted = expected_md5(req)
-    if wanted is not None and wanted != actual_digest:
-        raise bad_request("BadDigest", "The Content-MD5 you specified did not match what we received.")
-
-
-def store_body(service, req):
-    """Streams the request body into a new blob; returns (blob, digest)."""
-    if req.body.length is None:
-        raise ServiceError(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
-    digest = Digest(hashlib.md5())
-    blob = service.store.blobs.store(digesting(req.body.chunks(), digest))
-    try:
-        check_md5(req, digest.md5.digest())
-    except ServiceError:
-        service.store.blobs.delete(blob)
-        raise
-    return blob, digest
-
-
-def copy_blob(service, meta, offset=0, length=None):
-    """Copies (a range of) an object's bytes into a blob of its own."""
-    length = meta.size - offset if length is None else length
-    digest = Digest(hashlib.md5())
-    chunks = read_all(service.store.blobs, meta.blob, offset + length)
-    blob = service.store.blobs.store(digesting(_skip(chunks, offset), digest))
-    return blob, digest
-
-
-def _skip(chunks, offset):
-    for chunk in chunks:
-        if offset >= len(chunk):
-            offset -= len(chunk)
-            continue
-        yield chunk[offset:]
-        offset = 0
-
-
 def content_type(req):
     return req.header("content-type") or DEFAULT_CONTENT_TYPE
 
@@ -103,29 +50,6 @@ def head_object(service, req):
     return Response(200, headers, head_length=meta.size)
 
 
-def parse_range(text, size):
-    """(start, end) of a single "bytes=" range; None when it cannot be read.
-
-    Raises ValueError when the range starts past the end of the object."""
-    if not text or not text.startswith("bytes=") or "," in text:
-        return None
-    first, dash, last = text[6:].strip().partition("-")
-    if not dash or not (first or last) or not (first.isdigit() or not first) or not (last.isdigit() or not last):
-        return None
-    if not first:
-        suffix = int(last)
-        if suffix == 0 or size == 0:
-            raise ValueError
-        return max(0, size - suffix), size - 1
-    start = int(first)
-    end = int(last) if last else size - 1
-    if end < start:
-        return None
-    if start >= size:
-        raise ValueError
-    return start, end
-
-
 def get_object(service, req):
     meta, fd = service.store.open_blob(req.bucket, req.key)
     try:
@@ -134,29 +58,6 @@ def get_object(service, req):
         if fd is not None:
             os.close(fd)
         raise
-
-
-def resolve_range(text, size, standard):
-    """(status, start, length) that a read of `size` bytes with this Range answers.
-
-    Raises 416 InvalidRange for a range past the end under the standard
-    behaviour; without it, as older services do, such a range is ignored."""
-    try:
-        span = parse_range(text, size)
-    except ValueError:
-        if standard:
-            raise ServiceError(
-                416, "InvalidRange", "The requested range is not satisfiable.", {"Content-Range": "bytes */%d" % size}
-            )
-        span = None
-    if span is None or (span[1] >= size and not standard):
-        return 200, 0, size
-    end = min(span[1], size - 1)
-    return 206, span[0], end - span[0] + 1
-
-
-def standard_ranges(req):
-    return (req.header("x-zel-range-behavior") or "").lower() == "standard"
 
 
 def _ranged_response(service, req, meta, fd):
