@@ -9,7 +9,7 @@ static thread_local ResetHandle* list_head = nullptr;
 ResetHandle::ResetHandle() {
     LOG_DEBUG("push ", NamedValue("this", this));
     if (!list_head) {
-        list_head = this;
+        prev = next = list_head = this;
         return;
     }
     ResetHandle* tail = list_head->prev;
@@ -24,7 +24,6 @@ ResetHandle::~ResetHandle() {
     if (list_head == this) list_head = next == this ? nullptr : next;
     prev->next = next;
     next->prev = prev;
-    prev = next = this;
 }
 
 void reset_all_handle() {

@@ -2,11 +2,12 @@
 
 namespace keltan {
 
-// Two links that make an object a member of a circular doubly linked list.
+// Two links that make an object a member of a circular doubly linked list;
+// the derived class links itself when it is constructed.
 template <typename T>
 struct intrusive_list_node {
-    T* prev = static_cast<T*>(this);
-    T* next = static_cast<T*>(this);
+    T* prev;
+    T* next;
 };
 
 // An object that owns per-process kernel resources (an epoll instance, an aio
