@@ -77,6 +77,8 @@ class MultipartTest(EmulatorTestCase):
             ([(1, one), (2, two), (3, three)], "EntityTooSmall"),
             ([], "MalformedXML"),
         ]
+        no_body = self.client.request("POST", "c", [("uploadId", upload_id)])
+        self.assertEqual((no_body.status, no_body.error_code()), (400, "MalformedXML"))
         for parts, code in cases:
             with self.subTest(code=code, parts=parts):
                 reply = self.complete("c", upload_id, parts)

@@ -34,6 +34,8 @@ class Body:
             yield self.read(size)
 
     def read_all(self):
+        if self.length is None:
+            return b""
         if self.length > MAX_BUFFERED_BODY:
             raise bad_request("EntityTooLarge", "The request body is too large for this request.")
         return self.read(self.remaining)
