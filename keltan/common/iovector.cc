@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keltan/common/alog.h"
+
 static char* base_of(const iovec& v) {
     return static_cast<char*>(v.iov_base);
 }
@@ -224,7 +226,13 @@ size_t iovector::push_front_more(size_t n) {
 size_t iovector::push_more(size_t n, bool front) {
     size_t added = 0;
     while (added < n) {
-        if (front ? _begin == 0 : _end >= _capacity) {
+        if (front && _begin == 0) {
+            LOG_ERROR("no more preserved space iovs[]");
+            errno = ENOBUFS;
+            break;
+        }
+        if (!front && _end >= _capacity) {
+            LOG_ERROR("no more buffer space in iovs[] (capacity: ", _capacity, ")");
             errno = ENOBUFS;
             break;
         }
@@ -255,6 +263,18 @@ void iovector::dispose() {
     _end = _begin;
 }
 
+// The entries as "{addr: <base>, len: <length>}, " one after another.
+struct EntryList {
+    const iovec* begin;
+    const iovec* end;
+};
+
+static LogBuffer& operator<<(LogBuffer& b, const EntryList& list) {
+    for (auto* e = list.begin; e != list.end; ++e)
+        b << "{addr: " << e->iov_base << ", len: " << e->iov_len << "}, ";
+    return b;
+}
+
 void iovector::take_over(iovector& src) {
     int count = src.iovcnt();
     if (count > _capacity - _begin) return;
@@ -267,4 +287,6 @@ void iovector::take_over(iovector& src) {
     src._end = src._begin;
 }
 
-void iovector::debug_print() {}
+void iovector::debug_print() {
+    LOG_DEBUG("iov sum: ", sum(), ", ", EntryList{iovec_begin(), iovec_end()});
+}

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "keltan/common/alog.h"
 #include "keltan/common/estring.h"
 
 int version_compare(std::string_view a, std::string_view b, int& result) {
@@ -36,5 +37,7 @@ int kernel_version_compare(std::string_view version, int& result) {
     estring_view release(name.release);
     estring_view number;
     release.split(charset("-")).next(number);
-    return version_compare(number, version, result);
+    if (version_compare(number, version, result) < 0)
+        LOG_ERRNO_RETURN(0, -1, "Unable to detect kernel version, ", ALogStringPChar{name.release});
+    return 0;
 }

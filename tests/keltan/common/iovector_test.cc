@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <map>
 #include <numeric>
 #include <vector>
+
+#include "tests/keltan/common/alog_test_util.h"
 
 namespace {
 
@@ -205,7 +208,19 @@ TEST(IOVectorTest, PushBackMoreAndDispose) {
     for (auto& [ptr, times] : counting.returned) EXPECT_EQ(times, 1);
 }
 
+// The text of every line logged while it lives, at any level.
+struct LogCapture {
+    CaptureLogOutput out;
+    ScopedLogger scoped{default_logger, &out, ALOG_DEBUG};
+    std::string all() {
+        std::string text;
+        for (auto& line : out.texts()) text += line;
+        return text;
+    }
+};
+
 TEST(IOVectorTest, PushBackStopsWhenSlotsRunOut) {
+    LogCapture log;
     CountingAllocator counting;
     counting.limit = 1;
     IOVectorEntity<8, 2> v(counting.alloc());
@@ -213,9 +228,11 @@ TEST(IOVectorTest, PushBackStopsWhenSlotsRunOut) {
     EXPECT_EQ(v.push_back_more(10), 6u);
     EXPECT_EQ(errno, ENOBUFS);
     EXPECT_EQ(v.iovcnt(), 6);
+    EXPECT_NE(log.all().find("no more buffer space in iovs[] (capacity: 8)\n"), std::string::npos);
 }
 
 TEST(IOVectorTest, PushFrontUsesReservedSlotsOnly) {
+    LogCapture log;
     CountingAllocator counting;
     counting.limit = 10;
     IOVectorEntity<32, 4> v(counting.alloc());
@@ -226,9 +243,25 @@ TEST(IOVectorTest, PushFrontUsesReservedSlotsOnly) {
     errno = 0;
     EXPECT_EQ(v.push_front_more(10), 0u);
     EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_NE(log.all().find("no more preserved space iovs[]\n"), std::string::npos);
     v.dispose();
     EXPECT_EQ(counting.returned.size(), 5u);
     for (auto& [ptr, times] : counting.returned) EXPECT_EQ(times, 1);
+}
+
+TEST(IOVectorTest, DebugPrintListsEntries) {
+    LogCapture log;
+    char a[3], b[5];
+    IOVectorEntity<4, 1> v;
+    v.push_back({a, 3});
+    v.push_back({b, 5});
+    v.debug_print();
+    char expected[128];
+    // The log prints addresses as 16 upper-case hex digits.
+    snprintf(expected, sizeof expected,
+             "iov sum: 8, {addr: %016" PRIXPTR ", len: 3}, {addr: %016" PRIXPTR ", len: 5}, \n",
+             reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b));
+    EXPECT_NE(log.all().find(expected), std::string::npos) << log.all();
 }
 
 TEST(IOVectorTest, StopsWithoutErrnoWhenAllocatorFails) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/keltan/common/alog_test_util.h"
+
 namespace {
 
 // A stream over a string that returns at most `chunk` bytes per read and
@@ -59,13 +61,22 @@ TEST(StreamTest, ReadAllGrowsToWholeContent) {
     EXPECT_EQ(std::string(static_cast<char*>(r.ptr), r.size), text);
 }
 
+bool logged(CaptureLogOutput& out, const std::string& text) {
+    for (const auto& line : out.texts())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
 TEST(StreamTest, ReadAllLimitIsExclusive) {
+    CaptureLogOutput log;
+    ScopedLogger scoped(default_logger, &log, ALOG_DEBUG);
     StringStream full(std::string(100, 'a'), 100);
     errno = 0;
     auto r = full.readall(100, 100);
     std::unique_ptr<void, Freed> owned(r.ptr);
     EXPECT_EQ(r.size, -100);
     EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_TRUE(logged(log, "content size in stream exceeds upper limit 100\n"));
 
     StringStream fits(std::string(99, 'a'), 100);
     auto ok = fits.readall(100, 100);
@@ -81,12 +92,15 @@ TEST(StreamTest, ReadAllFromEmptyInitialBuffer) {
 }
 
 TEST(StreamTest, ReadAllReportsBytesBeforeReadError) {
+    CaptureLogOutput log;
+    ScopedLogger scoped(default_logger, &log, ALOG_DEBUG);
     StringStream s(std::string(50, 'a'), 10, 30);
     errno = 0;
     auto r = s.readall(1024, 8);
     std::unique_ptr<void, Freed> owned(r.ptr);
     EXPECT_EQ(r.size, -30);
     EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(logged(log, "failed to read from stream errno=5(Input/output error)"));
 }
 
 }  // namespace

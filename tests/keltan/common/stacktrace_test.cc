@@ -1,0 +1,33 @@
+#include "keltan/common/stacktrace.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/keltan/common/alog_test_util.h"
+
+namespace {
+
+TEST(StacktraceTest, LogsOneDebugLinePerFrame) {
+    CaptureLogOutput log;
+    {
+        ScopedLogger scoped(default_logger, &log, ALOG_DEBUG);
+        print_stacktrace();
+    }
+    auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LE(lines.size(), 16u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.level, ALOG_DEBUG);
+        EXPECT_EQ(line.text.back(), '\n');
+    }
+    // The innermost frames belong to this test binary.
+    EXPECT_NE(lines[0].text.find("keltan_common_tests"), std::string::npos) << lines[0].text;
+}
+
+TEST(StacktraceTest, SilentAboveDebug) {
+    CaptureLogOutput log;
+    ScopedLogger scoped(default_logger, &log, ALOG_INFO);
+    print_stacktrace();
+    EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
