@@ -101,15 +101,12 @@ class KeysFileTest(EmulatorTestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = tempfile.NamedTemporaryFile("w", suffix=".keys")
+        cls.addClassCleanup(cls.keys.close)
         cls.keys.write("# throwaway keys\nfile-key:file-secret\n\nfile-tk:file-tk-secret:file-token\n")
         cls.keys.flush()
         cls.extra_args = ["--keys-file", cls.keys.name]
         super().setUpClass()
 
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.keys.close()
 
     def test_keys_of_the_file_are_accepted(self):
         for kwargs in (dict(key_id="file-key", secret="file-secret"), dict(key_id="file-tk", secret="file-tk-secret", token="file-token")):

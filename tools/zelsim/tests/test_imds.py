@@ -10,7 +10,7 @@ ROLE_URL = "/latest/meta-data/vro/security-credentials/"
 
 
 class MetadataTest(EmulatorTestCase):
-    extra_args = ["--role", "demo-role", "--cred-ttl", "3600", "--cred-grace", "1"]
+    extra_args = ["--role", "demo-role", "--cred-ttl", "3600", "--cred-grace", "3"]
 
     def imds(self, method, path, headers=None):
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.emulator.imds_port, path), method=method, headers=headers or {})
@@ -57,7 +57,7 @@ class MetadataTest(EmulatorTestCase):
         new = self.role_document()
         self.assertNotEqual(new["AccessKeyId"], old["AccessKeyId"])
         self.assertEqual(self.client_for(old).put("grace", b"x").status, 200)
-        time.sleep(1.2)
+        time.sleep(3.1)
         refused = self.client_for(old).put("grace", b"x")
         self.assertEqual((refused.status, refused.error_code()), (403, "SecurityTokenExpired"))
         self.assertEqual(self.client_for(new).put("grace", b"x").status, 200)

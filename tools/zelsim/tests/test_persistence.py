@@ -9,7 +9,7 @@ from zelsim.client import Emulator
 class PersistenceTest(unittest.TestCase):
     def start(self):
         emulator = Emulator(["--key", "%s:%s" % (KEY_ID, SECRET), "--data-dir", self.data_dir.name, "--bucket", "keep"])
-        self.addCleanup(emulator.stop)
+        self.addCleanup(lambda: self.assertEqual(emulator.stop(), "", "internal errors"))
         client = ZelClient(emulator.port, bucket="keep")
         self.addCleanup(client.close)
         return emulator, client
@@ -30,7 +30,7 @@ class PersistenceTest(unittest.TestCase):
         upload_id = upload.split("<UploadId>")[1].split("</UploadId>")[0]
         etag = client.request("PUT", "mp", [("partNumber", "1"), ("uploadId", upload_id)], body=b"part").headers["etag"]
         before = client.request("HEAD", "big").headers
-        emulator.stop()
+        self.assertEqual(emulator.stop(), "")
         with open(os.path.join(self.data_dir.name, "blobs", "cut-short-by-a-crash"), "wb") as orphan:
             orphan.write(b"half an upload")
 

@@ -14,14 +14,11 @@ class ProxyTest(EmulatorTestCase):
     @classmethod
     def setUpClass(cls):
         cls.tls_dir = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tls_dir.cleanup)
         # Objects on disk: plain connections send them with sendfile, tunnels through TLS.
         cls.extra_args = ["--tls-dir", cls.tls_dir.name, "--data-dir", os.path.join(cls.tls_dir.name, "data")]
         super().setUpClass()
 
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.tls_dir.cleanup()
 
     def proxy(self):
         return "http://127.0.0.1:%d" % self.emulator.port

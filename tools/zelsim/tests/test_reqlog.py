@@ -12,14 +12,11 @@ class RequestLogTest(EmulatorTestCase):
     @classmethod
     def setUpClass(cls):
         cls.log_dir = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.log_dir.cleanup)
         cls.log_path = os.path.join(cls.log_dir.name, "requests.jsonl")
         cls.extra_args = ["--request-log", cls.log_path, "--key", ":".join(TOKEN_KEY)]
         super().setUpClass()
 
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.log_dir.cleanup()
 
     def records(self):
         with open(self.log_path) as src:
@@ -38,6 +35,7 @@ class RequestLogTest(EmulatorTestCase):
         self.assertEqual(headers["content-type"], "text/plain")
         self.assertRegex(headers["Authorization"], r"^ZEL4-HMAC-SHA256 Credential=tk/\d{8}/r1/zel/drovik_v4_request,Signature=<redacted 64>$")
         self.assertEqual(headers["x-zel-security-token"], "<redacted %d>" % len(TOKEN_KEY[2]))
-        text = open(self.log_path).read()
+        with open(self.log_path) as src:
+            text = src.read()
         for secret in (TOKEN_KEY[1], TOKEN_KEY[2], SECRET):
             self.assertNotIn(secret, text)

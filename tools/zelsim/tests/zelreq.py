@@ -159,7 +159,9 @@ class EmulatorTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.emulator.stop()
+        errors = cls.emulator.stop()
+        if errors:
+            raise AssertionError("the emulator reported internal errors:\n" + errors)
 
     def setUp(self):
         type(self).counter += 1

@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import urllib.request
 
 _PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -50,17 +51,18 @@ class Emulator:
     """An emulator process on 127.0.0.1 with ports picked by the kernel."""
 
     def __init__(self, args, python=sys.executable):
+        # Standard error goes to a file: a pipe nobody reads could fill up and stall the server.
+        self.stderr = tempfile.TemporaryFile("w+")
         self.process = subprocess.Popen(
             [python, "-m", "zelsim"] + list(args),
             cwd=_PACKAGE_PARENT,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=self.stderr,
             text=True,
         )
         line = self.process.stdout.readline()
         if not line.startswith("zelsim ready "):
-            self.process.kill()
-            raise RuntimeError("zelsim did not start: %s%s" % (line, self.process.stderr.read()))
+            raise RuntimeError("zelsim did not start: %s%s" % (line, self.stop()))
         ports = dict(field.split("=") for field in line.split()[2:])
         self.port = int(ports["port"])
         self.control_port = int(ports["control_port"])
@@ -68,11 +70,17 @@ class Emulator:
         self.control = Control(self.control_port)
 
     def stop(self):
+        """Ends the process; returns what it wrote to standard error (tracebacks of internal errors)."""
+        if self.stderr.closed:
+            return ""
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=10)
         self.process.stdout.close()
-        self.process.stderr.close()
+        self.stderr.seek(0)
+        errors = self.stderr.read()
+        self.stderr.close()
+        return errors
 
     def __enter__(self):
         return self

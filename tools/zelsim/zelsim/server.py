@@ -25,6 +25,8 @@ DRAIN_LIMIT = 64 << 20
 class _SendAll:
     """The write side of a TLS tunnel: every write goes out whole."""
 
+    closed = False
+
     def __init__(self, sock):
         self._sock = sock
 
@@ -34,6 +36,9 @@ class _SendAll:
 
     def flush(self):
         pass
+
+    def close(self):
+        self.closed = True
 
 
 class _ResetConnection(Exception):
