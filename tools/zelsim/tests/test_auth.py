@@ -80,6 +80,13 @@ class SignatureTest(EmulatorTestCase):
         v1 = {"content-type": "text/plain"}
         sign_v1("PUT", self.bucket, "curl.txt", [], v1, KEY_ID, SECRET, time.time())
         self.assertEqual(self.curl("PUT", "curl.txt", v1, "from curl"), "200")
+        big = {"Expect": "100-continue", "content-type": "application/octet-stream"}
+        sign_v1("PUT", self.bucket, "big.bin", [], big, KEY_ID, SECRET, time.time())
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(b"b" * (2 << 20))
+            body.flush()
+            self.assertEqual(self.curl("PUT", "big.bin", big, "@" + body.name), "200")
+        self.assertEqual(self.client.request("HEAD", "big.bin").headers["content-length"], str(2 << 20))
         v4 = {"x-zel-range-behavior": "standard", "Range": "bytes=0-3"}
         sign_v4("GET", self.bucket, "curl.txt", [], v4, KEY_ID, SECRET, "r1", time.time())
         self.assertEqual(self.curl("GET", "curl.txt", v4), "206")

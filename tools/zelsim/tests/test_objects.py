@@ -134,6 +134,13 @@ class ObjectRequestsTest(EmulatorTestCase):
         self.assertEqual(self.client.request("GET", "plain", [("symlink", "")]).status, 400)
         self.assertEqual(self.client.request("PUT", "bad", [("symlink", "")]).status, 400)
 
+    def test_unknown_combinations_are_refused(self):
+        self.client.put("k", b"x")
+        for method, key, query in (("POST", "k", []), ("POST", "", []), ("PATCH", "k", [])):
+            with self.subTest(method=method, key=key):
+                reply = self.client.request(method, key, query)
+                self.assertEqual((reply.status, reply.error_code()), (405, "MethodNotAllowed"))
+
     def test_delete(self):
         self.client.put("gone", b"x")
         self.assertEqual(self.client.request("DELETE", "gone").status, 204)

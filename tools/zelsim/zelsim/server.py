@@ -92,7 +92,7 @@ class ZelRequestHandler(FaultySender, QuietHandler):
     def do_GET(self):
         self._serve()
 
-    do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
+    do_HEAD = do_PUT = do_POST = do_DELETE = do_PATCH = do_OPTIONS = do_GET
 
     def _domain(self):
         return self.server.service.domain
