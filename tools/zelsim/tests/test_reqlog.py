@@ -1,6 +1,7 @@
 import hashlib
 import json
 import os
+import socket
 import tempfile
 
 from zelreq import EmulatorTestCase, SECRET
@@ -39,3 +40,14 @@ class RequestLogTest(EmulatorTestCase):
             text = src.read()
         for secret in (TOKEN_KEY[1], TOKEN_KEY[2], SECRET):
             self.assertNotIn(secret, text)
+
+    def test_tunnels_are_logged(self):
+        with socket.create_connection(("127.0.0.1", self.emulator.port), timeout=10) as sock:
+            sock.sendall(b"CONNECT %s.zel.test:443 HTTP/1.1\r\nHost: x\r\n\r\n" % self.bucket.encode())
+            self.assertIn(b" 501 ", sock.recv(4096), "this emulator has no certificates")
+        with socket.create_connection(("127.0.0.1", self.emulator.port), timeout=10) as sock:
+            sock.sendall(b"CONNECT elsewhere.example:443 HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertIn(b" 403 ", sock.recv(4096))
+        tunnels = [(r["target"], r["status"]) for r in self.records() if r["method"] == "CONNECT"]
+        self.assertEqual(tunnels, [("%s.zel.test:443" % self.bucket, 501), ("elsewhere.example:443", 403)])
+

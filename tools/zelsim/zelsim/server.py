@@ -71,10 +71,21 @@ class ZelRequestHandler(FaultySender, QuietHandler):
             self.close_connection = True
 
     def do_CONNECT(self):
+        started = time.time()
+        request_id = new_request_id()
         host, _, port = self.path.rpartition(":")
+        refusal = None
         if not self._in_domain(host):
-            self._send_error(access_denied("AccessDenied", "Tunnels lead only to hosts under %s." % self._domain()), "")
+            refusal = access_denied("AccessDenied", "Tunnels lead only to hosts under %s." % self._domain())
+        elif port == "443" and self.server.tls_context is None:
+            refusal = ServiceError(501, "NotImplemented", "HTTPS tunnels need certificates: start with --tls-dir.")
+        status = 200 if refusal is None else refusal.status
+        self.server.request_log.write("CONNECT", self.path, host, list(self.headers.items()), Body(None, 0), status, request_id, started)
+        if refusal is not None:
             self.close_connection = True
+            response = self._error_response(refusal, request_id, host)
+            response.set_header("x-zel-request-id", request_id)
+            self._send(None, response)
             return
         self.send_response_only(200, "Connection Established")
         self.end_headers()
@@ -82,9 +93,6 @@ class ZelRequestHandler(FaultySender, QuietHandler):
         # The tunnel carries requests of its own, whatever the CONNECT's HTTP version.
         self.close_connection = False
         if port == "443":
-            if self.server.tls_context is None:
-                self.close_connection = True
-                return
             self.connection = self.server.tls_context.wrap_socket(self.connection, server_side=True)
             self.rfile = self.connection.makefile("rb")
             self.wfile = _SendAll(self.connection)
@@ -171,12 +179,6 @@ class ZelRequestHandler(FaultySender, QuietHandler):
     def _error_response(self, err, request_id, host):
         headers = list(err.headers.items())
         return xml_response(err.status, err.body(request_id, host), headers)
-
-    def _send_error(self, err, host):
-        request_id = new_request_id()
-        response = self._error_response(err, request_id, host)
-        response.set_header("x-zel-request-id", request_id)
-        self._send(None, response)
 
     def _drain(self, body):
         """Reads what the operation left of the body so the connection stays usable."""
