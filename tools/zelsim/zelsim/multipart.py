@@ -8,7 +8,7 @@ from .blobs import Digest, digesting, read_all
 from .bodies import copy_blob, store_body
 from .messages import Response, xml_response
 from .objects import content_type, copy_source, forbids_overwrite
-from .storage import ObjectMeta, Part, Upload
+from .records import ObjectMeta, Part, Upload
 from .wire import ServiceError, bad_request, list_date, parse_xml, xml_document
 
 MAX_PART_NUMBER = 10000

@@ -8,7 +8,7 @@ from .bodies import check_md5, copy_blob, store_body
 from .crc64 import crc64
 from .messages import FileRange, Response, xml_response
 from .ranges import resolve_range, standard_ranges
-from .storage import ObjectMeta
+from .records import ObjectMeta
 from .wire import ServiceError, bad_request, http_date, list_date, url_escape, url_unescape, xml_document
 
 DEFAULT_CONTENT_TYPE = "application/octet-stream"

@@ -1,133 +1,23 @@
 """Buckets, objects and multipart uploads, in memory or under a data directory.
 
 Metadata is kept in memory (a sorted key list per bucket serves listings);
-with a data directory every change is also written as one JSON file per
-object, bucket and upload, so that a restart finds everything again.
+with a data directory every change is also written by the journal, so that a
+restart finds everything again.
 """
 
 import bisect
-import dataclasses
-import hashlib
-import json
 import os
 import re
 import threading
 import time
 
 from .blobs import DiskBlobs, MemoryBlobs
+from .journal import Journal, NoJournal
+from .records import Bucket
 from .wire import ServiceError, no_such_bucket, no_such_key
 
 _BUCKET_NAME = re.compile(r"^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$")
 MAX_KEY_BYTES = 1023
-
-
-@dataclasses.dataclass
-class ObjectMeta:
-    key: str
-    size: int
-    mtime: int
-    etag: str
-    type: str
-    crc64: int
-    blob: str
-    content_type: str = "application/octet-stream"
-    storage_class: str = "Standard"
-    symlink_target: str = ""
-
-
-@dataclasses.dataclass
-class Part:
-    number: int
-    size: int
-    etag: str
-    md5: str
-    crc64: int
-    blob: str
-    mtime: int
-
-
-@dataclasses.dataclass
-class Upload:
-    upload_id: str
-    bucket: str
-    key: str
-    content_type: str
-    initiated: int
-    parts: dict = dataclasses.field(default_factory=dict)
-
-
-class Bucket:
-    def __init__(self, name, created, agentic):
-        self.name = name
-        self.created = created
-        self.agentic = agentic
-        self.keys = []
-        self.objects = {}
-
-
-def _digest_name(text):
-    return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()
-
-
-class _Journal:
-    """Writes metadata files atomically under the data directory."""
-
-    def __init__(self, directory):
-        self.dir = directory
-
-    def _write(self, path, record):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        tmp = path + ".tmp"
-        with open(tmp, "w") as out:
-            json.dump(record, out)
-        os.replace(tmp, path)
-
-    def _remove(self, path):
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-
-    def bucket_path(self, name):
-        return os.path.join(self.dir, "buckets", name, "bucket.json")
-
-    def object_path(self, bucket, key):
-        return os.path.join(self.dir, "buckets", bucket, "objects", _digest_name(key) + ".json")
-
-    def upload_path(self, upload_id):
-        return os.path.join(self.dir, "uploads", upload_id + ".json")
-
-    def save_bucket(self, bucket):
-        self._write(self.bucket_path(bucket.name), {"created": bucket.created, "agentic": bucket.agentic})
-
-    def drop_bucket(self, name):
-        self._remove(self.bucket_path(name))
-        for leftover in (os.path.join(self.dir, "buckets", name, "objects"), os.path.join(self.dir, "buckets", name)):
-            try:
-                os.rmdir(leftover)
-            except OSError:
-                pass
-
-    def save_object(self, bucket, meta):
-        self._write(self.object_path(bucket, meta.key), dataclasses.asdict(meta))
-
-    def drop_object(self, bucket, key):
-        self._remove(self.object_path(bucket, key))
-
-    def save_upload(self, upload):
-        record = dataclasses.asdict(upload)
-        record["parts"] = [dataclasses.asdict(p) for p in upload.parts.values()]
-        self._write(self.upload_path(upload.upload_id), record)
-
-    def drop_upload(self, upload_id):
-        self._remove(self.upload_path(upload_id))
-
-
-class _NoJournal:
-    """The in-memory mode keeps no metadata files."""
-
-    def __getattr__(self, name):
-        return lambda *args: None
 
 
 class Store:
@@ -135,40 +25,15 @@ class Store:
         self.lock = threading.RLock()
         self.buckets = {}
         self.uploads = {}
-        self._journal = _NoJournal() if data_dir is None else _Journal(data_dir)
+        self._journal = NoJournal() if data_dir is None else Journal(data_dir)
         if data_dir is None:
             self.blobs = MemoryBlobs()
         else:
             self.blobs = DiskBlobs(os.path.join(data_dir, "blobs"))
-            self._load(data_dir)
-
-    def _load(self, data_dir):
-        root = os.path.join(data_dir, "buckets")
-        for name in sorted(os.listdir(root)) if os.path.isdir(root) else []:
-            try:
-                with open(self._journal.bucket_path(name)) as src:
-                    record = json.load(src)
-            except FileNotFoundError:
-                continue
-            bucket = Bucket(name, record["created"], record["agentic"])
-            objects = os.path.join(root, name, "objects")
-            for entry in os.listdir(objects) if os.path.isdir(objects) else []:
-                if entry.endswith(".json"):
-                    with open(os.path.join(objects, entry)) as src:
-                        meta = ObjectMeta(**json.load(src))
-                    bucket.objects[meta.key] = meta
-            bucket.keys = sorted(bucket.objects)
-            self.buckets[name] = bucket
-        uploads = os.path.join(data_dir, "uploads")
-        for entry in os.listdir(uploads) if os.path.isdir(uploads) else []:
-            if entry.endswith(".json"):
-                with open(os.path.join(uploads, entry)) as src:
-                    record = json.load(src)
-                parts = {p["number"]: Part(**p) for p in record.pop("parts")}
-                self.uploads[record["upload_id"]] = Upload(parts=parts, **record)
-        used = {m.blob for b in self.buckets.values() for m in b.objects.values()}
-        used |= {p.blob for u in self.uploads.values() for p in u.parts.values()}
-        self.blobs.sweep(used)
+            self.buckets, self.uploads = self._journal.load()
+            used = {m.blob for b in self.buckets.values() for m in b.objects.values()}
+            used |= {p.blob for u in self.uploads.values() for p in u.parts.values()}
+            self.blobs.sweep(used)
 
     # Buckets.
 
