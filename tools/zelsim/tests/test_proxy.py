@@ -94,6 +94,15 @@ class ProxyTest(EmulatorTestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
             self.assertTrue(all(pool.map(worker, range(24))))
 
+    def test_unreadable_content_length_is_refused_and_closes(self):
+        with socket.create_connection(("127.0.0.1", self.emulator.port), timeout=10) as sock:
+            sock.sendall(b"PUT /k HTTP/1.1\r\nHost: %s.zel.test\r\nContent-Length: 12x\r\n\r\nbody" % self.bucket.encode())
+            answer = b""
+            while chunk := sock.recv(4096):
+                answer += chunk
+        self.assertIn(b" 400 ", answer.split(b"\r\n")[0])
+        self.assertIn(b"Connection: close", answer)
+
     def test_keep_alive_serves_pipelined_requests_on_one_connection(self):
         self.client.put("ka", b"12345")
         requests = b""

@@ -177,7 +177,7 @@ def put_symlink(service, req):
         key=req.key,
         size=len(data),
         mtime=int(time.time()),
-        etag='"%s"' % hashlib.md5(data).hexdigest().upper(),
+        etag='"%s"' % hashlib.md5(data).hexdigest(),
         type="Symlink",
         crc64=crc64(data),
         blob=service.store.blobs.store([data]),

@@ -128,7 +128,7 @@ class ZelRequestHandler(FaultySender, QuietHandler):
         if body.length is None:
             body.remaining = 0
             # Without a length the end of an unread body cannot be found.
-            self.close_connection = self.close_connection or "Transfer-Encoding" in self.headers
+            self.close_connection = self.close_connection or length is not None or "Transfer-Encoding" in self.headers
         headers = list(self.headers.items())
         bucket = host[: -len(self._domain()) - 1] if self._in_domain(host) else ""
         req = Request(self.command, bucket, urllib.parse.unquote(path[1:], errors="surrogateescape"), query, headers, body)
@@ -158,6 +158,8 @@ class ZelRequestHandler(FaultySender, QuietHandler):
             if not self._in_domain(host) and self.path.startswith("http"):
                 raise access_denied("AccessDenied", "This proxy serves only hosts under %s." % self._domain())
             raise bad_request("InvalidRequest", "The host must name a bucket under %s." % self._domain())
+        if req.body.length is None and req.header("Content-Length") is not None:
+            raise bad_request("InvalidArgument", "The Content-Length header is not a number.")
         latency = faults.take("latency", req.method, req.key)
         if latency is not None:
             time.sleep(float(latency.get("ms", 0)) / 1000.0)
