@@ -19,8 +19,10 @@ TEST(StacktraceTest, LogsOneDebugLinePerFrame) {
         EXPECT_EQ(line.level, ALOG_DEBUG);
         EXPECT_EQ(line.text.back(), '\n');
     }
-    // The innermost frames belong to this test binary.
-    EXPECT_NE(lines[0].text.find("keltan_common_tests"), std::string::npos) << lines[0].text;
+    // Frames of this test binary show up (sanitizers may add their own first).
+    bool ours = false;
+    for (const auto& line : lines) ours |= line.text.find("keltan_common_tests") != std::string::npos;
+    EXPECT_TRUE(ours);
 }
 
 TEST(StacktraceTest, SilentAboveDebug) {
