@@ -125,6 +125,8 @@ TEST_F(SignalTest, ForkedChildStartsWithFreshDescriptorAndNoHandlers) {
     if (pid == 0) {
         reset_all_handle();
         bool clean = !blocked(SIGUSR1) && sync_signal(SIGUSR1, record_and_sleep) == nullptr;
+        // Installing one handler routes that signal only.
+        clean = clean && blocked(SIGUSR1) && !blocked(SIGUSR2);
         // Signal handling works in the child over its own descriptor.
         raise(SIGUSR1);
         await_handled(1);
