@@ -1,5 +1,6 @@
 """Requests on one object: stat, read, write, append, copy, delete, symlinks."""
 
+import dataclasses
 import hashlib
 import os
 import time
@@ -109,17 +110,16 @@ def append_object(service, req):
                 "The position of the append does not match the length of the object.",
                 {"x-zel-next-append-position": str(size)},
             )
+        crc = crc64(data, 0 if old is None else old.crc64)
+        grown = {"size": size + len(data), "crc64": crc, "etag": '"%016X"' % crc, "mtime": int(time.time())}
         if old is None:
-            meta = ObjectMeta(req.key, 0, 0, "", "Appendable", 0, store.blobs.store([b""]), content_type(req))
+            meta = ObjectMeta(key=req.key, type="Appendable", blob=store.blobs.store([data]), content_type=content_type(req), **grown)
             store.commit(req.bucket, meta)
         else:
-            meta = old
-        store.blobs.append(meta.blob, data)
-        meta.size += len(data)
-        meta.crc64 = crc64(data, meta.crc64)
-        meta.etag = '"%016X"' % meta.crc64
-        meta.mtime = int(time.time())
-        store.update(req.bucket, meta)
+            # Readers keep the record they were given; the grown object gets a new one.
+            store.blobs.append(old.blob, data)
+            meta = dataclasses.replace(old, **grown)
+            store.update(req.bucket, meta)
         return Response(
             200,
             [
