@@ -137,7 +137,9 @@ LogBuffer& operator<<(LogBuffer& b, const S& s) {
     return b << ALogStringL{s.data(), static_cast<size_t>(s.size())};
 }
 
-inline LogBuffer& operator<<(LogBuffer& b, char c) {
+// Exactly a char: nothing else converts to a single byte by accident.
+template <class C>
+requires std::is_same_v<C, char> LogBuffer& operator<<(LogBuffer& b, C c) {
     b.put(c);
     return b;
 }
@@ -155,6 +157,11 @@ requires std::is_integral_v<T> &&(!std::is_same_v<T, char>)LogBuffer& operator<<
     }
     log_formatter.put_integer(b, magnitude);
     return b;
+}
+// Enumerations print as their number.
+template <class E>
+requires std::is_enum_v<E> LogBuffer& operator<<(LogBuffer& b, E e) {
+    return b << static_cast<std::underlying_type_t<E>>(e);
 }
 // Pointers print as 16 upper-case hexadecimal digits.
 template <class T>

@@ -43,6 +43,9 @@ TEST(LogFormatter, PlainValues) {
     EXPECT_EQ(format_pieces(int8_t{-128}, ' ', uint8_t{255}, ' ', true, false), "-128 255 10\n");
     EXPECT_EQ(format_pieces(INT64_MIN, ' ', UINT64_MAX), "-9223372036854775808 18446744073709551615\n");
     EXPECT_EQ(format_pieces(short{-7}, ' ', 0u, ' ', 'x'), "-7 0 x\n");
+    enum Plain { kSeven = 7 };
+    enum class Scoped : uint8_t { kTwo = 2 };
+    EXPECT_EQ(format_pieces(kSeven, Scoped::kTwo), "72\n");
     EXPECT_EQ(format_pieces(static_cast<void*>(nullptr)), "0000000000000000\n");
     EXPECT_EQ(format_pieces(reinterpret_cast<int*>(0xABC)), "0000000000000ABC\n");
 }
