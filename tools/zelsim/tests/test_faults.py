@@ -102,7 +102,16 @@ class FaultTest(EmulatorTestCase):
                 self.assertTrue(normal.findtext(name))
 
     def test_control_refuses_bad_rules(self):
-        for spec in ({"kind": "nonsense"}, {"kind": "error", "count": 0}, {"kind": "latency", "colour": 1}):
+        bad_rules = (
+            {"kind": "nonsense"},
+            {"kind": "error", "count": 0},
+            {"kind": "latency", "colour": 1},
+            {"kind": "error", "status": "503"},
+            {"kind": "bandwidth", "bytes_per_sec": 0},
+            {"kind": "bandwidth"},
+            {"kind": "reset", "after_bytes": -1},
+        )
+        for spec in bad_rules:
             with self.subTest(spec=spec):
                 with self.assertRaises(urllib.error.HTTPError) as caught:
                     self.control.add_fault(**spec)

@@ -7,16 +7,37 @@ vanishes; without a count it stays until cleared.
 
 import threading
 
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
+
+
+def _count(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def _text(value):
+    return isinstance(value, str) and value != ""
+
+
+def _positive(value):
+    return _number(value) and value > 0
+
+
+def _status(value):
+    return isinstance(value, int) and 100 <= value <= 599
+
+
+# Each kind with its parameters and what a valid value of each looks like.
 KINDS = {
-    "latency": {"ms"},
-    "bandwidth": {"bytes_per_sec"},
-    "error": {"status", "code", "message"},
-    "reset": {"after_bytes"},
-    "short_body": {"after_bytes"},
-    "drop_header": {"header"},
-    "wrong_crc": set(),
-    "partial_delete": {"omit"},
-    "missing_next_marker": set(),
+    "latency": {"ms": _number},
+    "bandwidth": {"bytes_per_sec": _positive},
+    "error": {"status": _status, "code": _text, "message": _text},
+    "reset": {"after_bytes": _count},
+    "short_body": {"after_bytes": _count},
+    "drop_header": {"header": _text},
+    "wrong_crc": {},
+    "partial_delete": {"omit": _count},
+    "missing_next_marker": {},
 }
 _MATCH_FIELDS = {"kind", "method", "key_prefix", "count"}
 
@@ -26,11 +47,18 @@ class FaultRule:
         kind = spec.get("kind")
         if kind not in KINDS:
             raise ValueError("unknown fault kind %r" % kind)
-        unknown = set(spec) - _MATCH_FIELDS - KINDS[kind]
+        unknown = set(spec) - _MATCH_FIELDS - set(KINDS[kind])
         if unknown:
             raise ValueError("fields %s do not belong to %s" % (sorted(unknown), kind))
+        for name, valid in KINDS[kind].items():
+            if name in spec and not valid(spec[name]):
+                raise ValueError("%s of %s cannot be %r" % (name, kind, spec[name]))
+        if kind == "bandwidth" and "bytes_per_sec" not in spec:
+            raise ValueError("bandwidth needs bytes_per_sec")
+        if not isinstance(spec.get("key_prefix", ""), str) or not isinstance(spec.get("method", ""), str):
+            raise ValueError("method and key_prefix are texts")
         count = spec.get("count")
-        if count is not None and (not isinstance(count, int) or count < 1):
+        if count is not None and (not _count(count) or count < 1):
             raise ValueError("count must be a positive integer")
         self.kind = kind
         self.method = spec.get("method")
