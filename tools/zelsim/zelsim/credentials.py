@@ -34,7 +34,7 @@ class Credentials:
         self._keys = {}
         self._lock = threading.Lock()
         self.ttl = ttl
-        self.rotate_before = rotate_before if rotate_before < ttl else ttl // 2
+        self.rotate_before = min(rotate_before, ttl // 2)
         self.grace = grace
         self._current = None
 
