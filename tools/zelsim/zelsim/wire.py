@@ -58,7 +58,7 @@ def xml_document(root, children):
     for name, value in children:
         parts.append(element(name, value))
     parts.append("</%s>" % root)
-    return "".join(parts).encode()
+    return "".join(parts).encode("utf-8", "surrogateescape")
 
 
 def element(name, value):
