@@ -66,7 +66,12 @@ def main(argv=None):
         return 0
     if args.keys_file:
         with open(args.keys_file) as src:
-            args.key += [_key(line.strip()) for line in src if line.strip() and not line.startswith("#")]
+            lines = [line.strip() for line in src if line.strip() and not line.startswith("#")]
+        try:
+            args.key += [_key(line) for line in lines]
+        except argparse.ArgumentTypeError as err:
+            print("zelsim: %s: %s" % (args.keys_file, err), file=sys.stderr)
+            return 2
     if not args.key and not args.anonymous:
         print("zelsim: give at least one --key ID:SECRET, or --anonymous", file=sys.stderr)
         return 2
