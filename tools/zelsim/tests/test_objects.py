@@ -1,4 +1,5 @@
 import hashlib
+import threading
 import time
 
 from zelreq import EmulatorTestCase, escape, http_time, md5_b64
@@ -61,6 +62,33 @@ class ObjectRequestsTest(EmulatorTestCase):
                     self.assertEqual(reply.headers["content-length"], str(len(body)))
                 self.assertEqual(reply.headers.get("content-range"), content_range)
         self.assertEqual(self.client.get("r", (100, 120)).error_code(), "InvalidRange")
+
+    def test_reads_racing_overwrites_see_whole_versions(self):
+        versions = [bytes([65 + i]) * 300000 for i in range(3)]
+        self.client.put("race", versions[0])
+
+        def overwrite():
+            writer = self.make_client()
+            try:
+                for round_ in range(15):
+                    writer.put("race", versions[round_ % 3])
+                    writer.request("POST", "race-app", [("append", ""), ("position", str(round_))], body=b"x")
+            finally:
+                writer.close()
+
+        thread = threading.Thread(target=overwrite)
+        thread.start()
+        try:
+            for _ in range(15):
+                self.assertIn(self.client.get("race").body, versions)
+                copied = self.client.request("PUT", "race-copy", headers={"x-zel-copy-source": "/%s/race" % self.bucket})
+                self.assertEqual(copied.status, 200)
+                self.assertIn(self.client.get("race-copy").body, versions)
+                appended = self.client.get("race-app")
+                if appended.status != 404:
+                    self.assertEqual((appended.status, appended.body), (200, b"x" * len(appended.body)))
+        finally:
+            thread.join()
 
     def test_overwrite_and_forbid_overwrite(self):
         self.client.put("k", b"one")

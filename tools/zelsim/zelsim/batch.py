@@ -65,11 +65,16 @@ def _meta_payload(code, meta=None):
 def _one_object(service, req, name, range_text, standard):
     """(status, meta or None, bytes): one item of a batch get."""
     try:
-        meta = service.store.head(req.bucket, name)
-        status, start, length = resolve_range(range_text, meta.size, standard)
+        meta, reader = service.store.open_blob(req.bucket, name)
     except ServiceError as err:
         return err.status, None, ("%s: %s" % (err.code, err.message)).encode()
-    return status, meta, service.store.blobs.read(meta.blob, start, length)
+    try:
+        status, start, length = resolve_range(range_text, meta.size, standard)
+        return status, meta, reader.read(start, length)
+    except ServiceError as err:
+        return err.status, None, ("%s: %s" % (err.code, err.message)).encode()
+    finally:
+        reader.close()
 
 
 def batch_get(service, req):

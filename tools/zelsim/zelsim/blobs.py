@@ -31,13 +31,10 @@ class MemoryBlobs:
         with self._lock:
             self._blobs[blob_id] += data
 
-    def read(self, blob_id, offset, length):
+    def open(self, blob_id):
+        """A reader of the blob; it keeps the bytes even after the blob is deleted."""
         with self._lock:
-            return bytes(self._blobs[blob_id][offset : offset + length])
-
-    def open_fd(self, blob_id):
-        """Memory blobs cannot be sent with sendfile."""
-        return None
+            return MemoryReader(self._blobs[blob_id])
 
     def delete(self, blob_id):
         with self._lock:
@@ -67,13 +64,9 @@ class DiskBlobs:
         with open(self._path(blob_id), "ab") as out:
             out.write(data)
 
-    def read(self, blob_id, offset, length):
-        with open(self._path(blob_id), "rb") as src:
-            return os.pread(src.fileno(), length, offset) if length else b""
-
-    def open_fd(self, blob_id):
-        """An open descriptor survives a later delete of the blob."""
-        return os.open(self._path(blob_id), os.O_RDONLY)
+    def open(self, blob_id):
+        """A reader of the blob; its descriptor survives a later delete of the blob."""
+        return FileReader(os.open(self._path(blob_id), os.O_RDONLY))
 
     def delete(self, blob_id):
         try:
@@ -87,11 +80,37 @@ class DiskBlobs:
             self.delete(blob_id)
 
 
-def read_all(blobs, blob_id, size):
-    """Yields a blob's bytes in chunks, for copies and part assembly."""
+class MemoryReader:
+    fd = None
+
+    def __init__(self, data):
+        self._data = data
+
+    def read(self, offset, length):
+        return bytes(self._data[offset : offset + length])
+
+    def close(self):
+        pass
+
+
+class FileReader:
+    """Reads a blob file through its descriptor, which sendfile can use too."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def read(self, offset, length):
+        return os.pread(self.fd, length, offset) if length else b""
+
+    def close(self):
+        os.close(self.fd)
+
+
+def read_all(reader, size):
+    """Yields the first size bytes of a reader in chunks, for copies and part assembly."""
     offset = 0
     while offset < size:
-        chunk = blobs.read(blob_id, offset, min(CHUNK, size - offset))
+        chunk = reader.read(offset, min(CHUNK, size - offset))
         if not chunk:
             return
         offset += len(chunk)

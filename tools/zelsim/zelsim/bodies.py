@@ -42,13 +42,18 @@ def store_body(service, req):
     return blob, digest
 
 
-def copy_blob(service, meta, offset=0, length=None):
-    """Copies (a range of) an object's bytes into a blob of its own."""
-    length = meta.size - offset if length is None else length
-    digest = Digest(hashlib.md5())
-    chunks = read_all(service.store.blobs, meta.blob, offset + length)
-    blob = service.store.blobs.store(digesting(_skip(chunks, offset), digest))
-    return blob, digest
+def copy_blob(service, bucket_name, key, offset=0, length=None):
+    """Copies (a range of) an object's bytes into a blob of its own; returns (source, blob, digest)."""
+    source, reader = service.store.open_blob(bucket_name, key)
+    try:
+        length = source.size - offset if length is None else length
+        if offset + length > source.size:
+            raise ServiceError(416, "InvalidRange", "The copy range runs past the end of the source object.")
+        digest = Digest(hashlib.md5())
+        chunks = _skip(read_all(reader, offset + length), offset)
+        return source, service.store.blobs.store(digesting(chunks, digest)), digest
+    finally:
+        reader.close()
 
 
 def _skip(chunks, offset):

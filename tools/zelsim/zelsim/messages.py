@@ -1,7 +1,6 @@
 """The request and response records that the service logic works on."""
 
 import hashlib
-import os
 
 from .wire import bad_request, url_unescape
 
@@ -73,10 +72,11 @@ def _split_query(raw):
 
 
 class FileRange:
-    """A byte range of an open file, sent with sendfile where the socket allows."""
+    """A byte range of an open blob file, sent with sendfile where the socket allows."""
 
-    def __init__(self, fd, offset, length):
-        self.fd = fd
+    def __init__(self, reader, offset, length):
+        self.reader = reader
+        self.fd = reader.fd
         self.offset = offset
         self.length = length
 
@@ -97,7 +97,7 @@ class Response:
 
     def close(self):
         if isinstance(self.body, FileRange):
-            os.close(self.body.fd)
+            self.body.reader.close()
             self.body = b""
 
 

@@ -9,7 +9,7 @@ from .bodies import copy_blob, store_body
 from .messages import Response, xml_response
 from .objects import content_type, copy_source, forbids_overwrite
 from .records import ObjectMeta, Part, Upload
-from .wire import ServiceError, bad_request, list_date, parse_xml, xml_document
+from .wire import bad_request, list_date, parse_xml, xml_document
 
 MAX_PART_NUMBER = 10000
 
@@ -30,16 +30,14 @@ def _part_number(req):
     return int(text)
 
 
-def _copy_range(req, size):
-    """(offset, length) of x-zel-copy-source-range; the whole source without it."""
+def _copy_range(req):
+    """(offset, length) of x-zel-copy-source-range; (0, None), the whole source, without it."""
     text = req.header("x-zel-copy-source-range")
     if text is None:
-        return 0, size
+        return 0, None
     first, dash, last = text[6:].partition("-") if text.startswith("bytes=") else ("", "", "")
     if not (dash and first.isdigit() and last.isdigit()) or int(last) < int(first):
         raise bad_request("InvalidArgument", "The x-zel-copy-source-range value is not valid.")
-    if int(last) >= size:
-        raise ServiceError(416, "InvalidRange", "The copy range runs past the end of the source object.")
     return int(first), int(last) - int(first) + 1
 
 
@@ -47,9 +45,7 @@ def upload_part(service, req):
     number = _part_number(req)
     upload = service.store.upload(req.bucket, req.key, req.params.get("uploadId"))
     if req.header("x-zel-copy-source") is not None:
-        source = copy_source(service, req)
-        offset, length = _copy_range(req, source.size)
-        blob, digest = copy_blob(service, source, offset, length)
+        _, blob, digest = copy_blob(service, *copy_source(req), *_copy_range(req))
     else:
         blob, digest = store_body(service, req)
     part = Part(number, digest.size, '"%s"' % digest.md5.hexdigest(), digest.md5.hexdigest(), digest.crc, blob, int(time.time()))
@@ -120,7 +116,11 @@ def complete(service, req):
 
 def _joined(service, parts):
     for part in parts:
-        yield from read_all(service.store.blobs, part.blob, part.size)
+        reader = service.store.blobs.open(part.blob)
+        try:
+            yield from read_all(reader, part.size)
+        finally:
+            reader.close()
 
 
 def abort(service, req):

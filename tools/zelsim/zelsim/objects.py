@@ -2,7 +2,6 @@
 
 import dataclasses
 import hashlib
-import os
 import time
 
 from .bodies import check_md5, copy_blob, store_body
@@ -52,23 +51,18 @@ def head_object(service, req):
 
 
 def get_object(service, req):
-    meta, fd = service.store.open_blob(req.bucket, req.key)
+    meta, reader = service.store.open_blob(req.bucket, req.key)
     try:
-        return _ranged_response(service, req, meta, fd)
+        status, start, length = resolve_range(req.header("Range"), meta.size, standard_ranges(req))
     except BaseException:
-        if fd is not None:
-            os.close(fd)
+        reader.close()
         raise
-
-
-def _ranged_response(service, req, meta, fd):
-    status, start, length = resolve_range(req.header("Range"), meta.size, standard_ranges(req))
     headers = object_headers(meta)
     if status == 206:
         headers.append(("Content-Range", "bytes %d-%d/%d" % (start, start + length - 1, meta.size)))
-    if fd is not None:
-        return Response(status, headers, FileRange(fd, start, length))
-    return Response(status, headers, service.store.blobs.read(meta.blob, start, length))
+    if reader.fd is not None:
+        return Response(status, headers, FileRange(reader, start, length))
+    return Response(status, headers, reader.read(start, length))
 
 
 def put_object(service, req):
@@ -130,21 +124,20 @@ def append_object(service, req):
         )
 
 
-def copy_source(service, req):
-    """The metadata of the object named by x-zel-copy-source (/bucket/escaped-key)."""
+def copy_source(req):
+    """(bucket, key) named by x-zel-copy-source: /bucket/escaped-key."""
     source = req.header("x-zel-copy-source") or ""
     bucket, slash, key = source[1:].partition("/") if source.startswith("/") else ("", "", "")
     if not bucket or not slash or not key:
         raise bad_request("InvalidArgument", "Copy Source must mention the source bucket and key: /bucket/key.")
-    return service.store.head(bucket, url_unescape(key))
+    return bucket, url_unescape(key)
 
 
 def copy_object(service, req):
-    source = copy_source(service, req)
     directive = (req.header("x-zel-metadata-directive") or "COPY").upper()
     if directive not in ("COPY", "REPLACE"):
         raise bad_request("InvalidArgument", "Unknown metadata directive.")
-    blob, digest = copy_blob(service, source)
+    source, blob, digest = copy_blob(service, *copy_source(req))
     meta = ObjectMeta(
         key=req.key,
         size=digest.size,

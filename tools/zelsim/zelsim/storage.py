@@ -74,10 +74,13 @@ class Store:
             return meta
 
     def open_blob(self, bucket_name, key):
-        """Metadata and an open descriptor (or None) that agree with each other."""
+        """Metadata and a reader of the bytes it describes, taken together.
+
+        The caller closes the reader; replacing or deleting the object
+        meanwhile does not change what the reader gives."""
         with self.lock:
             meta = self.head(bucket_name, key)
-            return meta, self.blobs.open_fd(meta.blob)
+            return meta, self.blobs.open(meta.blob)
 
     def commit(self, bucket_name, meta, forbid_overwrite=False):
         """Makes meta the key's object; the replaced object's bytes go.
