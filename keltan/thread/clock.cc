@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "keltan/common/alog.h"
+
 namespace keltan {
 
 std::atomic<uint64_t> now{0};
@@ -68,7 +70,7 @@ void refresh_now() {
 
 int timestamp_updater_init() {
     if (updater_runs()) {
-        // TODO(log) WARN "Timestamp updater already started"
+        LOG_WARN("Timestamp updater already started");
         return -1;
     }
     pthread_t tid;
@@ -86,7 +88,7 @@ int timestamp_updater_init() {
 
 int timestamp_updater_fini() {
     if (!updater_runs()) {
-        // TODO(log) WARN "Timestamp updater not launch or already stopped"
+        LOG_WARN("Timestamp updater not launch or already stopped");
         return -1;
     }
     ts_updater.store(0, std::memory_order_relaxed);

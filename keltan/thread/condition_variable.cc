@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "keltan/common/alog.h"
+
 namespace keltan {
 
 namespace {
@@ -17,14 +19,12 @@ int lock_spinlock(void* lock) {
 // CPU, so a notifier that takes the lock afterwards always finds it.
 int wait_releasing(thread_list* q, void* lock, int (*relock)(void*), void (*unlock)(void*), Timeout timeout) {
     if (!lock) {
-        // log ERROR "there must be a lock"
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "there must be a lock");
     }
     const int r = thread_usleep_defer(timeout, q, unlock, lock);
     const int e = errno;
     while (relock(lock) != 0) {
-        // log ERROR "failed to get mutex lock, " NamedValue(ret=r) " " ERRNO() ", try again"
+        LOG_ERROR("failed to get mutex lock, `", NamedValue("ret", r), ' ', ERRNO(), ", try again");
         thread_usleep(RELOCK_RETRY_US);
     }
     if (r == 0) {

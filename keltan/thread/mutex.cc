@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "keltan/common/alog.h"
+
 namespace keltan {
 
 int mutex::try_lock() {
@@ -36,16 +38,11 @@ bool mutex::held_by_caller() {
     thread* holder = owner.load();
     thread* self = CURRENT;
     if (!holder) {
-        if (self) {
-            // log ERROR "the mutex was not locked"
-            errno = EINVAL;
-        }
+        if (self) LOG_ERROR_RETURN(EINVAL, false, "the mutex was not locked");
         return false;
     }
     if (holder != self) {
-        // log ERROR "the mutex was not locked by current thread"
-        errno = EINVAL;
-        return false;
+        LOG_ERROR_RETURN(EINVAL, false, "the mutex was not locked by current thread");
     }
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "keltan/common/alog.h"
+
 namespace keltan {
 
 namespace {
@@ -17,9 +19,7 @@ void take_mutex(mutex& m) {
 
 int rwlock::lock(int mode, Timeout timeout) {
     if (mode != RLOCK && mode != WLOCK) {
-        // log ERROR "mode unknow"
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "mode unknow");
     }
     take_mutex(mtx);
     // Waiters carry their mode in wait_value, for unlock to choose whom to wake.

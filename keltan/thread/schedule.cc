@@ -1,9 +1,9 @@
 // Yield, sleep, wake-up and interruption of keltan threads.
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
+#include "keltan/common/alog.h"
 #include "keltan/thread/context_switch.h"
 #include "keltan/thread/scheduler.h"
 #include "keltan/thread/thread.h"
@@ -65,9 +65,7 @@ int sleep_unless_shut_down(Timeout timeout, void (*action)(void*), void* arg) {
 
 bool has_vcpu() {
     if (CURRENT) return true;
-    // log ERROR "Keltan not initialized in this thread"
-    errno = ENOSYS;
-    return false;
+    LOG_ERROR_RETURN(ENOSYS, false, "Keltan not initialized in this thread");
 }
 
 struct deferred_action {
@@ -97,7 +95,7 @@ void start_action_thread(void (*action)(void*), void* arg) {
 }  // namespace
 
 void fatal_alone_in_run_queue() {
-    fputs("keltan: a thread left a run queue without idle thread\n", stderr);
+    LOG_FATAL("a thread must leave a run queue in which it is alone: the vCPU has lost its idle thread");
     abort();
 }
 
@@ -123,15 +121,11 @@ int thread_yield_to(thread* th) {
     }
     vcpu_t* v = vcpu_of(self);
     if (th->vcpu != v) {
-        // log ERROR "target thread " th " must be run by the same vcpu as CURRENT!"
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "target thread ` must be run by the same vcpu as CURRENT!", th);
     }
     while (__atomic_load_n(&th->state, __ATOMIC_ACQUIRE) == STANDBY) resume_threads(v);
     if (th->state != READY) {
-        // log ERROR "target thread " th " must be READY!"
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "target thread ` must be READY!", th);
     }
     if (th == self->next) return thread_yield();
     {
@@ -215,9 +209,7 @@ void prelocked_thread_interrupt(thread* th, int error_number) {
 
 void thread_interrupt(thread* th, int error_number) {
     if (!th) {
-        // log ERROR "invalid parameter"
-        errno = EINVAL;
-        return;
+        LOG_ERROR_RETURN(EINVAL, , "invalid parameter");
     }
     const uint16_t state = __atomic_load_n(&th->state, __ATOMIC_ACQUIRE);
     if (state != SLEEPING && state != READY) return;
@@ -231,9 +223,7 @@ void thread_interrupt(thread* th, int error_number) {
 
 int thread_shutdown(thread* th, bool flag) {
     if (!th) {
-        // log ERROR "invalid thread"
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid thread");
     }
     if (flag) {
         __atomic_fetch_or(&th->flags, uint32_t(THREAD_SHUTDOWN), __ATOMIC_RELAXED);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "keltan/common/alog.h"
 #include "keltan/thread/condition_variable.h"
 #include "keltan/thread/context_switch.h"
 #include "keltan/thread/scheduler.h"
@@ -68,9 +69,7 @@ void* default_keltan_thread_stack_alloc(void*, size_t size) {
     void* p = nullptr;
     const int err = posix_memalign(&p, page_size, size);
     if (err != 0) {
-        // log ERROR "Failed to allocate keltan stack! " ERRNO(err)
-        errno = err;
-        return nullptr;
+        LOG_ERROR_RETURN(err, nullptr, "Failed to allocate keltan stack! ", ERRNO(err));
     }
     madvise(p, size, MADV_NOHUGEPAGE);
     mprotect(p, page_size, PROT_NONE);  // the guard page below the stack
@@ -91,21 +90,16 @@ void set_keltan_thread_stack_allocator(stack_alloc_delegate alloc, stack_dealloc
 thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint32_t reserved_space,
                       uint64_t options) {
     if (!reserved_space_fits(stack_size, reserved_space)) {
-        // log ERROR NamedValue(reserved_space) "must be <= half of " NamedValue(stack_size)
-        errno = EINVAL;
-        return nullptr;
+        LOG_ERROR_RETURN(EINVAL, nullptr, "`must be <= half of `",
+                         NamedValue("reserved_space", reserved_space), NamedValue("stack_size", stack_size));
     }
     if (stack_size == 0) stack_size = DEFAULT_STACK_SIZE;
     if (options > (THREAD_JOINABLE | THREAD_MIGRATABLE)) {
-        // log ERROR "invalid flags" HEX(options) " " ERRNO()
-        errno = EINVAL;
-        return nullptr;
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid flags", HEX(options), ' ', ERRNO());
     }
     thread* creator = CURRENT;
     if (!creator) {
-        // log ERROR "Keltan not initialized in this vCPU (OS thread)"
-        errno = ENOSYS;
-        return nullptr;
+        LOG_ERROR_RETURN(ENOSYS, nullptr, "Keltan not initialized in this vCPU (OS thread)");
     }
 
     const uint64_t colour = (stack_colour_counter++ % STACK_COLOURS) * STACK_COLOUR_STEP;
@@ -114,8 +108,9 @@ thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint32
         page_size);
     stack_size = round_up(stack_size, page_size);
     if (stack_size < minimal) {
-        // log WARN NamedValue(stack_size) " is less than minimal value `, use the minimal value instead"
-        // minimal
+        // The backtick of this message is text, so it goes in as a value.
+        LOG_WARN("`", NamedValue("stack_size", stack_size),
+                 " is less than minimal value `, use the minimal value instead", minimal);
         stack_size = minimal;
     }
     if (!keltan_thread_alloc) return nullptr;
@@ -200,9 +195,7 @@ join_handle* thread_enable_join(thread* th, bool flag) {
 void* thread_join(join_handle* jh) {
     auto* th = reinterpret_cast<thread*>(jh);
     if (!(th->flags & THREAD_JOINABLE)) {
-        // log ERROR "join is not enabled for thread " th
-        errno = ENOSYS;
-        return nullptr;
+        LOG_ERROR_RETURN(ENOSYS, nullptr, "join is not enabled for thread ", th);
     }
     // The dying thread releases this lock only after it has left its stack.
     th->lock.lock();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <new>
 
+#include "keltan/common/alog.h"
 #include "keltan/thread/context_switch.h"
 #include "keltan/thread/rwlock.h"
 #include "keltan/thread/scheduler.h"
@@ -218,9 +219,7 @@ int resume_threads(vcpu_t* v) {
 
 int vcpu_init(uint64_t flags) {
     if (flags > 3) {
-        // log ERROR "invalid flags " HEX(flags)
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid flags ", HEX(flags));
     }
     static const uint32_t system_page_size = uint32_t(sysconf(_SC_PAGESIZE));
     page_size = system_page_size;
@@ -229,9 +228,7 @@ int vcpu_init(uint64_t flags) {
     thread* context = v ? new_os_thread_context() : nullptr;
     if (!context) {
         delete v;
-        // log ERROR "Failed to allocate vcpu " ERRNO(ENOMEM)
-        errno = ENOMEM;
-        return -1;
+        LOG_ERROR_RETURN(ENOMEM, -1, "Failed to allocate vcpu ", ERRNO(ENOMEM));
     }
     context->vcpu = v;
     v->master_engine = &v->null_engine;
@@ -273,9 +270,7 @@ int wait_all() {
 int vcpu_fini() {
     thread* context = CURRENT;
     if (!context) {
-        // log ERROR "vcpu not initialized"
-        errno = ENOSYS;
-        return -1;
+        LOG_ERROR_RETURN(ENOSYS, -1, "vcpu not initialized");
     }
     vcpu_t* v = vcpu_of(context);
     wait_all();
@@ -294,9 +289,7 @@ int get_vcpu_num() {
 
 int thread_migrate(thread* th, vcpu_base* target) {
     if (!th || !target) {
-        // log ERROR "target thread / vcpu must be specified"
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "target thread / vcpu must be specified");
     }
     thread* self = CURRENT;
     vcpu_t* v = vcpu_of(self);
@@ -309,14 +302,10 @@ int thread_migrate(thread* th, vcpu_base* target) {
         return 0;
     }
     if (th->vcpu != v) {
-        // log ERROR "Try to migrate thread " th ", which is not on current vcpu."
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "Try to migrate thread `, which is not on current vcpu.", th);
     }
     if (th->state != READY) {
-        // log ERROR "Try to migrate thread " th ", which is not ready."
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "Try to migrate thread `, which is not ready.", th);
     }
     move_to_vcpu(&req);
     return 0;
@@ -325,9 +314,7 @@ int thread_migrate(thread* th, vcpu_base* target) {
 int stack_pages_gc(thread* th) {
     thread* self = CURRENT;
     if (!th || !self || th->vcpu != self->vcpu) {
-        // log ERROR "target thread " th " must be run on CURRENT vCPU"
-        errno = EINVAL;
-        return -1;
+        LOG_ERROR_RETURN(EINVAL, -1, "target thread ` must be run on CURRENT vCPU", th);
     }
     if (th == self) {
         yield_with_action(self, &release_stack_pages, th);
