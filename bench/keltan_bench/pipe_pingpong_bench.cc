@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "keltan/common/alog.h"
 #include "keltan/io/epoll.h"
 #include "keltan/io/epoll_ng.h"
 #include "keltan/thread/thread.h"
@@ -46,6 +47,7 @@ void* keltan_ponger(void* arg) {
 }
 
 void pipe_ping_pong_keltan(benchmark::State& state, keltan::MasterEventEngine* (*new_engine)()) {
+    default_logger.level = ALOG_WARN;  // keeps the engines' start and stop lines out of the table
     keltan::vcpu_init(0);
     keltan::CURRENT->vcpu->master_engine = new_engine();
     {
