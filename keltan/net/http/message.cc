@@ -48,18 +48,19 @@ void Message::reset_headers(uint16_t start, uint16_t used) {
 }
 
 void Message::release_stream() {
-    if (stream_ && stream_ownership_) {
-        // A reader's close drains or checks the rest of its body; a
-        // connection with body bytes left on it must not serve again.
-        if (close_after_ || (body_stream_ && body_stream_->close() != 0)) {
-            LOG_DEBUG("close sockstream");
-            stream_->close();
-        }
-        delete stream_;
+    bool owned = stream_ && stream_ownership_;
+    // A reader's close drains or checks the rest of its body; a connection
+    // with body bytes left on it must not serve again.
+    if (owned && (close_after_ || (body_stream_ && body_stream_->close() != 0))) {
+        LOG_DEBUG("close sockstream");
+        stream_->close();
     }
+    // The body stream goes first: a chunked writer still talks to the
+    // connection when it is destroyed.
+    body_stream_.reset();
+    if (owned) delete stream_;
     stream_ = nullptr;
     stream_ownership_ = false;
-    body_stream_.reset();
 }
 
 void Message::reset() {

@@ -386,6 +386,17 @@ TEST(Response, ConnectionIsKeptOnlyWhenTheBodyWasConsumed) {
     }
 }
 
+TEST(Response, ChunkedReplyOnAConnectionToCloseEndsBeforeTheConnectionGoes) {
+    Received r({"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"});
+    ASSERT_EQ(r.receive(), 0);
+    r.resp.set_result(200);
+    r.resp.headers.insert("Transfer-Encoding", "chunked");
+    ASSERT_EQ(r.resp.send_header(), 0);
+    EXPECT_EQ(r.resp.write("abc", 3), 3);
+    r.resp.reset();  // the unfinished body ends on the closed stream, never on a deleted one
+    EXPECT_EQ(r.resp.stream(), nullptr);
+}
+
 TEST(Response, SkipRemainReleasesADrainedConnection) {
     Received r({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"});
     ASSERT_EQ(r.receive(), 0);
