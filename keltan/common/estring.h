@@ -111,6 +111,10 @@ private:
     estring& append_decimal(uint64_t value);
 };
 
+// Layout-compatible with the standard types (length and pointer for the view).
+static_assert(sizeof(estring_view) == sizeof(std::string_view));
+static_assert(sizeof(estring) == sizeof(std::string));
+
 // The token walk of estring_ops::split; usable with range-for or next().
 class estring_tokens {
 public:

@@ -193,6 +193,7 @@ TEST(IOVectorTest, PushBackMoreAndDispose) {
     counting.limit = 100;
     {
         IOVectorEntity<32, 4> v(counting.alloc());
+        EXPECT_EQ(v.allocator().allocate.obj(), &counting);
         EXPECT_EQ(v.push_back_more(0), 0u);
         EXPECT_EQ(counting.calls, 0);
         EXPECT_EQ(v.push_back_more(250), 250u);
