@@ -346,18 +346,23 @@ TEST(Response, ChunkedBodyNeedsAWindow) {
 
 // What happens to the connection when the response is done with it.
 TEST(Response, ConnectionIsKeptOnlyWhenTheBodyWasConsumed) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct {
         const char* name;
         std::string stream;
         size_t read;
+        ssize_t read_result;
         bool closed;
     } cases[] = {
-        {"read to the end", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3, false},
+        {"read to the end", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3, 3, false},
         {"small rest drained", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'b'), 0,
-         false},
-        {"large rest", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'b'), 0, true},
-        {"chunked unfinished", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 0, true},
-        {"asked to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 0, true},
+         0, false},
+        {"large rest", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'b'), 0, 0,
+         true},
+        {"chunked to the end", chunked + "3\r\nabc\r\n0\r\n\r\n", 10, 3, false},
+        {"chunked unfinished", chunked + "5\r\nab", 0, 0, true},
+        {"malformed chunk size", chunked + "3\r\nabc\r\nzz\r\n0\r\n\r\n", 10, -1, true},
+        {"asked to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 0, 0, true},
     };
     for (auto& c : cases) {
         bool closed = false;
@@ -379,7 +384,7 @@ TEST(Response, ConnectionIsKeptOnlyWhenTheBodyWasConsumed) {
             ASSERT_EQ(resp.receive_header(), 0) << c.name;
             std::string sink(c.read, '\0');
             if (c.read) {
-                ASSERT_EQ(resp.read(sink.data(), c.read), static_cast<ssize_t>(c.read)) << c.name;
+                EXPECT_EQ(resp.read(sink.data(), c.read), c.read_result) << c.name;
             }
         }
         EXPECT_EQ(closed, c.closed) << c.name;
