@@ -249,8 +249,11 @@ struct STFMTLogBuffer : LogBuffer {
     }
 };
 
-template <class... Ts>
-[[gnu::noinline]] void log_statement(ILogOutput* output, const Prologue& prologue,
+// Formats and writes one line. A program with a prologue of its own passes its
+// own record, for which it defines operator<< (put_log_time and
+// log_level_cells help), and keeps the buffer, the values and the outputs.
+template <class PrologueRecord, class... Ts>
+[[gnu::noinline]] void log_statement(ILogOutput* output, const PrologueRecord& prologue,
                                      const ConstString::TString& fmt, Ts&&... values) {
     STFMTLogBuffer buf(output);
     buf << prologue;

@@ -122,4 +122,22 @@ TEST(LogStatement, ReturnFormsSetErrno) {
     EXPECT_EQ(out.lines().size(), 5u);
 }
 
+// A program's own prologue, as the mount program's logging layer defines one.
+struct ShortPrologue {
+    int level;
+};
+LogBuffer& operator<<(LogBuffer& b, const ShortPrologue& p) {
+    b.level = p.level;
+    return b << "pid=1|";
+}
+
+TEST(LogStatement, OwnPrologueReusesTheLineMachinery) {
+    CaptureLogOutput out;
+    static constexpr ConstString::TString fmt{"inject fault hit ` with params `"};
+    log_statement(&out, ShortPrologue{ALOG_WARN}, fmt, 3, "x");
+    ASSERT_EQ(out.lines().size(), 1u);
+    EXPECT_EQ(out.lines()[0].text, "pid=1|inject fault hit 3 with params x\n");
+    EXPECT_EQ(out.lines()[0].level, static_cast<int>(ALOG_WARN));
+}
+
 }  // namespace
