@@ -10,6 +10,10 @@
 #include "keltan/common/estring.h"
 #include "keltan/common/object.h"
 
+namespace keltan::fs {
+class IFile;
+}  // namespace keltan::fs
+
 namespace keltan::SimpleDOM {
 
 class Node;
@@ -133,5 +137,8 @@ private:
 // Parses `size` bytes of `text` (no terminator needed; the text is
 // rewritten). Returns the root, or an empty handle with errno set.
 Node parse(char* text, size_t size, int flags);
+// Reads the whole file (at most 1 GiB) and parses it; the document owns the
+// buffer. An empty or failed read gives an empty handle.
+Node parse_file(keltan::fs::IFile* file, int flags);
 
 }  // namespace keltan::SimpleDOM

@@ -1,7 +1,8 @@
 #pragma once
 // The node records that every reader builds: DocNode<T> adds the child array
-// and the key index to NodeImpl, and ChildLists collects the children of the
-// open containers while a reader walks its text.
+// and the key index to NodeImpl, DocRoot<T> owns the memory of the tree, and
+// ChildLists collects the children of the open containers while a reader
+// walks its text.
 
 #include <algorithm>
 #include <new>
@@ -9,24 +10,15 @@
 #include <vector>
 
 #include "keltan/common/simple_dom.h"
+#include "keltan/common/simple_dom/arena.h"
 
 namespace keltan::SimpleDOM {
 
+// Child arrays and indexes live in the root's arena: a node frees nothing
+// of its own, and records move by copying.
 template <typename T>
 class DocNode : public NodeImpl {
 public:
-    DocNode() = default;
-    DocNode(DocNode&& rhs) noexcept : NodeImpl(rhs), _children(rhs._children), _index(rhs._index) {
-        rhs._num_children = 0;
-        rhs._children = nullptr;
-        rhs._index = nullptr;
-    }
-    DocNode& operator=(DocNode&&) = delete;
-    ~DocNode() override {
-        for (uint32_t i = 0; i < _num_children; ++i) _children[i].~T();
-        ::operator delete(_children);
-    }
-
     const NodeImpl* get(size_t index) const override {
         return index < _num_children ? &_children[index] : nullptr;
     }
@@ -76,13 +68,13 @@ public:
 
     // Takes over `count` children (moved from `src`) and, for keyed nodes,
     // builds the key index and marks the last child of every key.
-    void adopt(T* src, size_t count, bool keyed) {
+    void adopt(const T* src, size_t count, bool keyed, Arena& arena) {
         count = std::min<size_t>(count, MAX_CHILDREN);
         if (count == 0) return;
         size_t bytes = count * sizeof(T) + (keyed ? count * sizeof(uint32_t) : 0);
-        _children = static_cast<T*>(::operator new(bytes));
+        _children = static_cast<T*>(arena.allocate(bytes));
         for (size_t i = 0; i < count; ++i) {
-            new (&_children[i]) T(std::move(src[i]));
+            new (&_children[i]) T(src[i]);
             _children[i]._word &= ~(FLAG_LAST_CHILD | FLAG_LAST_OF_KEY);
         }
         _num_children = count;
@@ -107,14 +99,31 @@ private:
         auto end = _index + _num_children;
         std::iota(_index, end, 0);
         const char* text = this->text();
-        // Positions start in document order, so a stable sort by key keeps
-        // equal keys in document order; documents are often sorted already.
-        auto by_key = [&](uint32_t a, uint32_t b) { return _children[a].key(text) < _children[b].key(text); };
-        if (!std::is_sorted(_index, end, by_key)) std::stable_sort(_index, end, by_key);
+        // Equal keys stay in document order; documents are often sorted already.
+        auto key_less = [&](uint32_t a, uint32_t b) {
+            return _children[a].key(text) < _children[b].key(text);
+        };
+        if (!std::is_sorted(_index, end, key_less)) {
+            std::sort(_index, end, [&](uint32_t a, uint32_t b) {
+                auto ka = _children[a].key(text), kb = _children[b].key(text);
+                return ka < kb || (ka == kb && a < b);
+            });
+        }
         for (auto it = _index; it != end; ++it) {
-            if (it + 1 == end || by_key(*it, it[1])) _children[*it]._word |= FLAG_LAST_OF_KEY;
+            if (it + 1 == end || key_less(*it, it[1])) _children[*it]._word |= FLAG_LAST_OF_KEY;
         }
     }
+};
+
+// The root of a document of kind T; the tree's memory goes with it.
+template <typename T>
+class DocRoot final : public T {
+public:
+    DocRoot(const char* text, size_t size) : _arena(size) { this->init_root(text); }
+    Arena& arena() { return _arena; }
+
+private:
+    Arena _arena;
 };
 
 // The children of every open container, innermost last: a reader opens a
@@ -122,9 +131,10 @@ private:
 template <typename T>
 class ChildLists {
 public:
-    explicit ChildLists(const NodeImpl* root) : _root(root) {}
+    ChildLists(DocRoot<T>* root, size_t text_size) : _root(root) {
+        _pending.reserve(text_size / 32 + 16);  // a guess that avoids most regrowth
+    }
 
-    void reserve(size_t n) { _pending.reserve(n); }
     size_t begin_list() const { return _pending.size(); }
     T& at(size_t i) { return _pending[i]; }
 
@@ -139,12 +149,14 @@ public:
 
     // Gives the children appended since `start` to `parent`.
     void end_list(size_t start, DocNode<T>& parent, bool keyed) {
-        parent.adopt(_pending.data() + start, _pending.size() - start, keyed);
+        parent.adopt(_pending.data() + start, _pending.size() - start, keyed, _root->arena());
         _pending.resize(start);
     }
 
+    Arena& arena() { return _root->arena(); }
+
 private:
-    const NodeImpl* _root;
+    DocRoot<T>* _root;
     std::vector<T> _pending;
 };
 

@@ -5,12 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "keltan/common/alog.h"
 #include "keltan/common/simple_dom/doc_node.h"
 #include "keltan/common/simple_dom/readers.h"
 
 namespace keltan::SimpleDOM {
 
-class IniNode final : public DocNode<IniNode> {};
+class IniNode : public DocNode<IniNode> {};
 
 namespace {
 
@@ -28,7 +29,7 @@ estring_view trim(estring_view s) {
 // Appends the entries of `text` to `items`; returns the number of ill-formed
 // lines, which are otherwise skipped.
 int do_parse_ini(estring_view text, std::vector<Item>* items) {
-    estring_view section;  // entries before any header belong to the empty section
+    estring_view section = text.substr(0, 0);  // entries before any header: the empty section
     int ill_formed = 0;
     for (size_t pos = 0; pos < text.size();) {
         size_t eol = std::min(text.find_first_of("\r\n", pos), text.size());
@@ -41,19 +42,20 @@ int do_parse_ini(estring_view text, std::vector<Item>* items) {
             if (line.size() >= 2 && line.back() == ']') {
                 section = trim(line.substr(1, line.size() - 2));
             } else {
-                sdom_log("DEBUG", "section with no ending: ", line);
+                LOG_DEBUG("section with no ending: ", line);
                 ++ill_formed;
             }
             continue;
         }
         size_t sep = line.find_first_of("=:");
         if (sep == line.npos || sep == 0 || sep == line.size() - 1) {
-            sdom_log("DEBUG", "ill formed kv: ", line);
+            LOG_DEBUG("ill formed kv: ", line);
             ++ill_formed;
             continue;
         }
         Item item{section, trim(line.substr(0, sep)), trim(line.substr(sep + 1))};
-        sdom_log("DEBUG", "[section=", item.section, "][key=", item.key, "][val=", item.value, "]");
+        LOG_DEBUG("", NamedValue("section", item.section), NamedValue("key", item.key),
+                  NamedValue("val", item.value));
         items->push_back(item);
     }
     return ill_formed;
@@ -65,15 +67,14 @@ NodeImpl* parse_ini(char* text, size_t size, int) {
     std::vector<Item> items;
     int ill_formed = do_parse_ini(estring_view(text, size), &items);
     if (items.empty() && ill_formed) {
-        SDOM_ERROR_RETURN(EINVAL, nullptr, "ini_parse_string_length() failed: ", -ill_formed);
+        LOG_ERROR_RETURN(EINVAL, nullptr, "ini_parse_string_length() failed: ", -ill_formed);
     }
     // Grouped by section; entries of one section keep their order in the file.
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.section < b.section; });
 
-    auto root = std::make_unique<IniNode>();
-    root->init_root(text);
-    ChildLists<IniNode> lists(root.get());
+    auto root = std::make_unique<DocRoot<IniNode>>(text, size);
+    ChildLists<IniNode> lists(root.get(), size);
     for (auto run = items.begin(); run != items.end();) {
         auto run_end =
             std::find_if(run, items.end(), [&](const Item& i) { return i.section != run->section; });

@@ -7,13 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "keltan/common/alog.h"
 #include "keltan/common/simple_dom/doc_node.h"
 #include "keltan/common/simple_dom/readers.h"
 #include "keltan/common/simple_dom/trailer.h"
 
 namespace keltan::SimpleDOM {
 
-class JNode final : public DocNode<JNode> {};
+class JNode : public DocNode<JNode> {};
 
 namespace {
 
@@ -52,7 +53,8 @@ private:
 template <typename Stream>
 class JHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JHandler<Stream>> {
 public:
-    JHandler(JNode* root, const Stream& stream) : _root(root), _lists(root), _stream(stream) {}
+    JHandler(DocRoot<JNode>* root, size_t size, const Stream& stream)
+        : _root(root), _lists(root, size), _stream(stream) {}
 
     bool failed() const { return _failed; }
     // Only the root object is still open: the reader stopped at the NUL
@@ -106,7 +108,7 @@ private:
         }
         if (_open.size() >= MAX_DEPTH) {
             _failed = true;
-            SDOM_ERROR_RETURN(EINVAL, false, "json nested deeper than ", MAX_DEPTH, " levels");
+            LOG_ERROR_RETURN(EINVAL, false, "json nested deeper than ", MAX_DEPTH, " levels");
         }
         if (!_lists.append(_key, {}, type)) return fail_unpackable();
         _key = {};
@@ -125,7 +127,7 @@ private:
 
     bool fail_not_object() {
         _failed = true;
-        SDOM_ERROR_RETURN(EINVAL, false, "json document is not an object");
+        LOG_ERROR_RETURN(EINVAL, false, "json document is not an object");
     }
     bool fail_unpackable() {
         _failed = true;
@@ -133,7 +135,7 @@ private:
         return false;
     }
 
-    JNode* _root;
+    DocRoot<JNode>* _root;
     ChildLists<JNode> _lists;
     const Stream& _stream;
     std::vector<Open> _open;
@@ -143,10 +145,9 @@ private:
 
 template <typename Stream>
 JNode* read_json(char* text, size_t size, const JsonTrailer& trailer) {
-    auto root = std::make_unique<JNode>();
-    root->init_root(text);
+    auto root = std::make_unique<DocRoot<JNode>>(text, size);
     Stream stream(text);
-    JHandler<Stream> handler(root.get(), stream);
+    JHandler<Stream> handler(root.get(), size, stream);
     rapidjson::Reader reader;
     auto result = reader.Parse<JSON_FLAGS>(stream, handler);
     if (handler.failed()) return nullptr;
@@ -155,8 +156,8 @@ JNode* read_json(char* text, size_t size, const JsonTrailer& trailer) {
                       (result.Code() == rapidjson::kParseErrorObjectMissCommaOrCurlyBracket ||
                        result.Code() == rapidjson::kParseErrorObjectMissName);
     if (!at_trailer) {
-        SDOM_ERROR_RETURN(EINVAL, nullptr, "json parsing failed with error ", int(result.Code()), " at ",
-                          result.Offset(), ", origin size ", size);
+        LOG_ERROR_RETURN(EINVAL, nullptr, "json parsing failed with error ", int(result.Code()), " at ",
+                         result.Offset(), ", origin size ", size);
     }
     handler.close_root();
     return root.release();

@@ -2,10 +2,6 @@
 // The four readers behind SimpleDOM::parse. Each returns the new root with
 // no reference taken, or null with errno set and the failure logged.
 
-#include <cerrno>
-#include <cstdio>
-#include <iostream>
-
 #include "keltan/common/simple_dom.h"
 
 namespace keltan::SimpleDOM {
@@ -23,17 +19,3 @@ void log_unpackable(const char* format, estring_view key);
 constexpr int MAX_DEPTH = 256;
 
 }  // namespace keltan::SimpleDOM
-
-// Until the log statements are available: the same call shape, on stderr.
-template <typename... Args>
-void sdom_log(const char* level, const Args&... args) {
-    std::cerr << '|' << level << '|';
-    (std::cerr << ... << args);
-    std::cerr << '\n';
-}
-#define SDOM_ERROR_RETURN(code, ret, ...) \
-    do {                                  \
-        sdom_log("ERROR", __VA_ARGS__);   \
-        errno = (code);                   \
-        return ret;                       \
-    } while (0)

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 
+#include "keltan/common/alog.h"
 #include "keltan/common/simple_dom/readers.h"
 
 namespace keltan::SimpleDOM {
@@ -52,8 +53,8 @@ const NodeImpl* NodeImpl::next_same_key() const {
 }
 
 void log_unpackable(const char* format, estring_view key) {
-    sdom_log("ERROR", format, " key longer than ", NodeImpl::MAX_KEY_LENGTH,
-             " bytes or value too far from its key: ", key.substr(0, 64));
+    LOG_ERROR("` key longer than ` bytes or value too far from its key: `", format, NodeImpl::MAX_KEY_LENGTH,
+              key.substr(0, 64));
     errno = EINVAL;
 }
 
@@ -66,21 +67,24 @@ Node parse(char* text, size_t size, int flags) {
     using Reader = NodeImpl* (*)(char*, size_t, int);
     static constexpr Reader readers[] = {parse_json, parse_xml, parse_yaml, parse_ini};
 
-    // Offsets into the text are 32-bit.
+    // Offsets into the text are 32-bit. The text is logged by address: it
+    // need not be terminated and may hold credentials.
     if (!text || size == 0 || size > std::numeric_limits<uint32_t>::max()) {
-        SDOM_ERROR_RETURN(EINVAL, Node(), "invalid argument:", "[text=", (void*)text, "][size=", size, "]");
+        LOG_ERROR_RETURN(EINVAL, Node(),
+                         "invalid argument:", NamedValue("text", static_cast<const void*>(text)),
+                         NamedValue("size", size));
     }
     unsigned type = flags & 0xFF;
     if (type >= std::size(readers)) {
         free_text_if_handed_over(text, flags);
-        SDOM_ERROR_RETURN(EINVAL, Node(), "invalid document type ", std::hex, flags, std::dec);
+        LOG_ERROR_RETURN(EINVAL, Node(), "invalid document type ", HEX(flags));
     }
     NodeImpl* root;
     try {
         root = readers[type](text, size, flags);
     } catch (...) {
         free_text_if_handed_over(text, flags);
-        SDOM_ERROR_RETURN(EINVAL, Node(), "parsing failed and exception caught");
+        LOG_ERROR_RETURN(EINVAL, Node(), "parsing failed and exception caught");
     }
     if (!root) {
         free_text_if_handed_over(text, flags);

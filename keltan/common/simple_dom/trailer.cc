@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "keltan/common/alog.h"
 #include "keltan/common/simple_dom/readers.h"
 
 namespace keltan::SimpleDOM {
@@ -44,19 +45,19 @@ bool starts_with(const char* p, const char* end, const char* token) {
 // space, with no NUL before it.
 bool find_trailer(const char* text, size_t size, char trailer, size_t* pos) {
     auto last = static_cast<const char*>(memrchr(text, trailer, size));
-    if (!last) SDOM_ERROR_RETURN(EINVAL, false, "no trailer found");
+    if (!last) LOG_ERROR_RETURN(EINVAL, false, "no trailer found");
     for (auto p = last + 1; p < text + size; ++p) {
         if (!isspace(static_cast<unsigned char>(*p))) {
-            SDOM_ERROR_RETURN(EINVAL, false, "illegal character after trailer");
+            LOG_ERROR_RETURN(EINVAL, false, "illegal character after trailer");
         }
     }
-    if (memchr(text, '\0', last - text)) SDOM_ERROR_RETURN(EINVAL, false, "unexpected '\\\\0'");
+    if (memchr(text, '\0', last - text)) LOG_ERROR_RETURN(EINVAL, false, "unexpected '\\\\0'");
     *pos = last - text;
     return true;
 }
 
 bool unbalanced() {
-    SDOM_ERROR_RETURN(EINVAL, false, "unbalanced header/trailer");
+    LOG_ERROR_RETURN(EINVAL, false, "unbalanced header/trailer");
 }
 
 // Each skip_* gets the position after an opening token and returns the
@@ -152,7 +153,7 @@ bool fix_xml_trail(char* text, size_t size, XmlTrailer* out) {
         p = skip_xml_markup(p + 1, end, &last_kind);
         if (p >= end) return unbalanced();
         if (last_kind == Markup::START_TAG && ++depth > MAX_DEPTH) {
-            SDOM_ERROR_RETURN(EINVAL, false, "xml elements nested deeper than ", MAX_DEPTH, " levels");
+            LOG_ERROR_RETURN(EINVAL, false, "xml elements nested deeper than ", MAX_DEPTH, " levels");
         }
         if (last_kind == Markup::END_TAG && depth > 0) --depth;
         // An end tag with a name can give its ">" to the byte before it.

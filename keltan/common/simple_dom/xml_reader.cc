@@ -6,20 +6,15 @@
 #include <memory>
 #include <rapidxml/rapidxml.hpp>
 
+#include "keltan/common/alog.h"
 #include "keltan/common/simple_dom/doc_node.h"
 #include "keltan/common/simple_dom/readers.h"
 #include "keltan/common/simple_dom/trailer.h"
 
 namespace keltan::SimpleDOM {
 
-class XMLNode final : public DocNode<XMLNode> {
+class XMLNode : public DocNode<XMLNode> {
 public:
-    XMLNode() = default;
-    XMLNode(XMLNode&& rhs) noexcept : DocNode(std::move(rhs)), _attributes(rhs._attributes) {
-        rhs._attributes = nullptr;
-    }
-    ~XMLNode() override { delete _attributes; }
-
     using DocNode::get;
     const NodeImpl* get(estring_view key) const override {
         if (key == ATTRIBUTES_KEY) return _attributes;
@@ -29,7 +24,8 @@ public:
     // The key that reaches an element's attributes node.
     static constexpr estring_view ATTRIBUTES_KEY = "__attributes__";
 
-    // A node without key or value whose children are the attributes.
+    // A node without key or value whose children are the attributes; it
+    // lives in the document's arena like the child arrays.
     XMLNode* _attributes = nullptr;
 };
 
@@ -61,13 +57,13 @@ estring_view text_of(const XmlElement* element) {
 
 class XmlBuilder {
 public:
-    explicit XmlBuilder(XMLNode* root) : _root(root), _lists(root) {}
+    XmlBuilder(DocRoot<XMLNode>* root, size_t size) : _root(root), _lists(root, size) {}
 
     // Builds the children of `element` into the record at `self` (NO_NODE:
     // the root).
     bool build(const XmlElement* element, size_t self = NO_NODE, int depth = 0) {
         if (depth > MAX_DEPTH) {
-            SDOM_ERROR_RETURN(EINVAL, false, "xml elements nested deeper than ", MAX_DEPTH, " levels");
+            LOG_ERROR_RETURN(EINVAL, false, "xml elements nested deeper than ", MAX_DEPTH, " levels");
         }
         size_t start = _lists.begin_list();
         for (auto child = element->first_node(); child; child = child->next_sibling()) {
@@ -85,14 +81,14 @@ private:
     static constexpr size_t NO_NODE = ~size_t(0);
 
     bool build_attributes(const XmlElement* element, size_t node) {
-        auto attributes = std::make_unique<XMLNode>();
+        auto attributes = new (_lists.arena().allocate(sizeof(XMLNode))) XMLNode();
         attributes->init_detached(_root);
         size_t start = _lists.begin_list();
         for (auto a = element->first_attribute(); a; a = a->next_attribute()) {
             if (!_lists.append(name_of(a), {a->value(), a->value_size()})) return fail_unpackable(name_of(a));
         }
         _lists.end_list(start, *attributes, true);
-        _lists.at(node)._attributes = attributes.release();
+        _lists.at(node)._attributes = attributes;
         return true;
     }
 
@@ -101,7 +97,7 @@ private:
         return false;
     }
 
-    XMLNode* _root;
+    DocRoot<XMLNode>* _root;
     ChildLists<XMLNode> _lists;
 };
 
@@ -113,9 +109,8 @@ NodeImpl* parse_xml(char* text, size_t size, int) {
     // The document holds a 64 KiB pool: too large for a thread's stack.
     auto doc = std::make_unique<rapidxml::xml_document<char>>();
     doc->parse<0>(text);
-    auto root = std::make_unique<XMLNode>();
-    root->init_root(text);
-    if (!XmlBuilder(root.get()).build(doc.get())) return nullptr;
+    auto root = std::make_unique<DocRoot<XMLNode>>(text, size);
+    if (!XmlBuilder(root.get(), size).build(doc.get())) return nullptr;
     return root.release();
 }
 

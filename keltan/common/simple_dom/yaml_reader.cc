@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "keltan/common/alog.h"
 #include "keltan/common/simple_dom/doc_node.h"
 #include "keltan/common/simple_dom/readers.h"
 
 namespace keltan::SimpleDOM {
 
-class YAMLNode final : public DocNode<YAMLNode> {};
+class YAMLNode : public DocNode<YAMLNode> {};
 
 namespace {
 
@@ -33,19 +34,18 @@ class TextBuffer : public std::streambuf {
 public:
     TextBuffer(char* text, size_t size) { setg(text, text, text + size); }
     size_t consumed() const { return gptr() - eback(); }
+    size_t size() const { return egptr() - eback(); }
 };
 
 [[noreturn]] void fail(const std::string& message) {
-    sdom_log("ERROR", "yaml parsing failed with ", message);
+    LOG_ERROR("yaml parsing failed with ", message);
     throw std::runtime_error("yaml parsing failed");
 }
 
 class YamlHandler : public YAML::EventHandler {
 public:
-    YamlHandler(YAMLNode* root, char* text, const TextBuffer& buffer)
-        : _root(root), _text(text), _buffer(buffer), _lists(root) {}
-
-    void reserve(size_t nodes) { _lists.reserve(nodes); }
+    YamlHandler(DocRoot<YAMLNode>* root, char* text, const TextBuffer& buffer)
+        : _root(root), _text(text), _buffer(buffer), _lists(root, buffer.size()) {}
 
     // One document gives the root its top node's children; a stream of
     // several gives the root one child per document.
@@ -125,6 +125,10 @@ private:
     }
 
     void append(estring_view value) {
+        // Every node takes at least a byte of text; a parser that goes on
+        // producing nodes is stuck (some broken inputs make yaml-cpp
+        // repeat empty nodes forever).
+        if (++_nodes > 2 * _buffer.size() + 16) fail("more nodes than the text can hold");
         if (!_lists.append(_key, value)) {
             log_unpackable("yaml", _key);
             throw std::runtime_error("yaml parsing failed");
@@ -132,7 +136,7 @@ private:
         _key = {};
     }
 
-    YAMLNode* _root;
+    DocRoot<YAMLNode>* _root;
     char* _text;
     const TextBuffer& _buffer;
     ChildLists<YAMLNode> _lists;
@@ -140,18 +144,17 @@ private:
     std::vector<std::string> _anchors;
     estring_view _key;
     size_t _written = 0;
+    size_t _nodes = 0;
     int _documents = 0;
 };
 
 }  // namespace
 
 NodeImpl* parse_yaml(char* text, size_t size, int) {
-    auto root = std::make_unique<YAMLNode>();
-    root->init_root(text);
+    auto root = std::make_unique<DocRoot<YAMLNode>>(text, size);
     TextBuffer buffer(text, size);
     std::istream input(&buffer);
     YamlHandler handler(root.get(), text, buffer);
-    handler.reserve(std::max<size_t>(std::count(text, text + size, '\n') + 1, 16));
     try {
         YAML::Parser parser(input);
         while (parser.HandleNextDocument(handler)) {

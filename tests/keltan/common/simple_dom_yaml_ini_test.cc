@@ -56,7 +56,7 @@ TEST(SimpleDomYaml, EveryDocumentOfAStreamIsAChild) {
 }
 
 TEST(SimpleDomYaml, RejectedDocuments) {
-    for (const char* text : {"a: [1, 2\n", "a: b: c\n", "[a, b]: c\n", "{a: 1\n"}) {
+    for (const char* text : {"a: [1, 2\n", "a: b: c\n", "[a, b]: c\n", "{a: 1\n", ",*: "}) {
         Node root;
         errno = 0;
         auto log = logged([&] { root = parse_copy(text, YAML); });

@@ -1,0 +1,6 @@
+// Fuzzes the XML reader of SimpleDOM.
+#include "tests/fuzz/simple_dom_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return simple_dom_fuzz::run(data, size, keltan::SimpleDOM::XML);
+}
