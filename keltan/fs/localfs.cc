@@ -177,8 +177,7 @@ IFile* open_localfile_adaptor(const char* filename, int flags, mode_t mode, int 
     if (opens_direct(io_engine)) flags |= O_DIRECT;
     int fd = ::open(filename, flags, mode);
     if (fd < 0) {
-        LOG_ERRNO_RETURN(0, nullptr, "failed to ::open('", filename, "', ", flags, ", ", (unsigned)mode,
-                         ") ");
+        LOG_ERRNO_RETURN(0, nullptr, "failed to ::open('", filename, "', ", flags, ", ", (unsigned)mode, ")");
     }
     return new_localfile_adaptor(fd, io_engine);
 }

@@ -160,6 +160,8 @@ TEST_F(AioFile, AnInterruptedRequestReturnsOnlyAfterItsCompletion) {
         keltan::thread_join(h);
         EXPECT_EQ(r.result, -1);
         EXPECT_EQ(r.error, EINTR);
+        // The read had landed before the call gave the buffer back.
+        EXPECT_EQ(r.first, 'A' + r.block % 26);
     }
     // The engine still serves requests: no stale completion is left behind.
     std::vector<Requester> rs(4, Requester{fd_, 1});
