@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "keltan/fs/aio_wrapper.h"
+#include "keltan/thread/reset_handle.h"
 #include "keltan/thread/thread.h"
 #include "tests/keltan/fs/aligned_buffer.h"
 #include "tests/keltan/fs/runtime_scope.h"
@@ -185,6 +187,29 @@ TEST_F(AioFile, EachVcpuHasItsOwnContext) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(completed, 4 * 32);
+}
+
+// A forked child shares the parent's kernel context and eventfd; the reset
+// handles give it its own, and its poller carries on with them.
+TEST_F(AioFile, AForkedChildRebuildsItsContext) {
+    RuntimeScope runtime(8);
+    REQUIRE_DIRECT(O_RDONLY);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        keltan::reset_all_handle();
+        auto buf = aligned_buffer(kBlock);
+        bool ok = libaio_pread(fd_, buf.get(), kBlock, 2 * kBlock) == (ssize_t)kBlock && buf[0] == 'C';
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's context is untouched.
+    auto buf = aligned_buffer(kBlock);
+    EXPECT_EQ(libaio_pread(fd_, buf.get(), kBlock, 3 * kBlock), (ssize_t)kBlock);
+    EXPECT_EQ(buf[0], 'D');
 }
 
 TEST_F(AioFile, PosixAioReadsWritesAndFlushes) {
