@@ -12,6 +12,7 @@
 
 namespace keltan::fs {
 class IFile;
+class IFileSystem;
 }  // namespace keltan::fs
 
 namespace keltan::SimpleDOM {
@@ -140,5 +141,8 @@ Node parse(char* text, size_t size, int flags);
 // Reads the whole file (at most 1 GiB) and parses it; the document owns the
 // buffer. An empty or failed read gives an empty handle.
 Node parse_file(keltan::fs::IFile* file, int flags);
+// Opens `path` read-only through `fs`, or as a local file when `fs` is null,
+// and parses it as above.
+Node parse_file(const char* path, int flags, keltan::fs::IFileSystem* fs = nullptr);
 
 }  // namespace keltan::SimpleDOM

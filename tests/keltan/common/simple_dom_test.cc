@@ -5,10 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keltan/fs/filesystem.h"
+#include "keltan/fs/localfs.h"
 #include "tests/keltan/common/simple_dom_test_util.h"
 
 using namespace keltan::SimpleDOM;
@@ -89,4 +94,51 @@ TEST(SimpleDom, HandlesAcrossThreads) {
     }
     root = Node();  // the threads' copies keep the document
     for (auto& t : threads) t.join();
+}
+
+class SimpleDomFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/simple_dom_test.XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        _dir = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(_dir); }
+
+    std::string write(const char* name, std::string_view content) {
+        auto path = _dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    std::string _dir;
+};
+
+TEST_F(SimpleDomFile, ParsesLocalFilesAndFilesOfAFileSystem) {
+    auto root = parse_file(write("doc.xml", "<r><k>v</k></r>\n").c_str(), XML);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root["r"]["k"].value(), "v");
+
+    // Larger than the first read buffer, so the buffer grows while reading.
+    std::string json = "{\"pad\": \"" + std::string(5000, 'x') + "\", \"k\": 1}";
+    std::unique_ptr<keltan::fs::IFileSystem> fs(
+        new_localfs_adaptor(_dir.c_str(), keltan::fs::ioengine_psync));
+    ASSERT_TRUE(fs);
+    write("doc.json", json);
+    auto doc = parse_file("doc.json", JSON, fs.get());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc["k"].value(), "1");
+    EXPECT_EQ(doc["pad"].value().size(), 5000u);
+}
+
+TEST_F(SimpleDomFile, MissingEmptyAndBrokenFiles) {
+    auto missing = _dir + "/missing.json";
+    errno = 0;
+    auto log = logged([&] { EXPECT_FALSE(parse_file(missing.c_str(), JSON)); });
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(log.find("failed to open file " + missing + " errno=2"), std::string::npos) << log;
+
+    EXPECT_FALSE(parse_file(write("empty.json", "").c_str(), JSON));
+    // The buffer read from a file that does not parse is freed once, by parse.
+    EXPECT_FALSE(parse_file(write("broken.json", "{\"a\": }").c_str(), JSON));
 }
