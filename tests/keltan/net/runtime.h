@@ -19,7 +19,10 @@ public:
         EXPECT_GE(vcpu_init(), 0);
         CURRENT->vcpu->master_engine = new_epoll_master_engine();
     }
+    // Threads still waiting for descriptors (say, connection handlers) need
+    // the engine until they end.
     ~Runtime() {
+        wait_all();
         reset_master_event_engine_default();
         vcpu_fini();
     }
