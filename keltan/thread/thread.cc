@@ -12,6 +12,7 @@
 #include "keltan/thread/condition_variable.h"
 #include "keltan/thread/context_switch.h"
 #include "keltan/thread/scheduler.h"
+#include "keltan/thread/thread_key.h"
 #include "keltan/thread/valgrind_stacks.h"
 #include "keltan/thread/waitq.h"
 
@@ -162,6 +163,7 @@ extern "C" [[noreturn]] void _keltan_thread_start(thread* th) {
 }
 
 extern "C" [[noreturn]] void _keltan_thread_die(thread* th) {
+    deallocate_tls(&th->tls);
     th->lock.lock();
     th->state = DONE;
     resume_one(&th->join_waitq, -1);

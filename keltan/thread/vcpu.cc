@@ -14,6 +14,7 @@
 #include "keltan/thread/context_switch.h"
 #include "keltan/thread/rwlock.h"
 #include "keltan/thread/scheduler.h"
+#include "keltan/thread/thread_key.h"
 
 namespace keltan {
 
@@ -274,6 +275,7 @@ int vcpu_fini() {
     }
     vcpu_t* v = vcpu_of(context);
     wait_all();
+    deallocate_tls(&context->tls);
     ring_remove(v);
     v->vcpu_state.store(VCPU_STOPPING, std::memory_order_release);
     thread_join(reinterpret_cast<join_handle*>(v->idle_worker));
