@@ -198,13 +198,8 @@ void prelocked_thread_interrupt(thread* th, int error_number) {
         list_insert_before(self, th);
         return;
     }
-    // Another OS thread owns th: hand it over through the standby queue and
-    // cut its idle wait short. The engine is told under the standby lock, so
-    // that the vCPU cannot drain the queue, finish and go away meanwhile.
     __atomic_store_n(&th->state, uint16_t(STANDBY), __ATOMIC_RELEASE);
-    locker<spinlock> guard(v->standbyq_lock);
-    queue_append(v->standbyq, th);
-    v->master_engine->cancel_wait();
+    hand_over(v, th);
 }
 
 void thread_interrupt(thread* th, int error_number) {

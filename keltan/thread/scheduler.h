@@ -24,6 +24,7 @@ struct alignas(64) vcpu_t : vcpu_base {
     thread* idle_worker = nullptr;
     thread* standbyq = nullptr;  // threads handed over by other OS threads
     spinlock standbyq_lock;
+    std::atomic<int32_t> wakers{0};  // other OS threads between the standby queue and cancel_wait
     vcpu_t* prev_vcpu = nullptr;
     vcpu_t* next_vcpu = nullptr;
     NullEventEngine null_engine;
@@ -41,7 +42,7 @@ class runq_guard {
 public:
     explicit runq_guard(vcpu_t* v) : v_(v) {
         v->runq_flag.store(1, std::memory_order_relaxed);
-        while (v->guest_flag.load(std::memory_order_acquire)) cpu_relax();
+        while (v->guest_flag.load(std::memory_order_acquire)) spin_pause();
     }
     ~runq_guard() { v_->runq_flag.store(0, std::memory_order_release); }
     runq_guard(const runq_guard&) = delete;
@@ -105,6 +106,13 @@ inline thread* pass_cpu_to_next(thread* self, uint16_t new_state) {
     ++next->vcpu->switch_count;
     return next;
 }
+
+// Hands `th` (already STANDBY) to v from another OS thread: appends it to
+// v's standby queue and cuts v's idle wait short.
+void hand_over(vcpu_t* v, thread* th);
+// Waits until no other OS thread is still handing a thread over to v, so
+// that v's engine (or v) may go.
+void wait_for_wakers(vcpu_t* v);
 
 // Moves the standby queue and the expired sleepers into the run queue's
 // tail; returns how many threads became ready.

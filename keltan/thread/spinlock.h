@@ -2,13 +2,30 @@
 // Locks that spin the OS thread instead of putting a keltan thread to sleep;
 // meant for sections of a few instructions, never held across a sleep.
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 
 namespace keltan {
 
-inline void cpu_relax() {
+inline void spin_pause() {
     __builtin_ia32_pause();
+}
+
+// Waits for `free()` to hold: pauses first, then gives the CPU away between
+// checks, so that a holder preempted on this CPU (a waker in a system call,
+// say) can finish instead of being spun against for a whole time slice.
+template <typename Pred>
+void spin_until(Pred free) {
+    constexpr int kPausesBeforeYield = 128;
+    for (int i = 0; !free(); ++i) {
+        if (i < kPausesBeforeYield) {
+            spin_pause();
+        } else {
+            sched_yield();
+        }
+    }
 }
 
 // One byte: 0 free, 1 held. Small enough to sit inside thread records and
@@ -19,7 +36,7 @@ struct spinlock {
     void lock() {
         while (value.exchange(1, std::memory_order_acquire)) {
             // Spin on plain reads so that waiting does not bounce the cache line.
-            while (value.load(std::memory_order_relaxed)) cpu_relax();
+            spin_until([this] { return value.load(std::memory_order_relaxed) == 0; });
         }
     }
     bool try_lock() {
@@ -46,7 +63,7 @@ struct ticket_spinlock {
 
     void lock() {
         const uint64_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
-        while (serving.load(std::memory_order_acquire) != ticket) cpu_relax();
+        spin_until([&] { return serving.load(std::memory_order_acquire) == ticket; });
     }
     void unlock() { serving.store(serving.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 };

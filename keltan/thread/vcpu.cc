@@ -3,6 +3,7 @@
 #include "keltan/thread/vcpu.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -186,9 +187,7 @@ void move_to_vcpu(void* arg) {
     __atomic_store_n(&th->state, uint16_t(STANDBY), __ATOMIC_RELEASE);
     th->vcpu = target;
     target->nthreads.fetch_add(1, std::memory_order_relaxed);
-    locker<spinlock> guard(target->standbyq_lock);
-    queue_append(target->standbyq, th);
-    target->master_engine->cancel_wait();
+    hand_over(target, th);
 }
 
 void release_stack_pages(void* arg) {
@@ -210,6 +209,22 @@ void yield_with_action(thread* self, void (*action)(void*), void* arg) {
 }
 
 }  // namespace
+
+void hand_over(vcpu_t* v, thread* th) {
+    // Counted from before the append to after cancel_wait: once the owner has
+    // drained its queue it may finish, so it waits for the count to drop.
+    v->wakers.fetch_add(1);
+    {
+        locker<spinlock> guard(v->standbyq_lock);
+        queue_append(v->standbyq, th);
+    }
+    __atomic_load_n(&v->master_engine, __ATOMIC_SEQ_CST)->cancel_wait();
+    v->wakers.fetch_sub(1);
+}
+
+void wait_for_wakers(vcpu_t* v) {
+    while (v->wakers.load() != 0) sched_yield();
+}
 
 int resume_threads(vcpu_t* v) {
     thread* ready;
@@ -279,6 +294,7 @@ int vcpu_fini() {
     ring_remove(v);
     v->vcpu_state.store(VCPU_STOPPING, std::memory_order_release);
     thread_join(reinterpret_cast<join_handle*>(v->idle_worker));
+    wait_for_wakers(v);
     CURRENT = nullptr;
     delete context;
     delete v;
@@ -335,11 +351,8 @@ void reset_master_event_engine_default() {
     vcpu_t* v = vcpu_of(CURRENT);
     MasterEventEngine* engine = v->master_engine;
     if (engine == &v->null_engine) return;
-    {
-        // Wakers call cancel_wait under this lock; none may still use the engine.
-        locker<spinlock> guard(v->standbyq_lock);
-        v->master_engine = &v->null_engine;
-    }
+    __atomic_store_n(&v->master_engine, &v->null_engine, __ATOMIC_SEQ_CST);
+    wait_for_wakers(v);
     delete engine;
 }
 

@@ -9,6 +9,10 @@ thread* lock_head(thread_list* q) {
     // own lock is tried; a waker must take the thread's lock first, so a busy
     // thread lock means letting go of the queue and trying again.
     for (;;) {
+        // New waiters come in under a lock their waker also holds (the
+        // mutex's splock, a condition's user lock), so an empty queue read
+        // without the queue's lock stays empty for this waker.
+        if (q->empty()) return nullptr;
         q->lock.lock();
         thread* head = q->head;
         if (!head) {
@@ -18,7 +22,7 @@ thread* lock_head(thread_list* q) {
         const bool locked = head->lock.try_lock();
         q->lock.unlock();
         if (locked) return head;
-        cpu_relax();
+        spin_pause();
     }
 }
 
