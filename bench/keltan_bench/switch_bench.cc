@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/context/continuation.hpp>
 #include <boost/fiber/all.hpp>
+#include <utility>
 
 #include "keltan/thread/thread.h"
 #include "keltan/thread/vcpu.h"
@@ -53,17 +54,51 @@ void BM_SwitchPingPong_boost_context(benchmark::State& state) {
 }
 BENCHMARK(BM_SwitchPingPong_boost_context)->Iterations(kRoundTrips);
 
-// Create a thread that returns at once and join it.
+// Keeps the last freed stack for the next thread of the same size, as a
+// pooling allocator installed through the stack hooks would.
+struct RecyclingStacks {
+    void* spare = nullptr;
+    size_t spare_size = 0;
+
+    static void* alloc(void* self, size_t size) {
+        auto* r = static_cast<RecyclingStacks*>(self);
+        if (r->spare && r->spare_size == size) return std::exchange(r->spare, nullptr);
+        return keltan::default_keltan_thread_stack_alloc(nullptr, size);
+    }
+    static void dealloc(void* self, void* ptr, size_t size) {
+        auto* r = static_cast<RecyclingStacks*>(self);
+        if (r->spare) keltan::default_keltan_thread_stack_dealloc(nullptr, r->spare, r->spare_size);
+        r->spare = ptr;
+        r->spare_size = size;
+    }
+};
+
+// Create a thread that returns at once and join it. Arguments: the stack
+// size (the runtime's default, and Boost.Fiber's default), and whether
+// stacks are recycled instead of coming from the default allocator.
 void BM_CreateJoin_keltan(benchmark::State& state) {
     keltan::vcpu_init();
+    const uint64_t stack_size = uint64_t(state.range(0));
+    RecyclingStacks recycler;
+    if (state.range(1)) {
+        keltan::set_keltan_thread_stack_allocator({&recycler, &RecyclingStacks::alloc},
+                                                  {&recycler, &RecyclingStacks::dealloc});
+    }
     for (auto _ : state) {
-        keltan::thread* th = keltan::thread_create([](void*) -> void* { return nullptr; }, nullptr, 0, 0,
-                                                   keltan::THREAD_JOINABLE);
+        keltan::thread* th = keltan::thread_create([](void*) -> void* { return nullptr; }, nullptr,
+                                                   stack_size, 0, keltan::THREAD_JOINABLE);
         keltan::thread_join(reinterpret_cast<keltan::join_handle*>(th));
     }
     keltan::vcpu_fini();
+    keltan::set_keltan_thread_stack_allocator({nullptr, &keltan::default_keltan_thread_stack_alloc},
+                                              {nullptr, &keltan::default_keltan_thread_stack_dealloc});
+    if (recycler.spare)
+        keltan::default_keltan_thread_stack_dealloc(nullptr, recycler.spare, recycler.spare_size);
 }
-BENCHMARK(BM_CreateJoin_keltan)->Arg(keltan::DEFAULT_STACK_SIZE)->Arg(128 << 10);
+BENCHMARK(BM_CreateJoin_keltan)
+    ->Args({keltan::DEFAULT_STACK_SIZE, 0})
+    ->Args({128 << 10, 0})
+    ->Args({128 << 10, 1});
 
 void BM_CreateJoin_boost_fiber(benchmark::State& state) {
     for (auto _ : state) {
