@@ -10,6 +10,9 @@ namespace keltan::net {
 
 const char* take_tls_error_text(char (&buf)[kTLSErrorTextSize]) {
     ERR_error_string_n(ERR_get_error(), buf, sizeof(buf));
+    // The rest belongs to the same failure; left queued it would be blamed
+    // on the next read or write of this OS thread.
+    ERR_clear_error();
     return buf;
 }
 

@@ -8,8 +8,8 @@ namespace keltan::net {
 // Room for one error text of the library.
 inline constexpr size_t kTLSErrorTextSize = 4096;
 
-// Takes the oldest queued error off the calling thread's queue and writes
-// its text into `buf`; returns `buf`.
+// Writes the text of the oldest queued error of the calling thread into
+// `buf` and empties the queue; returns `buf`.
 const char* take_tls_error_text(char (&buf)[kTLSErrorTextSize]);
 
 // The errno an error code stands for: a failure of the BIO (of the wrapped
