@@ -4,6 +4,7 @@
 // reads: the entries of the listing, or every member of the JSON document.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 
 #include <cstring>
@@ -17,6 +18,12 @@
 namespace {
 
 using keltan::SimpleDOM::Node;
+
+// Both sides free megabytes per parse. Left to its defaults, the C library
+// hands that memory back to the kernel between parses or not depending on
+// which case ran before, and the page faults of taking it back swamp the
+// parsing; fixed thresholds keep the memory in the heap for every case.
+const bool malloc_tuned = mallopt(M_MMAP_THRESHOLD, 64 << 20) && mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
 std::string listing_xml(int entries) {
     std::string text =

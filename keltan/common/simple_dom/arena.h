@@ -12,9 +12,12 @@ namespace keltan::SimpleDOM {
 
 class Arena {
 public:
-    // `expected` is a guess of the bytes needed; the first block gets that much.
-    explicit Arena(size_t expected = 0)
-        : _next_block_size(std::clamp<size_t>(expected, MIN_BLOCK, MAX_BLOCK)) {}
+    // `expected` is a guess of the bytes needed, which sizes the first block
+    // allocated; `first`, when given, is used before any block is allocated.
+    explicit Arena(size_t expected, char* first = nullptr, size_t first_size = 0)
+        : _free(first),
+          _left(first_size),
+          _next_block_size(std::clamp<size_t>(expected, MIN_BLOCK, MAX_BLOCK)) {}
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {

@@ -5,8 +5,10 @@
 // walks its text.
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
-#include <numeric>
 #include <vector>
 
 #include "keltan/common/simple_dom.h"
@@ -94,23 +96,52 @@ protected:
     uint32_t* _index = nullptr;
 
 private:
+    // A child's place in the key order: the first eight key bytes as one
+    // big-endian number (zero-padded, which orders a shorter key first) decide
+    // most comparisons without a call to memcmp.
+    struct SortKey {
+        uint64_t prefix;
+        const char* data;
+        uint32_t size;
+        uint32_t pos;
+
+        // Beyond the prefix: keys of at most eight bytes differ only in length.
+        int compare_rest(const SortKey& rhs) const {
+            if (size <= 8 || rhs.size <= 8) return int(size) - int(rhs.size);
+            int c = memcmp(data + 8, rhs.data + 8, std::min(size, rhs.size) - 8);
+            return c ? c : int(size) - int(rhs.size);
+        }
+        bool same_key(const SortKey& rhs) const { return prefix == rhs.prefix && compare_rest(rhs) == 0; }
+        bool operator<(const SortKey& rhs) const {
+            if (prefix != rhs.prefix) return prefix < rhs.prefix;
+            int c = compare_rest(rhs);
+            return c ? c < 0 : pos < rhs.pos;  // equal keys stay in document order
+        }
+    };
+
+    static uint64_t key_prefix(estring_view key) {
+        uint64_t prefix = 0;
+        if (!key.empty()) memcpy(&prefix, key.data(), std::min<size_t>(key.size(), sizeof(prefix)));
+        return __builtin_bswap64(prefix);
+    }
+
     void build_index() {
         _index = reinterpret_cast<uint32_t*>(_children + _num_children);
-        auto end = _index + _num_children;
-        std::iota(_index, end, 0);
         const char* text = this->text();
-        // Equal keys stay in document order; documents are often sorted already.
-        auto key_less = [&](uint32_t a, uint32_t b) {
-            return _children[a].key(text) < _children[b].key(text);
-        };
-        if (!std::is_sorted(_index, end, key_less)) {
-            std::sort(_index, end, [&](uint32_t a, uint32_t b) {
-                auto ka = _children[a].key(text), kb = _children[b].key(text);
-                return ka < kb || (ka == kb && a < b);
-            });
+        SortKey small[64];
+        std::unique_ptr<SortKey[]> large;
+        SortKey* keys = small;
+        if (_num_children > std::size(small))
+            keys = (large = std::make_unique_for_overwrite<SortKey[]>(_num_children)).get();
+        for (uint32_t i = 0; i < _num_children; ++i) {
+            auto key = _children[i].key(text);
+            keys[i] = {key_prefix(key), key.data(), uint32_t(key.size()), i};
         }
-        for (auto it = _index; it != end; ++it) {
-            if (it + 1 == end || key_less(*it, it[1])) _children[*it]._word |= FLAG_LAST_OF_KEY;
+        auto end = keys + _num_children;
+        if (!std::is_sorted(keys, end)) std::sort(keys, end);  // documents are often sorted already
+        for (auto k = keys; k != end; ++k) {
+            _index[k - keys] = k->pos;
+            if (k + 1 == end || !k->same_key(k[1])) _children[k->pos]._word |= FLAG_LAST_OF_KEY;
         }
     }
 };
@@ -119,10 +150,15 @@ private:
 template <typename T>
 class DocRoot final : public T {
 public:
-    DocRoot(const char* text, size_t size) : _arena(size) { this->init_root(text); }
+    DocRoot(const char* text, size_t size) : _arena(size, _first_block, sizeof(_first_block)) {
+        this->init_root(text);
+    }
     Arena& arena() { return _arena; }
 
 private:
+    // Enough for a small document (a credential's few members) without a
+    // further allocation.
+    alignas(std::max_align_t) char _first_block[512];
     Arena _arena;
 };
 

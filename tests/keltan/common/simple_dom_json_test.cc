@@ -162,3 +162,25 @@ TEST(SimpleDomJson, MembersBeyondTheLimitAreDropped) {
     EXPECT_FALSE(root["k65535"]);
     EXPECT_EQ(root.get(65534).key(), "k65534");
 }
+
+// Keys sharing long beginnings, equal up to a length, and repeated: every
+// lookup finds the first of its key and the walk visits the rest in order.
+TEST(SimpleDomJson, LookupOverKeysWithCommonBeginnings) {
+    const char* keys[] = {"abcdefghij", "abcdefgh", "abcdefghi", "abc",       "abcdefgh",
+                          "b",          "",         "abcdefghi", "abcdefghiZ"};
+    std::string text = "{";
+    for (size_t i = 0; i < std::size(keys); ++i)
+        text += "\"" + std::string(keys[i]) + "\": " + std::to_string(i) + ",";
+    text += "}";
+    auto root = parse_copy(text, JSON);
+    ASSERT_TRUE(root);
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        std::vector<std::string> expected;
+        for (size_t j = 0; j < std::size(keys); ++j) {
+            if (std::string_view(keys[j]) == keys[i]) expected.push_back(std::to_string(j));
+        }
+        EXPECT_EQ(same_key_values(root[keys[i]]), expected) << keys[i];
+    }
+    EXPECT_FALSE(root["abcdefg"]);
+    EXPECT_FALSE(root["abcdefghij0"]);
+}
