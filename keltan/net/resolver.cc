@@ -15,9 +15,6 @@ namespace keltan::net {
 
 namespace {
 
-// A failed lookup is not repeated within this time, so that a burst of calls
-// for a dead host costs one lookup.
-constexpr uint64_t kFailureCooldownUs = 1000;
 constexpr uint64_t kMinSweepPeriodUs = 1000;
 
 // What a waiting caller and its lookup thread share; whichever finishes last
@@ -46,10 +43,12 @@ bool wait_abandoned(int err) {
 
 }  // namespace
 
-DefaultResolver::DefaultResolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us, HostLookup lookup)
+DefaultResolver::DefaultResolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us, HostLookup lookup,
+                                 uint64_t failure_cooldown_us)
     : cache_(cache_ttl_us, std::max(cache_ttl_us / 16, kMinSweepPeriodUs)),
       resolve_timeout_us_(resolve_timeout_us),
-      lookup_(lookup) {}
+      lookup_(lookup),
+      failure_cooldown_us_(failure_cooldown_us) {}
 
 IPAddrList* DefaultResolver::lookup(std::string_view host, Delegate<bool, IPAddr> filter) {
     auto list = std::make_unique<IPAddrList>();
@@ -91,7 +90,7 @@ IPAddr DefaultResolver::resolve(std::string_view host) {
 IPAddr DefaultResolver::resolve_filter(std::string_view host, Delegate<bool, IPAddr> filter) {
     auto build = [this, filter](std::string_view h) { return lookup(h, filter); };
     HostCache::Entry* e =
-        cache_.acquire(host, TempDelegate<IPAddrList*, std::string_view>(build), kFailureCooldownUs);
+        cache_.acquire(host, TempDelegate<IPAddrList*, std::string_view>(build), failure_cooldown_us_);
     IPAddr addr;
     if (e && e->list->take(&addr)) {
         cache_.release(e, false);

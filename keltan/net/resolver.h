@@ -32,8 +32,10 @@ using HostLookup = int (*)(std::string_view host, Delegate<int, IPAddr> callback
 class DefaultResolver : public Resolver {
 public:
     // Entries live `cache_ttl_us` after their last use; a lookup may take
-    // `resolve_timeout_us` (-1: no limit).
-    DefaultResolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us, HostLookup lookup);
+    // `resolve_timeout_us` (-1: no limit); a failed lookup is not repeated
+    // within `failure_cooldown_us`.
+    DefaultResolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us, HostLookup lookup,
+                    uint64_t failure_cooldown_us = 1000);
 
     IPAddr resolve(std::string_view host) override;
     IPAddr resolve_filter(std::string_view host, Delegate<bool, IPAddr> filter) override;
@@ -45,6 +47,7 @@ private:
     HostCache cache_;
     uint64_t resolve_timeout_us_;
     HostLookup lookup_;
+    uint64_t failure_cooldown_us_;
 };
 
 // The caller owns the resolver.

@@ -91,13 +91,16 @@ TEST_F(ResolverTest, FilterDropsAddresses) {
 }
 
 TEST_F(ResolverTest, FailureIsNotRetriedWithinTheCooldown) {
-    auto r = make(no_address);
-    EXPECT_TRUE(r->resolve("dead").is_unset());
-    EXPECT_TRUE(r->resolve("dead").is_unset());
+    // A long cool-down keeps the test free of timing; the default is 1 ms.
+    DefaultResolver r(3'600'000'000, -1, no_address, 60'000'000);
+    EXPECT_TRUE(r.resolve("dead").is_unset());
+    EXPECT_TRUE(r.resolve("dead").is_unset());
     EXPECT_EQ(lookups, 1);
-    thread_usleep(5000);
-    EXPECT_TRUE(r->resolve("dead").is_unset());
-    EXPECT_EQ(lookups, 2);
+    DefaultResolver short_cooldown(3'600'000'000, -1, no_address, 1);
+    EXPECT_TRUE(short_cooldown.resolve("dead").is_unset());
+    thread_usleep(1000);
+    EXPECT_TRUE(short_cooldown.resolve("dead").is_unset());
+    EXPECT_EQ(lookups, 3);
 }
 
 TEST_F(ResolverTest, TimedOutLookupFailsAndItsLateAnswerIsIgnored) {
