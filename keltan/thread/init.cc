@@ -9,6 +9,7 @@
 
 #include "keltan/common/alog.h"
 #include "keltan/fs/aio_wrapper.h"
+#include "keltan/fs/exportfs.h"
 #include "keltan/io/epoll.h"
 #include "keltan/io/epoll_ng.h"
 #include "keltan/net/et_socket.h"
@@ -79,9 +80,8 @@ bool start_facilities(uint64_t event_flags, uint64_t io_flags, const KeltanOptio
         !start_facility(started_event_flags, INIT_EVENT_SIGNAL, [] { return sync_signal_init(); })) {
         return false;
     }
-    if ((io_flags & INIT_IO_EXPORTFS) && !start_facility(started_io_flags, INIT_IO_EXPORTFS, [] {
-            return facility_missing("asynchronous export layer");
-        })) {
+    if ((io_flags & INIT_IO_EXPORTFS) &&
+        !start_facility(started_io_flags, INIT_IO_EXPORTFS, [] { return exportfs_init(0); })) {
         return false;
     }
     if ((io_flags & INIT_IO_LIBAIO) && !start_facility(started_io_flags, INIT_IO_LIBAIO, [&] {
@@ -99,6 +99,7 @@ bool start_facilities(uint64_t event_flags, uint64_t io_flags, const KeltanOptio
 void stop_facilities() {
     if (started_io_flags & INIT_IO_LIBAIO) libaio_wrapper_fini();
     if (started_io_flags & INIT_IO_ET_POLLER) et_poller_fini();
+    if (started_io_flags & INIT_IO_EXPORTFS) exportfs_fini();
     if (started_event_flags & INIT_EVENT_SIGNAL) sync_signal_fini();
     started_event_flags = 0;
     started_io_flags = 0;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "exportfs_test_util.h"
+#include "keltan/thread/init.h"
 
 using keltan::fs::ExportBase;
 using keltan::fs::IAsyncFile;
@@ -38,6 +39,27 @@ TEST(ExportFsLifecycle, SecondStartFailsAndStopWithoutStartFails) {
     EXPECT_NE(ExportBase::pool, nullptr);
     EXPECT_EQ(exportfs_fini(), 0);
     EXPECT_EQ(ExportBase::pool, nullptr);
+}
+
+TEST(ExportFsLifecycle, RuntimeStartAndStopRunTheLayerOnRequest) {
+    std::unique_ptr<IAsyncFile> file(export_as_async_file(new ProbeFile));
+    Outcome<int> synced;
+    std::thread serving([&] {
+        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, keltan::INIT_IO_EXPORTFS, {}), 0);
+        file->fsync(synced.done());
+        keltan_wait_until([&] { return synced.ready(); });
+        file.reset();
+        EXPECT_EQ(exportfs_init(0), -1);
+        EXPECT_EQ(errno, EALREADY);
+        EXPECT_EQ(keltan::fini(), 0);
+        // The runtime's stop stopped the layer too.
+        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
+        EXPECT_EQ(exportfs_fini(), -1);
+        EXPECT_EQ(keltan::fini(), 0);
+    });
+    serving.join();
+    EXPECT_EQ(synced.get().value, 0);
+    EXPECT_EQ(synced.get().action_id, 10u);
 }
 
 // Served with and without a pool of handler threads.

@@ -72,6 +72,10 @@ public:
         EXPECT_TRUE(cond_.wait_for(lock, HANG_LIMIT, [this] { return ready_; }));
         return result_;
     }
+    bool ready() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return ready_;
+    }
     std::thread::id thread() {
         get();
         return thread_;
