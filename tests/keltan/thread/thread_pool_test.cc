@@ -86,12 +86,11 @@ TEST_F(ThreadPoolTest, JoiningAFinishedTaskReturnsAtOnceAndTheWorkerIsReused) {
 TEST_F(ThreadPoolTest, JoinErrors) {
     ThreadPoolBase pool(1, 64 << 10);
     Task task;
-    task.sleep_us = 1000;
     TPControl* control = pool.thread_create_ex(&Task::run, &task, false);
     errno = 0;
     EXPECT_EQ(-1, pool.join(control));
     EXPECT_EQ(EINVAL, errno);
-    thread_usleep(Timeout(5000));  // the task ends and the worker goes idle
+    thread_yield_to(control->th);  // the task ends and the worker goes idle
     ASSERT_EQ(1, task.runs);
     control->joinable = true;  // an idle worker has no task to join
     errno = 0;
