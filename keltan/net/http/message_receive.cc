@@ -3,6 +3,7 @@
 #include "keltan/common/alog.h"
 #include "keltan/net/http/body_stream.h"
 #include "keltan/net/http/message.h"
+#include "keltan/thread/timeout.h"
 
 namespace keltan::net::http {
 namespace {
@@ -14,16 +15,21 @@ constexpr int kReceiveRoom = 5121;
 }  // namespace
 
 int Message::receive_header(uint64_t timeout) {
-    for (;;) {
-        stream_->timeout(timeout);
-        int r = receive_bytes(stream_);
-        if (r < 0) {
-            if (stream_ownership_) stream_->close();
-            return r;
-        }
-        if (r == 1) return 1;
-        if (r == 0) return prepare_body_read_stream();
+    // One deadline for the whole head, so that a peer trickling it in byte by
+    // byte cannot stretch it; the stream then keeps `timeout` for the body.
+    Timeout deadline(timeout);
+    int r;
+    do {
+        stream_->timeout(deadline.is_never() ? timeout : deadline.timeout());
+        r = receive_bytes(stream_);
+    } while (r == 2);
+    if (r < 0) {
+        if (stream_ownership_) stream_->close();
+        return r;
     }
+    stream_->timeout(timeout);
+    if (r == 1) return 1;
+    return prepare_body_read_stream();
 }
 
 int Message::receive_bytes(ISocketStream* stream) {

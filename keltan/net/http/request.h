@@ -12,6 +12,8 @@ namespace keltan::net::http {
 class Request : public Message {
 public:
     Request(char* buf, uint16_t capacity, Verb verb, std::string_view url, bool enable_proxy = false);
+    // An empty request, to receive one into.
+    Request(char* buf, uint16_t capacity) : Message(buf, capacity) {}
 
     using Message::reset;
     int reset(Verb verb, std::string_view url, bool enable_proxy = false);
