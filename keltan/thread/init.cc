@@ -15,6 +15,7 @@
 #include "keltan/net/et_socket.h"
 #include "keltan/thread/reset_handle.h"
 #include "keltan/thread/signal.h"
+#include "keltan/thread/stack_pool.h"
 #include "keltan/thread/thread.h"
 #include "keltan/thread/thread_pool.h"
 #include "keltan/thread/vcpu.h"
@@ -55,11 +56,6 @@ int install_master_engine(uint64_t event_flags) {
         }
     }
     LOG_ERROR_RETURN(0, -1, "All master engines init failed");
-}
-
-// A facility that is not part of this build yet.
-int facility_missing(const char* name) {
-    LOG_ERROR_RETURN(ENOSYS, -1, "the ", name, " is not available in this build");
 }
 
 // Starts one facility and records it; a negative result fails init.
@@ -115,7 +111,7 @@ void register_fork_reset_once() {
 
 int init(uint64_t event_engine_flags, uint64_t io_flags, const KeltanOptions& options) {
     if (options.use_pooled_stack_allocator) {
-        return facility_missing("pooled stack allocator");
+        set_keltan_thread_stack_allocator({nullptr, &pooled_stack_alloc}, {nullptr, &pooled_stack_dealloc});
     }
     if (options.bypass_threadpool) set_bypass_threadpool(true);
     if (vcpu_init() < 0) return -1;

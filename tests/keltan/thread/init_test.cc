@@ -101,29 +101,25 @@ TEST(InitTest, IoFacilitiesStartAndStop) {
     }
 }
 
-// Facilities that are not part of the build fail the start with ENOSYS and
-// leave the thread without a vCPU.
-TEST(InitTest, MissingFacilitiesFailCleanly) {
-    struct Case {
-        uint64_t event_flags, io_flags;
-        bool pooled_stacks;
-    };
-    for (const Case c : {Case{1, 0, true}}) {
-        on_fresh_os_thread([c] {
-            CaptureLogOutput out;
-            ScopedLogger scoped(default_logger, &out, ALOG_DEBUG);
-            KeltanOptions options;
-            options.use_pooled_stack_allocator = c.pooled_stacks;
-            EXPECT_EQ(init(c.event_flags, c.io_flags, options), -1);
-            EXPECT_EQ(errno, ENOSYS);
-            EXPECT_EQ(CURRENT, nullptr);
-            EXPECT_THAT(out.texts(), ::testing::Contains(::testing::HasSubstr("is not available")));
-        });
-        on_fresh_os_thread([] {
-            ASSERT_EQ(init(0x401, 0, {}), 0);
-            EXPECT_EQ(fini(), 0);
-        });
-    }
+TEST(InitTest, PooledStackOptionServesThreadStacks) {
+    on_fresh_os_thread([] {
+        KeltanOptions options;
+        options.use_pooled_stack_allocator = true;
+        ASSERT_EQ(init(INIT_EVENT_EPOLL, 0, options), 0);
+        // A stack freed to the pool is handed out again for the next thread.
+        std::vector<char*> bases;
+        for (int i = 0; i < 2; ++i) {
+            thread* th = thread_create([](void*) -> void* { return nullptr; }, nullptr);
+            ASSERT_NE(th, nullptr);
+            bases.push_back(th->stack_base);
+            thread_enable_join(th);
+            thread_join(reinterpret_cast<join_handle*>(th));
+        }
+        EXPECT_EQ(bases[0], bases[1]);
+        EXPECT_EQ(fini(), 0);
+    });
+    set_keltan_thread_stack_allocator({nullptr, &default_keltan_thread_stack_alloc},
+                                      {nullptr, &default_keltan_thread_stack_dealloc});
 }
 
 TEST(InitTest, SecondInitFailsAndKeepsTheFirst) {
