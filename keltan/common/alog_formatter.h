@@ -14,7 +14,8 @@ struct ALogBuffer {
 
     // A text goes in whole or not at all, so no piece is ever cut in half.
     void append(const char* text, size_t len) {
-        if (len > size) return;
+        // An empty view may carry a null pointer, which memcpy must not see.
+        if (len > size || len == 0) return;
         memcpy(ptr, text, len);
         ptr += len;
         size -= static_cast<uint32_t>(len);

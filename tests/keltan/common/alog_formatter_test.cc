@@ -60,6 +60,8 @@ TEST(LogFormatter, Texts) {
     EXPECT_EQ(format_pieces("lit", s, sv, es, estring_view(es), pc, null_pc, buffer),
               "litstdviewestestpcharbuf\n");
     EXPECT_EQ(format_pieces(ALogStringL{"abcdef", 3}, ALogStringPChar{"z"}), "abcz\n");
+    // A default view has a null pointer; it prints nothing (and copies nothing).
+    EXPECT_EQ(format_pieces("<", estring_view(), std::string_view(), ">"), "<>\n");
 }
 
 TEST(LogFormatter, FloatingPoint) {

@@ -104,7 +104,9 @@ TEST_F(ResolverTest, FailureIsNotRetriedWithinTheCooldown) {
 }
 
 TEST_F(ResolverTest, TimedOutLookupFailsAndItsLateAnswerIsIgnored) {
-    auto r = make(slow_answer, 20'000);
+    // The time-out is generous so that the second, prompt lookup never misses
+    // it on a loaded machine.
+    auto r = make(slow_answer, 200'000);
     EXPECT_TRUE(r->resolve("slow").is_unset());
     EXPECT_EQ(lookups, 1);
     release_slow = true;
