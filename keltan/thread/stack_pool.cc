@@ -1,5 +1,6 @@
 #include "keltan/thread/stack_pool.h"
 
+#include <sanitizer/asan_interface.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
@@ -67,6 +68,8 @@ public:
             void* block = blocks.back();
             blocks.pop_back();
             pooled_bytes_ -= class_size(cls);
+            // The last thread's frames left their redzones in the shadow.
+            if (block) ASAN_UNPOISON_MEMORY_REGION(block, class_size(cls));
             if (block) return block;
         }
         return allocate_block(class_size(cls));
