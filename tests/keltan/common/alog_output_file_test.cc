@@ -137,6 +137,18 @@ int lowest_free_fd() {
 }
 
 TEST_F(LogOutputFileTest, FailedReopenKeepsWritingToTheOldFileAndRetries) {
+    const std::string big(LogOutputFile::kMinSizeLimit, 'x');
+    {
+        // The same writes with descriptors to spare first: UBSan's dynamic type
+        // check needs a pipe the first time it meets a type, and none is left
+        // below the lowered limit.
+        const std::string other = dir_ + "/warm-up.log";
+        ILogOutput* warm = new_log_output_file(other.c_str(), 0, 10, UINT64_MAX, false);
+        ASSERT_NE(warm, nullptr);
+        write_line(warm, big + "\n");
+        write_line(warm, "still here\n");
+        warm->destruct();
+    }
     ILogOutput* out = new_log_output_file(path_.c_str(), 0, 10, UINT64_MAX, false);
     ASSERT_NE(out, nullptr);
     rlimit saved;
@@ -144,7 +156,6 @@ TEST_F(LogOutputFileTest, FailedReopenKeepsWritingToTheOldFileAndRetries) {
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    const std::string big(LogOutputFile::kMinSizeLimit, 'x');
     write_line(out, big + "\n");
     write_line(out, "still here\n");
     setrlimit(RLIMIT_NOFILE, &saved);
