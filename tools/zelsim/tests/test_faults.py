@@ -111,8 +111,8 @@ class FaultTest(EmulatorTestCase):
             {"kind": "bandwidth"},
             {"kind": "reset", "after_bytes": -1},
         )
-        for spec in bad_rules:
-            with self.subTest(spec=spec):
+        for rule in bad_rules:
+            with self.subTest(rule=rule):
                 with self.assertRaises(urllib.error.HTTPError) as caught:
-                    self.control.add_fault(**spec)
+                    self.control.add_fault(**rule)
                 self.assertEqual(caught.exception.code, 400)

@@ -29,12 +29,12 @@ class Control:
 
     def add_fault(self, kind, method=None, key_prefix="", count=None, **params):
         """Switches a fault on; see the README for the kinds and their parameters."""
-        spec = dict(params, kind=kind, key_prefix=key_prefix)
+        rule = dict(params, kind=kind, key_prefix=key_prefix)
         if method is not None:
-            spec["method"] = method
+            rule["method"] = method
         if count is not None:
-            spec["count"] = count
-        return self._call("POST", "/faults", spec)
+            rule["count"] = count
+        return self._call("POST", "/faults", rule)
 
     def faults(self):
         return self._call("GET", "/faults")

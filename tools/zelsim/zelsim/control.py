@@ -17,10 +17,10 @@ class ControlHandler(SideHandler):
         body = self.read_body()
         if self.path == "/faults":
             try:
-                spec = json.loads(body or b"{}")
-                if not isinstance(spec, dict):
+                rule = json.loads(body or b"{}")
+                if not isinstance(rule, dict):
                     raise ValueError("a fault is a JSON object")
-                return self.reply_json(200, self.server.faults.add(spec))
+                return self.reply_json(200, self.server.faults.add(rule))
             except ValueError as err:
                 return self.reply_json(400, {"error": str(err)})
         if self.path == "/credentials/rotate":

@@ -43,28 +43,28 @@ _MATCH_FIELDS = {"kind", "method", "key_prefix", "count"}
 
 
 class FaultRule:
-    def __init__(self, spec):
-        kind = spec.get("kind")
+    def __init__(self, fields):
+        kind = fields.get("kind")
         if kind not in KINDS:
             raise ValueError("unknown fault kind %r" % kind)
-        unknown = set(spec) - _MATCH_FIELDS - set(KINDS[kind])
+        unknown = set(fields) - _MATCH_FIELDS - set(KINDS[kind])
         if unknown:
             raise ValueError("fields %s do not belong to %s" % (sorted(unknown), kind))
         for name, valid in KINDS[kind].items():
-            if name in spec and not valid(spec[name]):
-                raise ValueError("%s of %s cannot be %r" % (name, kind, spec[name]))
-        if kind == "bandwidth" and "bytes_per_sec" not in spec:
+            if name in fields and not valid(fields[name]):
+                raise ValueError("%s of %s cannot be %r" % (name, kind, fields[name]))
+        if kind == "bandwidth" and "bytes_per_sec" not in fields:
             raise ValueError("bandwidth needs bytes_per_sec")
-        if not isinstance(spec.get("key_prefix", ""), str) or not isinstance(spec.get("method", ""), str):
+        if not isinstance(fields.get("key_prefix", ""), str) or not isinstance(fields.get("method", ""), str):
             raise ValueError("method and key_prefix are texts")
-        count = spec.get("count")
+        count = fields.get("count")
         if count is not None and (not _count(count) or count < 1):
             raise ValueError("count must be a positive integer")
         self.kind = kind
-        self.method = spec.get("method")
-        self.key_prefix = spec.get("key_prefix", "")
+        self.method = fields.get("method")
+        self.key_prefix = fields.get("key_prefix", "")
         self.count = count
-        self.params = {k: v for k, v in spec.items() if k in KINDS[kind]}
+        self.params = {k: v for k, v in fields.items() if k in KINDS[kind]}
 
     def matches(self, kind, method, key):
         return (
@@ -86,8 +86,8 @@ class Faults:
         self._rules = []
         self._lock = threading.Lock()
 
-    def add(self, spec):
-        rule = FaultRule(spec)
+    def add(self, rule):
+        rule = FaultRule(rule)
         with self._lock:
             self._rules.append(rule)
         return rule.describe()
