@@ -9,15 +9,13 @@
 #include <memory>
 
 #include "keltan/common/object.h"
+#include "keltan/common/ring_link.h"
 #include "keltan/thread/spinlock.h"
 #include "keltan/thread/waitq.h"
 
 // A pool's place in its OS thread's ring of autoscaled pools; a pool outside
 // the ring links to itself.
-struct PoolRingLink {
-    PoolRingLink* prev = this;
-    PoolRingLink* next = this;
-};
+using PoolRingLink = RingLink;
 
 class IdentityPoolBase : public PoolRingLink {
 public:

@@ -6,12 +6,6 @@ constexpr uint64_t SCAN_PERIOD_US = 1'000'000;
 
 thread_local ScalePoolController* controller = nullptr;
 
-void unlink(PoolRingLink* link) {
-    link->prev->next = link->next;
-    link->next->prev = link->prev;
-    link->prev = link->next = link;
-}
-
 }  // namespace
 
 ScalePoolController::ScalePoolController()
@@ -24,20 +18,17 @@ ScalePoolController* ScalePoolController::of_this_thread() {
 
 void ScalePoolController::add(IdentityPoolBase* pool) {
     keltan::locker<keltan::mutex> guard(mutex_);
-    pool->prev = ring_.prev;
-    pool->next = &ring_;
-    ring_.prev->next = pool;
-    ring_.prev = pool;
+    pool->link_before(&ring_);
 }
 
 void ScalePoolController::remove(IdentityPoolBase* pool) {
     bool ring_empty = false;
     if (controller) {
         keltan::locker<keltan::mutex> guard(controller->mutex_);
-        unlink(pool);
-        ring_empty = controller->ring_.next == &controller->ring_;
+        pool->unlink();
+        ring_empty = controller->ring_.alone();
     } else {
-        unlink(pool);
+        pool->unlink();
     }
     if (ring_empty) {
         delete controller;

@@ -15,8 +15,6 @@ namespace keltan::net {
 
 namespace {
 
-constexpr uint64_t kMinSweepPeriodUs = 1000;
-
 // What a waiting caller and its lookup thread share; whichever finishes last
 // frees it. Once the caller has taken the list (under `lock`), a late lookup
 // thread neither calls the filter nor touches the list.
@@ -45,7 +43,7 @@ bool wait_abandoned(int err) {
 
 DefaultResolver::DefaultResolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us, HostLookup lookup,
                                  uint64_t failure_cooldown_us)
-    : cache_(cache_ttl_us, std::max(cache_ttl_us / 16, kMinSweepPeriodUs)),
+    : cache_(cache_ttl_us, cache_ttl_us / 16),
       resolve_timeout_us_(resolve_timeout_us),
       lookup_(lookup),
       failure_cooldown_us_(failure_cooldown_us) {}
@@ -88,24 +86,23 @@ IPAddr DefaultResolver::resolve(std::string_view host) {
 }
 
 IPAddr DefaultResolver::resolve_filter(std::string_view host, Delegate<bool, IPAddr> filter) {
-    auto build = [this, filter](std::string_view h) { return lookup(h, filter); };
-    HostCache::Entry* e =
-        cache_.acquire(host, TempDelegate<IPAddrList*, std::string_view>(build), failure_cooldown_us_);
+    auto build = [&] { return lookup(host, filter); };
+    auto held = cache_.borrow(std::string(host), build, failure_cooldown_us_);
     IPAddr addr;
-    if (e && e->list->take(&addr)) {
-        cache_.release(e, false);
-        return addr;
-    }
-    if (e) cache_.release(e, true);
+    if (held && held->take(&addr)) return addr;
+    // Others may have discarded every address meanwhile: look the host up
+    // again next time.
+    if (held) held.recycle();
     LOG_ERROR("Domain resolution for '", host, "' failed", ' ', ERRNO());
     return IPAddr();
 }
 
 void DefaultResolver::discard_cache(std::string_view host, IPAddr addr) {
-    HostCache::Entry* e = cache_.acquire(host, {}, 0);
-    if (!e) return;
-    const bool found = !addr.is_unset() && e->list->remove(addr);
-    cache_.release(e, addr.is_unset() || (found && e->list->empty()));
+    auto empty_list = [] { return new IPAddrList; };
+    auto held = cache_.borrow(std::string(host), empty_list);
+    if (!held) return;
+    const bool drop = addr.is_unset() || held->empty() || (held->remove(addr) && held->empty());
+    held.recycle(drop);
 }
 
 Resolver* new_default_resolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us) {

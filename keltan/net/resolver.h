@@ -4,11 +4,13 @@
 // handed out in turn until they expire or are discarded.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "keltan/common/object.h"
+#include "keltan/common/object_cache.h"
 #include "keltan/net/addr.h"
-#include "keltan/net/host_cache.h"
+#include "keltan/net/ip_addr_list.h"
 
 namespace keltan::net {
 
@@ -32,8 +34,10 @@ using HostLookup = int (*)(std::string_view host, Delegate<int, IPAddr> callback
 class DefaultResolver : public Resolver {
 public:
     // Entries live `cache_ttl_us` after their last use; a lookup may take
-    // `resolve_timeout_us` (-1: no limit); a failed lookup is not repeated
-    // within `failure_cooldown_us`.
+    // `resolve_timeout_us` (-1: no limit); callers that waited for a lookup
+    // that failed less than `failure_cooldown_us` ago fail without another.
+    // The cache's sweep runs on the calling vCPU, which must also destroy the
+    // resolver.
     DefaultResolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us, HostLookup lookup,
                     uint64_t failure_cooldown_us = 1000);
 
@@ -44,7 +48,8 @@ public:
 private:
     IPAddrList* lookup(std::string_view host, Delegate<bool, IPAddr> filter);
 
-    HostCache cache_;
+    // Host name, exactly as given, to its addresses.
+    ObjectCache<std::string, IPAddrList*> cache_;
     uint64_t resolve_timeout_us_;
     HostLookup lookup_;
     uint64_t failure_cooldown_us_;

@@ -13,7 +13,9 @@
 namespace keltan::net {
 namespace {
 
+using testing::join;
 using testing::RuntimeTest;
+using testing::spawn;
 
 const IPAddr A("10.0.0.1");
 const IPAddr B("fd00::2");
@@ -28,8 +30,10 @@ int two_addresses(std::string_view, Delegate<int, IPAddr> cb) {
     return 2;
 }
 
-int no_address(std::string_view, Delegate<int, IPAddr>) {
+// Fails only once the test lets it.
+int slow_failure(std::string_view, Delegate<int, IPAddr>) {
     ++lookups;
+    while (!release_slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return -1;
 }
 
@@ -90,17 +94,35 @@ TEST_F(ResolverTest, FilterDropsAddresses) {
     EXPECT_TRUE(r->resolve_filter("other", TempDelegate<bool, IPAddr>(nothing)).is_unset());
 }
 
+// Two callers of a host whose lookup fails: the second waits for the first's
+// lookup and, within the cool-down, fails without one of its own.
 TEST_F(ResolverTest, FailureIsNotRetriedWithinTheCooldown) {
-    // A long cool-down keeps the test free of timing; the default is 1 ms.
-    DefaultResolver r(3'600'000'000, -1, no_address, 60'000'000);
-    EXPECT_TRUE(r.resolve("dead").is_unset());
-    EXPECT_TRUE(r.resolve("dead").is_unset());
-    EXPECT_EQ(lookups, 1);
-    DefaultResolver short_cooldown(3'600'000'000, -1, no_address, 1);
-    EXPECT_TRUE(short_cooldown.resolve("dead").is_unset());
-    thread_usleep(1000);
-    EXPECT_TRUE(short_cooldown.resolve("dead").is_unset());
-    EXPECT_EQ(lookups, 3);
+    struct Case {
+        uint64_t cooldown_us;  // long ones keep the test free of timing; the default is 1 ms
+        int lookups;
+    } cases[] = {{60'000'000, 1}, {0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cooldown_us);
+        lookups = 0;
+        release_slow = false;
+        DefaultResolver r(3'600'000'000, -1, slow_failure, c.cooldown_us);
+        IPAddr got[2] = {A, A};
+        auto first = [&] { got[0] = r.resolve("dead"); };
+        auto second = [&] { got[1] = r.resolve("dead"); };
+        thread* t1 = spawn(first);
+        thread* t2 = spawn(second);
+        // The first starts the lookup, the second waits for its outcome.
+        for (int i = 0; i < 10; ++i) thread_yield();
+        release_slow = true;
+        join(t1);
+        join(t2);
+        EXPECT_TRUE(got[0].is_unset());
+        EXPECT_TRUE(got[1].is_unset());
+        EXPECT_EQ(lookups, c.lookups);
+        // Once nobody waits for the host, its failure is forgotten.
+        EXPECT_TRUE(r.resolve("dead").is_unset());
+        EXPECT_EQ(lookups, c.lookups + 1);
+    }
 }
 
 TEST_F(ResolverTest, TimedOutLookupFailsAndItsLateAnswerIsIgnored) {
