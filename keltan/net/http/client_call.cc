@@ -69,7 +69,10 @@ int ClientImpl::call(Operation* op) {
         r = do_roundtrip(op, deadline);
         if (r == kDone || r == kFailed) break;
         if (r == kRetryAfterPause) {
-            thread_usleep(Timeout::at(std::min(Timeout(backoff).expiry(), deadline.expiry())));
+            // No pause after the last attempt: nothing would follow it.
+            if (tries < op->retry) {
+                thread_usleep(Timeout::at(std::min(Timeout(backoff).expiry(), deadline.expiry())));
+            }
             backoff = next_backoff(backoff);
             tries++;
         } else if (r == kRetryNow) {

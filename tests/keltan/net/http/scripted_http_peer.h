@@ -25,6 +25,9 @@ struct Answer {
     std::string bytes;    // sent as they are
     bool close = false;   // then the connection is closed
     bool silent = false;  // nothing is sent and the peer waits for the client to leave
+    // After the bytes, the connection is relayed both ways to this loopback
+    // port, as a proxy's tunnel, until one side ends.
+    uint16_t relay_to = 0;
 };
 
 class ScriptedPeer {
@@ -139,9 +142,40 @@ private:
             Answer answer = script_(request, index);
             if (answer.silent) continue;
             ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
-            if (answer.close) break;
+            if (answer.relay_to) relay(fd, pending, answer.relay_to);
+            if (answer.close || answer.relay_to) break;
         }
         ::shutdown(fd, SHUT_RDWR);
+    }
+
+    static int connect_loopback(uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        return fd;
+    }
+
+    static void relay(int fd, const std::string& pending, uint16_t port) {
+        int far = connect_loopback(port);
+        ::send(far, pending.data(), pending.size(), MSG_NOSIGNAL);
+        std::thread back([fd, far] { copy(far, fd); });
+        copy(fd, far);
+        ::shutdown(far, SHUT_RDWR);
+        back.join();
+        ::close(far);
+    }
+
+    // Until `from` ends; then `to` learns that no more is coming.
+    static void copy(int from, int to) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(from, buf, sizeof(buf), 0)) > 0) {
+            if (::send(to, buf, n, MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(to, SHUT_WR);
     }
 
     Script script_;
