@@ -6,6 +6,7 @@
 #include "keltan/common/alog.h"
 #include "keltan/net/resolver.h"
 #include "keltan/net/socket.h"
+#include "keltan/net/socket_pool.h"
 #include "keltan/net/tls.h"
 #include "keltan/thread/init.h"
 
@@ -17,9 +18,10 @@ constexpr uint64_t kNameCacheTtlUs = 3'600'000'000ull;
 
 thread_local PooledDialer this_thread_dialer;
 
-// Keeps idle connections of `client` for reuse, without idle expiry.
+// Keeps idle connections of `client` for reuse, without idle expiry: they go
+// when their peer closes them.
 ISocketClient* keep_alive_pool(ISocketClient* client) {
-    return client;
+    return new_tcp_socket_pool(client, -1, true);
 }
 
 }  // namespace
@@ -44,6 +46,10 @@ int PooledDialer::init(TLSContext* tls_ctx, const std::vector<IPAddr>& bind_ips)
     }
     bind_ips_ = bind_ips;
     tcpsock_.reset(keep_alive_pool(new_tcp_client()));
+    if (!tcpsock_) {
+        release_members();
+        LOG_ERRNO_RETURN(0, -1, "failed to create the connection pool");
+    }
     udssock_.reset(new_uds_client());
     resolver_.reset(new_default_resolver(kNameCacheTtlUs, -1));
     fini_hook(Delegate<void>::make<&PooledDialer::at_keltan_fini>(this));
@@ -78,6 +84,10 @@ ISocketClient* PooledDialer::new_tcp_client() const {
 ISocketClient* PooledDialer::tls_pool(std::string_view host) {
     auto [it, added] = tlssock_.try_emplace(std::string(host));
     if (added) it->second.reset(keep_alive_pool(new_tls_client(tls_ctx_, new_tcp_client(), true)));
+    if (!it->second) {
+        tlssock_.erase(it);
+        LOG_ERRNO_RETURN(0, nullptr, "failed to create the connection pool");
+    }
     return it->second.get();
 }
 
@@ -94,6 +104,7 @@ ISocketStream* PooledDialer::dial(std::string_view host, uint16_t port, bool sec
     EndPoint ep(addr, port);
     LOG_DEBUG("Connecting ", ep, " ssl: ", secure ? 1 : 0);
     ISocketClient* pool = secure ? tls_pool(host) : tcpsock_.get();
+    if (!pool) return nullptr;
     pool->timeout(timeout);
     ISocketStream* stream = pool->connect(ep);
     if (!stream) {

@@ -132,6 +132,21 @@ TEST_F(ClientTlsTest, PeerMustProveTheHostName) {
     EXPECT_EQ(op.status_code, -1);
 }
 
+TEST_F(ClientTlsTest, IdleConnectionsServeOnlyTheNameTheyWereVerifiedFor) {
+    auto connection_for = [&](std::string_view host) {
+        Client::OperationOnStack<16383> op(client.get(), Verb::GET, https_url(host, nginx->tls_port()));
+        EXPECT_EQ(client->call(&op), 0) << host;
+        EXPECT_TRUE(body_of(op) == content);
+        return std::string(op.resp.headers.get_value("X-Connection"));
+    };
+    std::string first = connection_for("localhost");
+    EXPECT_EQ(connection_for("localhost"), first);
+    // Same address and port, another name: a handshake of its own.
+    std::string other = connection_for("127.0.0.1");
+    EXPECT_NE(other, first);
+    EXPECT_EQ(connection_for("127.0.0.1"), other);
+}
+
 TEST_F(ClientTlsTest, UntrustedPeerFails) {
     // A context of the client's own that trusts nothing but a CA unrelated
     // to the server's certificate.
