@@ -72,6 +72,17 @@ TEST_F(ClientTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
     }
 }
 
+TEST_F(ClientTest, OperationsOwnProxyComesFirst) {
+    ScriptedPeer clients_proxy([](const std::string&, int) { return reply(200, "client's"); });
+    ScriptedPeer own_proxy([](const std::string&, int) { return reply(200, "own"); });
+    client->set_proxy("http://127.0.0.1:" + std::to_string(clients_proxy.port()));
+    Client::OperationOnStack<16383> op(client.get(), Verb::GET, "http://origin.invalid/x");
+    op.set_proxy("http://127.0.0.1:" + std::to_string(own_proxy.port()));
+    ASSERT_EQ(client->call(&op), 0);
+    EXPECT_EQ(body_of(op), "own");
+    EXPECT_EQ(clients_proxy.connections(), 0);
+}
+
 TEST_F(ClientTest, HttpsThroughAProxyAsksForATunnelAndSendsNothingInClear) {
     ScriptedPeer proxy([](const std::string&, int) { return reply(403, "no"); });
     client->set_proxy("http://user:secret@127.0.0.1:" + std::to_string(proxy.port()));

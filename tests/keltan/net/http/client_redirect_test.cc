@@ -73,17 +73,20 @@ TEST_F(ClientTest, RedirectLimitsAndBadRedirects) {
     struct Case {
         const char* name;
         Answer answer;
+        int expected_errno;
     } failures[] = {
-        {"304 is no redirect", reply(304, "", "Location: /b\r\n")},
-        {"no Location", reply(302, "x")},
-        {"empty Location", reply(302, "", "Location: \r\n")},
+        {"304 is no redirect", reply(304, "", "Location: /b\r\n"), EINVAL},
+        {"no Location", reply(302, "x"), EINVAL},
+        {"empty Location", reply(302, "", "Location: \r\n"), EINVAL},
+        {"Location too long for the request", reply(302, "", "Location: /" + std::string(3000, 'l') + "\r\n"),
+         ENOBUFS},
     };
     for (const Case& c : failures) {
         ScriptedPeer peer([&](const std::string&, int) { return c.answer; });
-        Client::OperationOnStack<16383> op(client.get(), Verb::GET, url(peer.port(), "/a"));
+        Client::OperationOnStack<2048> op(client.get(), Verb::GET, url(peer.port(), "/a"));
         errno = 0;
         EXPECT_EQ(client->call(&op), -1) << c.name;
-        EXPECT_EQ(errno, EINVAL) << c.name;
+        EXPECT_EQ(errno, c.expected_errno) << c.name;
         EXPECT_EQ(peer.requests().size(), 1u) << c.name;
     }
 }

@@ -115,5 +115,62 @@ TEST_F(ClientTest, ErrorStatusIsAResultNotAFailure) {
     EXPECT_EQ(peer.connections(), 1);
 }
 
+TEST_F(ClientTest, SmallRequestBuffersAndHeapBuffersWork) {
+    ScriptedPeer peer([](const std::string&, int) { return reply(200, std::string(3000, 'x')); });
+    // The first leaves a response no room in the request's buffer.
+    Client::OperationOnStack<4096> small(client.get(), Verb::GET, url(peer.port()));
+    Client::Operation heap(client.get(), Verb::GET, url(peer.port()), 16383);
+    for (Client::Operation* op : {static_cast<Client::Operation*>(&small), &heap}) {
+        ASSERT_EQ(client->call(op), 0);
+        EXPECT_EQ(op->status_code, 200);
+        EXPECT_EQ(body_of(*op), std::string(3000, 'x'));
+    }
+}
+
+TEST_F(ClientTest, NewConnectionsBindToTheSourceAddress) {
+    ScriptedPeer peer([](const std::string&, int) { return reply(200); });
+    client->bind_ips = {IPAddr("127.0.0.2")};
+    Client::OperationOnStack<16383> op(client.get(), Verb::GET, url(peer.port()));
+    ASSERT_EQ(client->call(&op), 0);
+    ASSERT_EQ(peer.peer_addresses().size(), 1u);
+    EXPECT_EQ(peer.peer_addresses()[0], 0x7f000002u);
+}
+
+// Hands out one cookie and remembers what it was given.
+class OneCookieJar : public ICookieJar {
+public:
+    int get_cookies_from_headers(std::string_view host, Response* resp) override {
+        seen = std::string(host) + " " + std::string(resp->headers.get_value("Set-Cookie"));
+        return 0;
+    }
+    int set_cookies_to_headers(Client::Operation* op) override {
+        if (refuse) {
+            errno = EACCES;
+            return -1;
+        }
+        return op->req.headers.insert("Cookie", "jar=1");
+    }
+
+    bool refuse = false;
+    std::string seen;
+};
+
+TEST_F(ClientTest, CookieJarFillsRequestsAndTakesResponses) {
+    ScriptedPeer peer([](const std::string&, int) { return reply(200, {}, "Set-Cookie: new=2\r\n"); });
+    OneCookieJar jar;
+    std::unique_ptr<Client> with_jar(new_http_client(&jar));
+    Client::OperationOnStack<16383> op(with_jar.get(), Verb::GET, url(peer.port()));
+    ASSERT_EQ(with_jar->call(&op), 0);
+    EXPECT_TRUE(has(peer.requests().at(0), "Cookie: jar=1\r\n"));
+    EXPECT_EQ(jar.seen, "127.0.0.1:" + std::to_string(peer.port()) + " new=2");
+
+    jar.refuse = true;
+    Client::OperationOnStack<16383> refused(with_jar.get(), Verb::GET, url(peer.port()));
+    errno = 0;
+    EXPECT_EQ(with_jar->call(&refused), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(peer.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace keltan::net::http

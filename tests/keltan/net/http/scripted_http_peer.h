@@ -59,6 +59,11 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The IPv4 source address of each TCP connection, in host order.
+    std::vector<uint32_t> peer_addresses() {
+        std::lock_guard lock(mutex_);
+        return peer_addresses_;
+    }
 
 private:
     int listen_tcp() {
@@ -86,13 +91,16 @@ private:
 
     void accept_loop() {
         for (;;) {
-            int fd = ::accept(listen_fd_, nullptr, nullptr);
+            sockaddr_in peer{};
+            socklen_t len = sizeof(peer);
+            int fd = ::accept(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
             if (fd < 0 || stopping_) {
                 if (fd >= 0) ::close(fd);
                 return;
             }
             connections_++;
             std::lock_guard lock(mutex_);
+            if (peer.sin_family == AF_INET) peer_addresses_.push_back(ntohl(peer.sin_addr.s_addr));
             fds_.push_back(fd);
             servers_.emplace_back([this, fd] { serve(fd); });
         }
@@ -187,6 +195,7 @@ private:
     std::vector<int> fds_;
     std::vector<std::thread> servers_;
     std::vector<std::string> requests_;
+    std::vector<uint32_t> peer_addresses_;
     std::thread acceptor_;
 };
 
