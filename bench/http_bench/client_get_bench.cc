@@ -24,9 +24,10 @@ using keltan::net::http::testing::Nginx;
 
 constexpr size_t kSmallSize = 1024;
 constexpr size_t kLargeSize = 8 << 20;
-// Requests of one benchmark iteration: enough for every connection to serve
-// several, so that the start of a batch weighs little.
-constexpr int kRequestsPerConnection = 16;
+// Requests of each connection in one benchmark iteration: enough that the
+// start of a batch (making threads and their stacks) weighs little.
+constexpr int kSmallRequestsPerConnection = 200;
+constexpr int kLargeRequestsPerConnection = 4;
 
 struct Served {
     Nginx nginx;
@@ -75,7 +76,8 @@ void* get_until_done(void* arg) {
     return nullptr;
 }
 
-void run_keltan(benchmark::State& state, const std::string Served::*url, int connections) {
+void run_keltan(benchmark::State& state, const std::string Served::*url, int connections,
+                int requests_per_connection) {
     Served* s = served();
     if (!s) return state.SkipWithError("nginx did not start");
     default_logger.level = ALOG_ERROR;
@@ -85,7 +87,7 @@ void run_keltan(benchmark::State& state, const std::string Served::*url, int con
         uint64_t bytes = 0;
         int failures = 0;
         for (auto _ : state) {
-            KeltanBatch batch{client.get(), &(s->*url), connections * kRequestsPerConnection};
+            KeltanBatch batch{client.get(), &(s->*url), connections * requests_per_connection};
             std::vector<keltan::join_handle*> threads;
             for (int i = 0; i < connections; i++) {
                 threads.push_back(keltan::thread_enable_join(keltan::thread_create(&get_until_done, &batch)));
@@ -95,7 +97,7 @@ void run_keltan(benchmark::State& state, const std::string Served::*url, int con
             failures += batch.failures;
         }
         if (failures) state.SkipWithError("requests failed");
-        state.SetItemsProcessed(state.iterations() * connections * kRequestsPerConnection);
+        state.SetItemsProcessed(state.iterations() * connections * requests_per_connection);
         state.SetBytesProcessed(bytes);
     }
     keltan::fini();
@@ -108,7 +110,8 @@ size_t count_bytes(char*, size_t size, size_t count, void* total) {
     return size * count;
 }
 
-void run_curl(benchmark::State& state, const std::string Served::*url, int connections) {
+void run_curl(benchmark::State& state, const std::string Served::*url, int connections,
+              int requests_per_connection) {
     Served* s = served();
     if (!s) return state.SkipWithError("nginx did not start");
     CURLM* multi = curl_multi_init();
@@ -124,7 +127,7 @@ void run_curl(benchmark::State& state, const std::string Served::*url, int conne
     }
     int failures = 0;
     for (auto _ : state) {
-        int remaining = connections * kRequestsPerConnection;
+        int remaining = connections * requests_per_connection;
         for (CURL* easy : handles) {
             curl_multi_add_handle(multi, easy);
             remaining--;
@@ -147,23 +150,23 @@ void run_curl(benchmark::State& state, const std::string Served::*url, int conne
         }
     }
     if (failures) state.SkipWithError("requests failed");
-    state.SetItemsProcessed(state.iterations() * connections * kRequestsPerConnection);
+    state.SetItemsProcessed(state.iterations() * connections * requests_per_connection);
     state.SetBytesProcessed(bytes);
     for (CURL* easy : handles) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
 }
 
 void BM_GetSmall_keltan(benchmark::State& state) {
-    run_keltan(state, &Served::small_url, 64);
+    run_keltan(state, &Served::small_url, 64, kSmallRequestsPerConnection);
 }
 void BM_GetSmall_curl(benchmark::State& state) {
-    run_curl(state, &Served::small_url, 64);
+    run_curl(state, &Served::small_url, 64, kSmallRequestsPerConnection);
 }
 void BM_GetLarge_keltan(benchmark::State& state) {
-    run_keltan(state, &Served::large_url, 8);
+    run_keltan(state, &Served::large_url, 8, kLargeRequestsPerConnection);
 }
 void BM_GetLarge_curl(benchmark::State& state) {
-    run_curl(state, &Served::large_url, 8);
+    run_curl(state, &Served::large_url, 8, kLargeRequestsPerConnection);
 }
 
 BENCHMARK(BM_GetSmall_keltan)->UseRealTime();
