@@ -1,5 +1,6 @@
 #include "keltan/net/http/dialer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -22,6 +23,15 @@ thread_local PooledDialer this_thread_dialer;
 // when their peer closes them.
 ISocketClient* keep_alive_pool(ISocketClient* client) {
     return new_tcp_socket_pool(client, -1, true);
+}
+
+// Names the server a TLS stream expects; a name of usual length is made a C
+// string on the stack.
+void expect_host(ISocketStream* stream, std::string_view host) {
+    char name[256];
+    if (host.size() >= sizeof(name)) return tls_stream_set_hostname(stream, std::string(host).c_str());
+    *std::copy(host.begin(), host.end(), name) = '\0';
+    tls_stream_set_hostname(stream, name);
 }
 
 }  // namespace
@@ -82,13 +92,10 @@ ISocketClient* PooledDialer::new_tcp_client() const {
 }
 
 ISocketClient* PooledDialer::tls_pool(std::string_view host) {
-    auto [it, added] = tlssock_.try_emplace(std::string(host));
-    if (added) it->second.reset(keep_alive_pool(new_tls_client(tls_ctx_, new_tcp_client(), true)));
-    if (!it->second) {
-        tlssock_.erase(it);
-        LOG_ERRNO_RETURN(0, nullptr, "failed to create the connection pool");
-    }
-    return it->second.get();
+    if (auto it = tlssock_.find(host); it != tlssock_.end()) return it->second.get();
+    std::unique_ptr<ISocketClient> pool(keep_alive_pool(new_tls_client(tls_ctx_, new_tcp_client(), true)));
+    if (!pool) LOG_ERRNO_RETURN(0, nullptr, "failed to create the connection pool");
+    return tlssock_.emplace(host, std::move(pool)).first->second.get();
 }
 
 IPAddr PooledDialer::resolve(std::string_view host) {
@@ -115,7 +122,7 @@ ISocketStream* PooledDialer::dial(std::string_view host, uint16_t port, bool sec
         errno = e;
         return nullptr;
     }
-    if (secure) tls_stream_set_hostname(stream, std::string(host).c_str());
+    if (secure) expect_host(stream, host);
     LOG_DEBUG("Connected ", ep, " ", NamedValue("host", host), NamedValue("secure", secure));
     return stream;
 }
@@ -145,7 +152,7 @@ ISocketStream* PooledDialer::secure(ISocketStream* plain, std::string_view host)
         delete plain;
         return nullptr;
     }
-    tls_stream_set_hostname(stream, std::string(host).c_str());
+    expect_host(stream, host);
     return stream;
 }
 

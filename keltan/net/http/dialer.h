@@ -3,6 +3,7 @@
 // vCPU), so its pools and its resolver are used without locks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,9 +56,13 @@ private:
 
     TLSContext* tls_ctx_ = nullptr;
     std::unique_ptr<ISocketClient> tcpsock_;
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
     // Idle TLS connections by the host name their handshake verified, so a
     // connection is never lent for another name at the same address.
-    std::unordered_map<std::string, std::unique_ptr<ISocketClient>> tlssock_;
+    std::unordered_map<std::string, std::unique_ptr<ISocketClient>, NameHash, std::equal_to<>> tlssock_;
     std::unique_ptr<ISocketClient> udssock_;
     std::unique_ptr<ISocketClient> unpooled_;
     std::unique_ptr<Resolver> resolver_;
