@@ -12,6 +12,7 @@
 #include "keltan/thread/condition_variable.h"
 #include "keltan/thread/context_switch.h"
 #include "keltan/thread/scheduler.h"
+#include "keltan/thread/stack_pool.h"
 #include "keltan/thread/thread_key.h"
 #include "keltan/thread/valgrind_stacks.h"
 #include "keltan/thread/waitq.h"
@@ -47,15 +48,18 @@ bool reserved_space_fits(uint64_t stack_size, uint32_t reserved_space) {
     return reserved_space <= stack_size / 2;
 }
 
-void release_stack(char* base, uint64_t size, unsigned valgrind_id) {
-    unregister_stack_with_valgrind(valgrind_id);
-    if (keltan_thread_dealloc) keltan_thread_dealloc(base, size);
+void release_stack(thread* th) {
+    unregister_stack_with_valgrind(th->valgrind_stack_id);
+    if (th->flags & THREAD_POOLED_STACK) {
+        pooled_stack_dealloc(nullptr, th->stack_base, th->stack_size);
+    } else if (keltan_thread_dealloc) {
+        keltan_thread_dealloc(th->stack_base, th->stack_size);
+    }
 }
 
 // The deferred action of a thread that nobody will join.
 void dispose(void* arg) {
-    auto* th = static_cast<thread*>(arg);
-    release_stack(th->stack_base, th->stack_size, th->valgrind_stack_id);
+    release_stack(static_cast<thread*>(arg));
 }
 
 // The deferred action of a joinable thread: its joiner waits for this lock
@@ -88,8 +92,10 @@ void set_keltan_thread_stack_allocator(stack_alloc_delegate alloc, stack_dealloc
     keltan_thread_dealloc = dealloc;
 }
 
-thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint32_t reserved_space,
-                      uint64_t options) {
+namespace {
+
+thread* create_thread(stack_alloc_delegate alloc, thread_entry start, void* arg, uint64_t stack_size,
+                      uint32_t reserved_space, uint64_t options) {
     if (!reserved_space_fits(stack_size, reserved_space)) {
         LOG_ERROR_RETURN(EINVAL, nullptr, "`must be <= half of `",
                          NamedValue("reserved_space", reserved_space), NamedValue("stack_size", stack_size));
@@ -114,8 +120,8 @@ thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint32
                  " is less than minimal value `, use the minimal value instead", minimal);
         stack_size = minimal;
     }
-    if (!keltan_thread_alloc) return nullptr;
-    auto* base = static_cast<char*>(keltan_thread_alloc(stack_size));
+    if (!alloc) return nullptr;
+    auto* base = static_cast<char*>(alloc(stack_size));
     if (!base) return nullptr;
 
     const uintptr_t record_end = uintptr_t(base + stack_size - colour);
@@ -151,6 +157,19 @@ thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint32
     th->vcpu = v;
     v->nthreads.fetch_add(1, std::memory_order_relaxed);
     list_insert_before(creator, th);
+    return th;
+}
+
+}  // namespace
+
+thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint32_t reserved_space,
+                      uint64_t options) {
+    return create_thread(keltan_thread_alloc, start, arg, stack_size, reserved_space, options);
+}
+
+thread* thread_create_on_pooled_stack(thread_entry start, void* arg, uint64_t stack_size) {
+    thread* th = create_thread({nullptr, &pooled_stack_alloc}, start, arg, stack_size, 0, 0);
+    if (th) th->flags |= THREAD_POOLED_STACK;
     return th;
 }
 
@@ -204,7 +223,7 @@ void* thread_join(join_handle* jh) {
     auto* q = static_cast<condition_variable*>(&th->join_waitq);
     while (th->state != DONE) q->wait(&th->lock);
     void* retval = th->retval;
-    release_stack(th->stack_base, th->stack_size, th->valgrind_stack_id);
+    release_stack(th);
     return retval;
 }
 

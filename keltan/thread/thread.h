@@ -36,6 +36,7 @@ enum thread_flags : uint32_t {
     THREAD_MIGRATABLE = 2,
     THREAD_IN_ENGINE_WAIT = 4,  // set by event engines around their sleep
     THREAD_SHUTDOWN = 8,
+    THREAD_POOLED_STACK = 16,  // the stack goes back to its OS thread's stack pool
 };
 
 // A wait-queue head: the oldest waiter (null when empty) and a lock. Waiters
@@ -89,6 +90,12 @@ inline constexpr uint64_t DEFAULT_STACK_SIZE = 8ull << 20;
 // THREAD_JOINABLE and THREAD_MIGRATABLE. Null and errno on failure.
 thread* thread_create(thread_entry start, void* arg, uint64_t stack_size = 0, uint32_t reserved_space = 0,
                       uint64_t options = 0);
+
+// As thread_create, but the stack comes from the calling OS thread's stack
+// pool and goes back to the pool of the OS thread that frees it, whatever
+// allocator is installed: for threads that are created and ended over and
+// over on one vCPU, such as the workers of a thread pool.
+thread* thread_create_on_pooled_stack(thread_entry start, void* arg, uint64_t stack_size);
 
 // Runs the next ready thread; returns the error number of an interrupt that
 // arrived meanwhile, else 0.

@@ -87,7 +87,7 @@ int ThreadPoolBase::do_thread_join(TPControl* control) {
 int ThreadPoolBase::ctor(void* pool, void** out) {
     auto* self = static_cast<ThreadPoolBase*>(pool);
     WorkerBirth birth{CURRENT, nullptr};
-    thread* th = thread_create(&stub, &birth, self->stack_size_);
+    thread* th = thread_create_on_pooled_stack(&stub, &birth, self->stack_size_);
     if (!th) return -1;
     thread_yield_to(th);
     birth.control->th = th;
@@ -109,7 +109,9 @@ int ThreadPoolBase::dtor(void*, void* obj) {
     control->start = EXIT_MARKER;
     control->cvar.resume_all();
     guard.unlock();
-    thread_yield();
+    // A worker that gives itself back beyond the capacity ends as soon as
+    // this returns; a yield would only keep its stack from the next worker.
+    if (control->th != CURRENT) thread_yield();
     return 0;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A pool of reusable keltan threads that run short tasks without creating a
 // thread (and a stack) for each. A worker always runs on the vCPU that
-// created it; joiners may be anywhere.
+// created it; joiners may be anywhere. Workers beyond the capacity end when
+// they come back, so their stacks come from the vCPU's stack pool: a burst
+// above the capacity then costs no system call.
 
 #include <cstdint>
 

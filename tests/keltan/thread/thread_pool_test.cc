@@ -68,6 +68,32 @@ TEST_F(ThreadPoolTest, ConcurrentTasksGetWorkersOfTheirOwnAndAllComeBack) {
     for (Task& t : again) EXPECT_TRUE(workers.count(t.ran_on));
 }
 
+TEST_F(ThreadPoolTest, AWorkerBeyondTheCapacityEndsAndLeavesItsStackToTheNext) {
+    ThreadPoolBase pool(1, 64 << 10);
+    auto burst_of_two = [&pool] {
+        Task tasks[2];
+        TPControl* controls[2];
+        for (int i = 0; i < 2; ++i) {
+            tasks[i].sleep_us = 1000;
+            controls[i] = pool.thread_create_ex(&Task::run, &tasks[i], true);
+        }
+        std::set<uintptr_t> stacks;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(0, pool.join(controls[i]));
+            stacks.insert(uintptr_t(tasks[i].ran_on->stack_base));
+        }
+        // A worker that finished before its joiner came returns itself and,
+        // beyond the capacity, ends: a few rounds of the run queue.
+        for (int round = 0; round < 4; ++round) thread_yield();
+        return stacks;
+    };
+    const std::set<uintptr_t> first = burst_of_two();
+    ASSERT_EQ(2u, first.size());
+    // Only one worker was kept; the new second one runs on the stack that the
+    // ended one gave back, although the default allocator is installed.
+    EXPECT_EQ(first, burst_of_two());
+}
+
 TEST_F(ThreadPoolTest, JoiningAFinishedTaskReturnsAtOnceAndTheWorkerIsReused) {
     ThreadPoolBase pool(1, 64 << 10);
     Task first;
