@@ -214,11 +214,16 @@ void hand_over(vcpu_t* v, thread* th) {
     // Counted from before the append to after cancel_wait: once the owner has
     // drained its queue it may finish, so it waits for the count to drop.
     v->wakers.fetch_add(1);
+    bool first;
     {
         locker<spinlock> guard(v->standbyq_lock);
+        first = v->standbyq == nullptr;
         queue_append(v->standbyq, th);
     }
-    __atomic_load_n(&v->master_engine, __ATOMIC_SEQ_CST)->cancel_wait();
+    // Whoever made the queue non-empty cuts the wait short after its append,
+    // and the owner takes the whole queue at once: one system call serves a
+    // burst of wake-ups.
+    if (first) __atomic_load_n(&v->master_engine, __ATOMIC_SEQ_CST)->cancel_wait();
     v->wakers.fetch_sub(1);
 }
 
