@@ -20,13 +20,12 @@
 namespace keltan {
 namespace {
 
-// Beyond the 32 pooled workers of an executor every task costs a thread with
-// a fresh stack, and 128 callers keep about 64 tasks in flight on each of the
-// two executors; the count keeps the binary fast.
+// Under ASan every reuse of a pooled 8 MiB worker stack clears its shadow, so
+// the count is smaller there to keep CI time.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int PERFORMS_PER_CALLER = 4;
+constexpr int PERFORMS_PER_CALLER = 1000;
 #else
-constexpr int PERFORMS_PER_CALLER = 16;
+constexpr int PERFORMS_PER_CALLER = 10000;
 #endif
 // Runs body on a new OS thread that has started the runtime with epoll.
 template <typename F>
