@@ -62,7 +62,7 @@ struct KeltanBatch {
 
 void* get_until_done(void* arg) {
     auto* batch = static_cast<KeltanBatch*>(arg);
-    static thread_local std::vector<char> sink(1 << 20);
+    static thread_local std::vector<char> sink(64 << 10);
     while (batch->remaining.fetch_sub(1) > 0) {
         Client::OperationOnStack<16383> op(batch->client, keltan::net::http::Verb::GET, *batch->url);
         if (batch->client->call(&op) != 0 || op.status_code != 200) {
