@@ -94,6 +94,8 @@ public:
     std::string_view version() const { return {buf_ + version_offset_, version_length_}; }
 
 protected:
+    static constexpr int kCarriedEntries = 15;
+
     // The protocol version: after "HTTP/" when present, up to `stop`.
     int parse_version(Parser& parser, char stop);
     void set_close_after();
@@ -104,6 +106,13 @@ protected:
     bool is_chunked() const;
     // The body stream, after sending the head when that is still due.
     IStream* body_writer();
+    // Appends the Connection header when it is missing and the blank line;
+    // the head's size, or -1 with ENOBUFS when it does not fit.
+    ssize_t finish_head();
+    // Whether the first body bytes may go out with a head not yet sent: they
+    // fit the declared length, and the body is not chunked.
+    bool can_carry_body(int iovcnt, size_t total) const;
+    ssize_t send_header_with_body(const iovec* iov, int iovcnt, size_t total);
 
     int state_ = kInitial;
     char* buf_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,59 @@ TEST(Response, SetResultWritesTheStatusLine) {
     resp.set_result(200, "Fine");
     resp.headers.insert("Content-Length", "0");
     EXPECT_EQ(head_of(resp), "HTTP/1.1 200 Fine\r\nContent-Length: 0\r\n");
+}
+
+// A head not yet sent goes out with the first body bytes when they fit the
+// declared length; what the peer receives is the same either way.
+TEST(Response, HeadTravelsWithTheFirstBodyBytes) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n";
+    const std::string chunked_head =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
+    struct {
+        const char* name;
+        const char* header;
+        const char* value;
+        std::function<void(Response&)> write;
+        std::string wire;
+        int write_calls;
+    } cases[] = {
+        {"whole body", "Content-Length", "5", [](Response& r) { EXPECT_EQ(r.write("hello", 5), 5); },
+         head + "hello", 1},
+        {"body in pieces, then more than declared", "Content-Length", "5",
+         [](Response& r) {
+             iovec pieces[] = {{const_cast<char*>("he"), 2}, {const_cast<char*>("l"), 1}};
+             EXPECT_EQ(r.writev(pieces, 2), 3);
+             EXPECT_EQ(r.write("lo, world", 9), 2);
+         },
+         head + "hello", 2},
+        {"more than declared at once", "Content-Length", "5",
+         [](Response& r) { EXPECT_EQ(r.write("hello, world", 12), 5); }, head + "hello", 2},
+        {"chunked", "Transfer-Encoding", "chunked", [](Response& r) { EXPECT_EQ(r.write("abc", 3), 3); },
+         chunked_head + "3\r\nabc\r\n0\r\n\r\n", 3},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedStream peer;
+        std::vector<char> bytes(512);
+        Response resp(bytes.data(), bytes.size());
+        resp.set_stream(&peer, false);
+        resp.set_result(200);
+        resp.headers.insert(c.header, c.value);
+        c.write(resp);
+        EXPECT_EQ(resp.send(), 0);
+        EXPECT_EQ(peer.written, c.wire);
+        EXPECT_EQ(peer.write_calls, c.write_calls);
+    }
+
+    ScriptedStream failing;
+    failing.write_limit = 10;
+    std::vector<char> bytes(512);
+    Response resp(bytes.data(), bytes.size());
+    resp.set_stream(&failing, false);
+    resp.set_result(200);
+    resp.headers.insert("Content-Length", "5");
+    EXPECT_EQ(resp.write("hello", 5), -1);
+    EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(Response, ReasonPhrases) {

@@ -26,6 +26,8 @@ public:
     uint64_t timeout_us = -1;
     // Writes fail with EPIPE once this many bytes went out.
     size_t write_limit = SIZE_MAX;
+    // Calls of write and writev, each of which is one system call on a socket.
+    int write_calls = 0;
 
     bool script_done() const { return segments_.empty(); }
     size_t unread() const {
@@ -56,8 +58,14 @@ public:
         }
         return total;
     }
-    ssize_t write(const void* buf, size_t count) override { return send(buf, count, 0); }
-    ssize_t writev(const iovec* iov, int iovcnt) override { return send(iov, iovcnt, 0); }
+    ssize_t write(const void* buf, size_t count) override {
+        ++write_calls;
+        return send(buf, count, 0);
+    }
+    ssize_t writev(const iovec* iov, int iovcnt) override {
+        ++write_calls;
+        return send(iov, iovcnt, 0);
+    }
     uint64_t timeout() const override { return timeout_us; }
     void timeout(uint64_t us) override { timeout_us = us; }
 
