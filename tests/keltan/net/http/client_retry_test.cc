@@ -100,6 +100,21 @@ TEST_F(ClientTest, ConnectionClosedAfterAnAnswerServesNoMore) {
     EXPECT_EQ(peer.connections(), 3);
 }
 
+TEST_F(ClientTest, PooledConnectionThatDiesUnderARequestIsReplacedAtOnce) {
+    // Each connection answers its first request and hangs up on the second,
+    // as a server does whose idle time ran out just as the request came.
+    ScriptedPeer peer([](const std::string&, int index) {
+        return index == 0 ? reply(200, "ok") : Answer{{}, true};
+    });
+    for (int i = 0; i < 2; i++) {
+        Client::OperationOnStack<16383> op(client.get(), Verb::GET, url(peer.port()));
+        ASSERT_EQ(client->call(&op), 0) << i;
+        EXPECT_EQ(body_of(op), "ok");
+    }
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(peer.requests().size(), 3u);
+}
+
 TEST_F(ClientTest, MalformedAnswersFail) {
     struct Case {
         const char* name;
