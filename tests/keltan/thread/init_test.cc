@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,41 @@ TEST(InitTest, IoFacilitiesStartAndStop) {
             EXPECT_EQ(fini(), 0);
             // A stopped thread starts again, with the facilities set up afresh.
             ASSERT_EQ(init(INIT_EVENT_EPOLL_NG, io_flags, options), 0);
+            EXPECT_EQ(fini(), 0);
+        });
+    }
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Native asynchronous I/O starts after the engine, signal handling and the
+// export layer, and refuses a queue depth of 0: the failed start must stop
+// everything it had started, so that nothing stays open and the same start
+// succeeds afterwards.
+TEST(InitTest, AFailedStartStopsWhatItStarted) {
+    struct Case {
+        uint64_t event_flags, io_flags;
+    };
+    for (const Case c : {Case{INIT_EVENT_EPOLL, INIT_IO_LIBAIO},
+                         Case{INIT_EVENT_EPOLL_NG | INIT_EVENT_SIGNAL, INIT_IO_LIBAIO},
+                         Case{INIT_EVENT_EPOLL | INIT_EVENT_SIGNAL, INIT_IO_EXPORTFS | INIT_IO_LIBAIO},
+                         Case{INIT_EVENT_EPOLL | INIT_EVENT_SIGNAL,
+                              INIT_IO_EXPORTFS | INIT_IO_LIBAIO | INIT_IO_ET_POLLER}}) {
+        on_fresh_os_thread([c] {
+            KeltanOptions options;
+            options.libaio_queue_depth = 0;
+            const int descriptors = open_descriptors();
+            errno = 0;
+            EXPECT_EQ(init(c.event_flags, c.io_flags, options), -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(CURRENT, nullptr);
+            EXPECT_EQ(open_descriptors(), descriptors);
+            options.libaio_queue_depth = 8;
+            ASSERT_EQ(init(c.event_flags, c.io_flags, options), 0);
             EXPECT_EQ(fini(), 0);
         });
     }
