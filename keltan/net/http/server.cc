@@ -152,6 +152,10 @@ int HTTPServerImpl::serve(Request& request, Response& response, ISocketStream* s
         }
         if (response.send() < 0) LOG_ERROR_RETURN(0, -1, "failed to send");
         if (!response.keep_alive() || request.skip_remain() < 0) return 0;
+        // The other connections answer first: by the time this one reads
+        // again, its peer's next request has most likely arrived, which
+        // saves a read that finds nothing and the wait that follows it.
+        thread_yield();
     }
     return 0;
 }
