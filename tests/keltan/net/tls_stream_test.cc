@@ -7,8 +7,8 @@
 #include "keltan/net/tls.h"
 #include "keltan/thread/thread.h"
 #include "tests/keltan/common/alog_test_util.h"
+#include "tests/keltan/net/child_process.h"
 #include "tests/keltan/net/socket_fixture.h"
-#include "tests/keltan/net/tls_peer_process.h"
 #include "tests/keltan/net/tls_test_certs.h"
 
 namespace keltan::net {
@@ -211,8 +211,9 @@ Stream connect_when_up(ISocketClient* client, const EndPoint& ep) {
 TEST_F(TLSStreamTest, OpensslServerAsPeer) {
     auto& c = test_certs();
     uint16_t port = testing::free_loopback_port();
-    testing::OpensslProcess peer({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                  c.localhost.cert_file, "-key", c.localhost.key_file, "-rev", "-quiet"});
+    testing::ChildProcess peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                "-cert", c.localhost.cert_file, "-key", c.localhost.key_file, "-rev",
+                                "-quiet"});
     ASSERT_TRUE(peer.started());
     Context ctx = client_context();
     Client client(new_tls_client(ctx.get(), new_tcp_socket_client(), true));
@@ -235,10 +236,10 @@ TEST_F(TLSStreamTest, OpensslClientAsPeer) {
         server->timeout(kTimeout);
         EndPoint ep = testing::listen_on_loopback(server.get());
         std::ofstream(c.dir / "ping") << "ping\n";
-        testing::OpensslProcess peer({"s_client", "-connect", "127.0.0.1:" + std::to_string(ep.port),
-                                      "-CAfile", c.ca_file, "-verify_return_error", "-servername",
-                                      "localhost", "-verify_hostname", "localhost", k.version_flag, "-quiet"},
-                                     c.dir / "ping");
+        testing::ChildProcess peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(ep.port),
+                                    "-CAfile", c.ca_file, "-verify_return_error", "-servername", "localhost",
+                                    "-verify_hostname", "localhost", k.version_flag, "-quiet"},
+                                   c.dir / "ping");
         ASSERT_TRUE(peer.started());
         Stream s(server->accept());
         ASSERT_NE(s, nullptr);

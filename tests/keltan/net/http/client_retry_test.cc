@@ -11,7 +11,7 @@
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/keltan/net/http/client_fixture.h"
 #include "tests/keltan/net/http/scripted_http_peer.h"
-#include "tests/keltan/net/tls_peer_process.h"
+#include "tests/keltan/net/child_process.h"
 
 namespace keltan::net::http {
 namespace {

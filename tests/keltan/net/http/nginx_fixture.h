@@ -3,23 +3,17 @@
 // with a configuration written for it, and stopped when the object goes.
 // Plain POSIX and the temp-dir helper only, so benchmarks can use it too.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "tests/keltan/fs/temp_dir.h"
-
-extern char** environ;
+#include "tests/keltan/net/child_process.h"
 
 namespace keltan::net::http::testing {
 
@@ -41,17 +35,12 @@ public:
     // with chunked coding; /redirect/?to=URL answers 302 to URL. With `tls`,
     // also on tls_port().
     explicit Nginx(const Tls& tls = {}) {
-        port_ = free_port();
-        if (!tls.cert_file.empty()) tls_port_ = free_port();
+        port_ = net::testing::free_loopback_port();
+        if (!tls.cert_file.empty()) tls_port_ = net::testing::free_loopback_port();
         ::mkdir(root().c_str(), 0755);
         ::mkdir((root() + "/chunked").c_str(), 0755);
         write_config(tls);
         start();
-    }
-    ~Nginx() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
     }
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
@@ -73,30 +62,6 @@ public:
     }
 
 private:
-    // A port that was free a moment ago: nginx cannot be told to pick one.
-    static uint16_t free_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
-
-    static bool accepts(uint16_t port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        ::close(fd);
-        return ok;
-    }
-
     void write_config(const Tls& tls) const {
         std::string tls_lines;
         if (tls_port_) {
@@ -123,25 +88,13 @@ private:
     }
 
     void start() {
-        std::string conf = dir_ / "nginx.conf", log = error_log();
-        const char* argv[] = {kNginxBinary, "-p", dir_.path().c_str(), "-c",
-                              conf.c_str(), "-e", log.c_str(),         nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, kNginxBinary, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        nginx_ = std::make_unique<net::testing::ChildProcess>(std::vector<std::string>{
+            kNginxBinary, "-p", dir_.path(), "-c", dir_ / "nginx.conf", "-e", error_log()});
         // Generous, only so that a broken nginx cannot hang the caller.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (accepts(port_) && (!tls_port_ || accepts(tls_port_))) {
+        while (nginx_->running() && std::chrono::steady_clock::now() < deadline) {
+            if (net::testing::loopback_accepts(port_) &&
+                (!tls_port_ || net::testing::loopback_accepts(tls_port_))) {
                 started_ = true;
                 break;
             }
@@ -152,7 +105,7 @@ private:
     TempDir dir_;
     uint16_t port_ = 0;
     uint16_t tls_port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<net::testing::ChildProcess> nginx_;
     bool started_ = false;
 };
 
