@@ -1,10 +1,11 @@
 #pragma once
 // An HTTP server on loopback, served by a vCPU on an OS thread of its own,
-// and a plain blocking client socket to talk to it byte by byte.
+// a plain blocking client socket to talk to it byte by byte, and curl.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,12 +19,12 @@
 #include <vector>
 
 #include "keltan/net/http/server.h"
+#include "keltan/thread/init.h"
 #include "tests/keltan/net/socket_fixture.h"
 
 namespace keltan::net::http::testing {
 
 using keltan::net::testing::listen_on_loopback;
-using keltan::net::testing::Runtime;
 
 // Long enough never to fire in a test that does not wait for it.
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -31,9 +32,14 @@ constexpr auto kPatience = std::chrono::seconds(10);
 class ServedHTTP {
 public:
     using Setup = std::function<void(HTTPServer*)>;
+    // The socket server that accepts the connections (TLS, say).
+    using MakeSockets = std::function<ISocketServer*()>;
 
-    explicit ServedHTTP(Setup setup, uint64_t request_head_timeout = kDefaultRequestHeadTimeout)
-        : os_thread_([this, setup, request_head_timeout] { run(setup, request_head_timeout); }) {
+    explicit ServedHTTP(Setup setup, uint64_t request_head_timeout = kDefaultRequestHeadTimeout,
+                        MakeSockets make_sockets = &new_tcp_socket_server)
+        : os_thread_([this, setup, request_head_timeout, make_sockets] {
+              run(setup, request_head_timeout, make_sockets);
+          }) {
         while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~ServedHTTP() { stop(); }
@@ -68,11 +74,14 @@ private:
         return ret;
     }
 
-    void run(const Setup& setup, uint64_t request_head_timeout) {
-        Runtime runtime;
+    // The runtime starts and stops the way the program's threads do it, so
+    // that what handlers leave on this thread (an HTTP client's connection
+    // pools, say) goes with it.
+    void run(const Setup& setup, uint64_t request_head_timeout, const MakeSockets& make_sockets) {
+        EXPECT_EQ(keltan::init(INIT_EVENT_EPOLL, 0, {}), 0);
         http_ = new_http_server(request_head_timeout);
         setup(http_);
-        std::unique_ptr<ISocketServer> sockets(new_tcp_socket_server());
+        std::unique_ptr<ISocketServer> sockets(make_sockets());
         port_ = listen_on_loopback(sockets.get()).port;
         sockets->set_handler({this, &serve_connection});
         EXPECT_EQ(sockets->start_loop(), 0);
@@ -80,6 +89,8 @@ private:
         while (!stop_) thread_usleep(1000);
         sockets->terminate();
         delete http_;
+        sockets.reset();
+        keltan::fini();
     }
 
     HTTPServer* http_ = nullptr;
@@ -150,5 +161,16 @@ private:
     int fd_;
     std::string buffered_;
 };
+
+// The output of a curl command line, which never waits long.
+inline std::string curl(const std::string& args) {
+    std::string output;
+    FILE* pipe = popen(("curl -s --max-time 10 " + args).c_str(), "r");
+    if (!pipe) return output;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) output.append(buf, n);
+    pclose(pipe);
+    return output;
+}
 
 }  // namespace keltan::net::http::testing

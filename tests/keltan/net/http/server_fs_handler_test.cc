@@ -15,6 +15,7 @@
 namespace keltan::net::http {
 namespace {
 
+using testing::curl;
 using testing::RawClient;
 using testing::ServedHTTP;
 
@@ -135,17 +136,6 @@ TEST_F(FsHandlerTest, OnlyRegularFilesInsideTheRootAreServed) {
         EXPECT_EQ(response.find("secret\r\n"), std::string::npos);
         EXPECT_TRUE(body_of(response).empty());
     }
-}
-
-// The output of a curl command line, which never waits long.
-std::string curl(const std::string& args) {
-    std::string output;
-    FILE* pipe = popen(("curl -s --max-time 10 " + args).c_str(), "r");
-    if (!pipe) return output;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) output.append(buf, n);
-    pclose(pipe);
-    return output;
 }
 
 TEST_F(FsHandlerTest, CurlKeepsTheConnectionAcrossNotFoundAnswers) {
