@@ -20,8 +20,7 @@
 namespace keltan {
 namespace {
 
-// Under ASan every reuse of a pooled 8 MiB worker stack clears its shadow, so
-// the count is smaller there to keep CI time.
+// ASan clears the shadow of a pooled 8 MiB worker stack at each reuse: fewer calls keep CI time.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int PERFORMS_PER_CALLER = 1000;
 #else
