@@ -46,11 +46,14 @@ TEST_F(ClientTest, ClosedPortFailsAsRefused) {
 
 TEST_F(ClientTest, BackOffIsCutByTheDeadline) {
     // Every attempt fails while the head is read; the pauses between them
-    // grow 0, 1, 3... seconds, so a deadline of 1.5 s leaves room for two or
-    // three attempts and then ends the call, long before the sixth.
+    // grow 0, 1, 3... seconds, so a deadline of 2.5 s leaves room for two or
+    // three attempts (the third at 1 s, with slack for a loaded machine) and
+    // then ends the call, long before the sixth. The dialer is built first:
+    // loading the system's certificates can take a while under sanitizers.
     ScriptedPeer peer([](const std::string&, int) { return Answer{{}, true}; });
+    warm_up_dialer();
     Client::OperationOnStack<16383> op(client.get(), Verb::GET, url(peer.port()));
-    op.timeout = Timeout(1'500'000);
+    op.timeout = Timeout(2'500'000);
     errno = 0;
     EXPECT_EQ(client->call(&op), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
