@@ -22,8 +22,11 @@ int ForwardProxyHandler::default_forward_proxy_director(void*, Request& incoming
     for (auto [name, value] : incoming.headers) {
         // The Host comes from the URL. Names are compared without case, since
         // a second Host of another spelling makes upstreams refuse the request
-        // or pick either.
-        if (HeaderAssistant::compare(name, "Host") != 0) upstream.headers.insert(name, value, 1);
+        // or pick either. The client's credentials for this proxy are meant
+        // for it alone and never travel on to the upstream.
+        if (HeaderAssistant::compare(name, "Host") == 0) continue;
+        if (HeaderAssistant::compare(name, "Proxy-Authorization") == 0) continue;
+        upstream.headers.insert(name, value, 1);
     }
     return 0;
 }

@@ -78,6 +78,15 @@ TEST_F(ForwardProxyTest, TheUrlsHostReplacesTheClientsOfAnySpelling) {
     EXPECT_NE(received.find("Host: " + authority(upstream.port()) + "\r\n"), std::string::npos) << received;
 }
 
+// Credentials a client gives the proxy stay with the proxy.
+TEST_F(ForwardProxyTest, ProxyCredentialsStayWithTheProxy) {
+    ScriptedPeer upstream(&hello);
+    std::string url = "http://" + authority(upstream.port()) + "/x";
+    EXPECT_EQ(curl(proxy_option() + "--proxy-user alice:secret " + url), "hello");
+    std::string received = upstream.requests().at(0);
+    EXPECT_EQ(received.find("roxy-Authorization"), std::string::npos) << received;
+}
+
 // The handler only ever speaks HTTP to the host a URL names: targets that
 // name no host, or a local file, are not served from anywhere.
 TEST_F(ForwardProxyTest, TargetsWithoutAnHttpHostGetBadGateway) {
