@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -8,10 +9,11 @@
 
 #include "keltan/fs/localfs.h"
 #include "keltan/net/http/client.h"
+#include "tests/keltan/common/alog_test_util.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/keltan/net/child_process.h"
 #include "tests/keltan/net/http/client_fixture.h"
 #include "tests/keltan/net/http/scripted_http_peer.h"
-#include "tests/keltan/net/child_process.h"
 
 namespace keltan::net::http {
 namespace {
@@ -35,13 +37,27 @@ void warm_up_dialer() {
     delete client->native_connect("127.0.0.1", net::testing::free_loopback_port(), false, -1);
 }
 
-TEST_F(ClientTest, ClosedPortFailsAsRefused) {
+// A refused connection is tried again at once: the first attempt and the five
+// retries, then the call gives up.
+TEST_F(ClientTest, ClosedPortFailsAsRefusedAfterSixAttempts) {
     uint16_t port = net::testing::free_loopback_port();
     Client::OperationOnStack<16383> op(client.get(), Verb::GET, url(port));
+    CaptureLogOutput out;
     errno = 0;
-    EXPECT_EQ(client->call(&op), -1);
+    {
+        ScopedLogger capture(default_logger, &out, ALOG_ERROR);
+        EXPECT_EQ(client->call(&op), -1);
+    }
     EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(op.status_code, -1);
+    auto lines = out.texts();
+    auto said = [&](std::string_view text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](auto& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(said("connection refused"), 6);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("connection failed"), std::string::npos) << lines.back();
 }
 
 TEST_F(ClientTest, BackOffIsCutByTheDeadline) {
