@@ -47,7 +47,8 @@ int EventEngineEPoll::init() {
         close_fds();
         LOG_ERRNO_RETURN(0, -1, "failed to create eventfd");
     }
-    // Edge-triggered: one read after a wake-up drains every cancel.
+    // Edge-triggered: every write reports anew, whatever the counter holds,
+    // so the counter need not be drained (see ready_entry).
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = static_cast<uint64_t>(evfd_);
@@ -156,10 +157,11 @@ int EventEngineEPoll::fetch(int timeout_ms) {
 
 InFlightEvent* EventEngineEPoll::ready_entry(const epoll_event& ev, uint32_t* kinds) {
     int fd = static_cast<int>(ev.data.u64);
-    if (fd == evfd_) {
-        drain_eventfd(evfd_);
-        return nullptr;
-    }
+    // A cancel only has to end the wait. The registration is edge-triggered,
+    // so the next write reports again without the counter being read: that
+    // saves a system call per cross-thread wake-up, the executors' hot path.
+    // The counter cannot fill up (2^64 - 2 writes).
+    if (fd == evfd_) return nullptr;
     if (fd < 0 || static_cast<size_t>(fd) >= inflight_.size()) return nullptr;
     InFlightEvent* entry = &inflight_[fd];
     *kinds = kinds_ready(ev.events, entry->interests);

@@ -141,6 +141,20 @@ TEST_P(EngineTest, CancelFromAnotherOsThreadEndsWait) {
     EXPECT_EQ(engine->wait_and_fire_events(0), 0);
 }
 
+// The engine may leave the cancel counter unread: a cancel made before the
+// wait and one made during it must each still end exactly the wait they meet.
+TEST_P(EngineTest, EveryCancelEndsAWaitWhetherBeforeOrDuringIt) {
+    std::unique_ptr<MasterEventEngine> engine(GetParam().new_master());
+    ASSERT_NE(engine, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(engine->cancel_wait(), 0);
+        EXPECT_EQ(engine->wait_and_fire_events(60'000'000), 0);
+        std::thread canceller([&] { engine->cancel_wait(); });
+        EXPECT_EQ(engine->wait_and_fire_events(60'000'000), 0);
+        canceller.join();
+    }
+}
+
 TEST_P(EngineTest, ForkedChildGetsFreshEngineAndCanWait) {
     Pipe to_child, to_parent;
     Waiter parent_waiter{engine_, to_parent.r, EVENT_READ};
