@@ -108,32 +108,8 @@ inline thread* pass_cpu_to_next(thread* self, uint16_t new_state) {
 }
 
 // Hands `th` (already STANDBY) to v from another OS thread: appends it to
-// v's standby queue and cuts v's idle wait short, at once or, within a
-// DeferredCancels scope, when the scope ends.
+// v's standby queue and cuts v's idle wait short.
 void hand_over(vcpu_t* v, thread* th);
-
-// While one lives on an OS thread, its hand_over calls leave cutting the
-// target vCPUs' waits short to the end of its scope. A waker that holds a
-// lock which the woken thread takes first thing (a semaphore's) opens the
-// scope before taking the lock: the system call then comes after the lock
-// is free, and the woken thread does not spin on the lock meanwhile.
-class DeferredCancels {
-public:
-    DeferredCancels();
-    ~DeferredCancels();
-    DeferredCancels(const DeferredCancels&) = delete;
-    DeferredCancels& operator=(const DeferredCancels&) = delete;
-
-    // Takes over v's cut and its waker count; false when full.
-    bool add(vcpu_t* v);
-
-private:
-    static constexpr int CAPACITY = 4;
-    vcpu_t* pending_[CAPACITY];
-    int count_ = 0;
-    DeferredCancels* outer_;
-};
-
 // Waits until no other OS thread is still handing a thread over to v, so
 // that v's engine (or v) may go.
 void wait_for_wakers(vcpu_t* v);

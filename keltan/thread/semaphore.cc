@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "keltan/thread/scheduler.h"
-
 namespace keltan {
 
 int semaphore::wait_interruptible(uint64_t n, Timeout timeout) {
@@ -36,10 +34,6 @@ int semaphore::wait_interruptible(uint64_t n, Timeout timeout) {
 }
 
 void semaphore::signal(uint64_t n) {
-    // A woken waiter retakes splock at once; its vCPU is woken after the
-    // unlock. The waiter's return may end the semaphore, so nothing of it is
-    // touched after the unlock.
-    DeferredCancels cancels_after_unlock;
     locker<spinlock> guard(splock);
     try_resume(count.fetch_add(n) + n);
 }

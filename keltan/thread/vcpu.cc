@@ -208,13 +208,6 @@ void yield_with_action(thread* self, void (*action)(void*), void* arg) {
     switch_context_defer(self, next, action, arg);
 }
 
-thread_local constinit DeferredCancels* deferred_cancels = nullptr;
-
-void cut_wait_short(vcpu_t* v) {
-    __atomic_load_n(&v->master_engine, __ATOMIC_SEQ_CST)->cancel_wait();
-    v->wakers.fetch_sub(1);
-}
-
 }  // namespace
 
 void hand_over(vcpu_t* v, thread* th) {
@@ -230,26 +223,8 @@ void hand_over(vcpu_t* v, thread* th) {
     // Whoever made the queue non-empty cuts the wait short after its append,
     // and the owner takes the whole queue at once: one system call serves a
     // burst of wake-ups.
-    if (!first) {
-        v->wakers.fetch_sub(1);
-    } else if (!deferred_cancels || !deferred_cancels->add(v)) {
-        cut_wait_short(v);
-    }
-}
-
-DeferredCancels::DeferredCancels() : outer_(deferred_cancels) {
-    deferred_cancels = this;
-}
-
-DeferredCancels::~DeferredCancels() {
-    deferred_cancels = outer_;
-    for (int i = 0; i < count_; ++i) cut_wait_short(pending_[i]);
-}
-
-bool DeferredCancels::add(vcpu_t* v) {
-    if (count_ == CAPACITY) return false;
-    pending_[count_++] = v;
-    return true;
+    if (first) __atomic_load_n(&v->master_engine, __ATOMIC_SEQ_CST)->cancel_wait();
+    v->wakers.fetch_sub(1);
 }
 
 void wait_for_wakers(vcpu_t* v) {
