@@ -34,6 +34,9 @@ int semaphore::wait_interruptible(uint64_t n, Timeout timeout) {
 }
 
 void semaphore::signal(uint64_t n) {
+    // The woken waiter's vCPU is woken from inside the lock. Waking it after
+    // the unlock spares the waiter a spin on splock, but was measured slower
+    // with many callers on few executors.
     locker<spinlock> guard(splock);
     try_resume(count.fetch_add(n) + n);
 }
