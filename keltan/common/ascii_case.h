@@ -17,4 +17,9 @@ void toupper_fast(char* dst, const char* src, size_t len = 0);
 // orders first.
 int stricmp_fast(std::string_view a, std::string_view b);
 
+// Whether `a` and `b` are the same once both are folded to lower case.
+inline bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && stricmp_fast(a, b) == 0;
+}
+
 }  // namespace keltan

@@ -63,6 +63,12 @@ private:
     size_t take_back(size_t n, Take take);
 };
 
+// Total length of a caller's entries, which are only read; 0 for a count of
+// 0 or less.
+inline size_t iov_total(const iovec* iov, int iovcnt) {
+    return iovector_view(const_cast<iovec*>(iov), iovcnt).sum();
+}
+
 // Where an iovector gets its buffers and returns them.
 struct IOAlloc {
     struct RangeSize {

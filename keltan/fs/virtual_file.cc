@@ -5,17 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keltan/common/iovector.h"
+
 namespace keltan::fs {
 
 namespace {
 
 constexpr size_t kBounceAlignment = 4096;
-
-size_t total_length(const struct iovec* iov, int iovcnt) {
-    size_t total = 0;
-    for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
-    return total;
-}
 
 void scatter(const char* from, size_t count, const struct iovec* iov, int iovcnt) {
     for (int i = 0; i < iovcnt && count > 0; ++i) {
@@ -75,7 +71,7 @@ ssize_t VirtualFile::piov_copy(Direction dir, const struct iovec* iov, int iovcn
         return dir == Direction::read ? pread(iov[0].iov_base, iov[0].iov_len, offset)
                                       : pwrite(iov[0].iov_base, iov[0].iov_len, offset);
     }
-    size_t total = total_length(iov, iovcnt);
+    size_t total = iov_total(iov, iovcnt);
     void* buf = nullptr;
     int err = posix_memalign(&buf, kBounceAlignment, total ? total : 1);
     if (err) {

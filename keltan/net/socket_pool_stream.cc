@@ -1,18 +1,7 @@
-#include <numeric>
-
+#include "keltan/common/iovector.h"
 #include "keltan/net/socket_pool.h"
 
 namespace keltan::net {
-
-namespace {
-
-size_t total_length(const iovec* iov, int iovcnt) {
-    if (iovcnt <= 0) return 0;
-    return std::accumulate(iov, iov + iovcnt, size_t{0},
-                           [](size_t sum, const iovec& v) { return sum + v.iov_len; });
-}
-
-}  // namespace
 
 // A read that fails or meets the end leaves the connection unusable; so does
 // a failed write, since the peer may have got part of it.
@@ -48,11 +37,11 @@ ssize_t PooledTCPSocketStream::read(void* buf, size_t count) {
 }
 
 ssize_t PooledTCPSocketStream::readv(const iovec* iov, int iovcnt) {
-    return reading(total_length(iov, iovcnt), [&] { return underlay_->readv(iov, iovcnt); });
+    return reading(iov_total(iov, iovcnt), [&] { return underlay_->readv(iov, iovcnt); });
 }
 
 ssize_t PooledTCPSocketStream::readv_mutable(iovec* iov, int iovcnt) {
-    return reading(total_length(iov, iovcnt), [&] { return underlay_->readv_mutable(iov, iovcnt); });
+    return reading(iov_total(iov, iovcnt), [&] { return underlay_->readv_mutable(iov, iovcnt); });
 }
 
 ssize_t PooledTCPSocketStream::recv(void* buf, size_t count, int flags) {
@@ -60,7 +49,7 @@ ssize_t PooledTCPSocketStream::recv(void* buf, size_t count, int flags) {
 }
 
 ssize_t PooledTCPSocketStream::recv(const iovec* iov, int iovcnt, int flags) {
-    return reading(total_length(iov, iovcnt), [&] { return underlay_->recv(iov, iovcnt, flags); });
+    return reading(iov_total(iov, iovcnt), [&] { return underlay_->recv(iov, iovcnt, flags); });
 }
 
 ssize_t PooledTCPSocketStream::write(const void* buf, size_t count) {
@@ -68,11 +57,11 @@ ssize_t PooledTCPSocketStream::write(const void* buf, size_t count) {
 }
 
 ssize_t PooledTCPSocketStream::writev(const iovec* iov, int iovcnt) {
-    return writing(total_length(iov, iovcnt), [&] { return underlay_->writev(iov, iovcnt); });
+    return writing(iov_total(iov, iovcnt), [&] { return underlay_->writev(iov, iovcnt); });
 }
 
 ssize_t PooledTCPSocketStream::writev_mutable(iovec* iov, int iovcnt) {
-    return writing(total_length(iov, iovcnt), [&] { return underlay_->writev_mutable(iov, iovcnt); });
+    return writing(iov_total(iov, iovcnt), [&] { return underlay_->writev_mutable(iov, iovcnt); });
 }
 
 ssize_t PooledTCPSocketStream::send(const void* buf, size_t count, int flags) {
@@ -80,7 +69,7 @@ ssize_t PooledTCPSocketStream::send(const void* buf, size_t count, int flags) {
 }
 
 ssize_t PooledTCPSocketStream::send(const iovec* iov, int iovcnt, int flags) {
-    return writing(total_length(iov, iovcnt), [&] { return underlay_->send(iov, iovcnt, flags); });
+    return writing(iov_total(iov, iovcnt), [&] { return underlay_->send(iov, iovcnt, flags); });
 }
 
 ssize_t PooledTCPSocketStream::sendfile(int in_fd, off_t offset, size_t count) {

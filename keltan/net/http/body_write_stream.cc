@@ -36,7 +36,7 @@ ssize_t BodyWriteStream::write(const void* buf, size_t count) {
 }
 
 ssize_t BodyWriteStream::writev(const iovec* iov, int iovcnt) {
-    size_t total = iovector_view(const_cast<iovec*>(iov), iovcnt).sum();
+    size_t total = iov_total(iov, iovcnt);
     size_t count = room_for(total);
     ssize_t r;
     if (count == total) {
@@ -75,7 +75,7 @@ ssize_t ChunkedBodyWriteStream::write(const void* buf, size_t count) {
 }
 
 ssize_t ChunkedBodyWriteStream::writev(const iovec* iov, int iovcnt) {
-    size_t total = iovector_view(const_cast<iovec*>(iov), iovcnt).sum();
+    size_t total = iov_total(iov, iovcnt);
     if (total == 0) return close();
     char size_line[24];
     int line_size = snprintf(size_line, sizeof(size_line), "%zx\r\n", total);

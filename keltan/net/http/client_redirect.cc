@@ -15,10 +15,6 @@ bool is_absolute(std::string_view location) {
     return location.starts_with("http://") || location.starts_with("https://");
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && stricmp_fast(a, b) == 0;
-}
-
 // Headers that prove who the caller is to one origin; another origin must
 // never see them.
 bool is_credential(std::string_view name) {

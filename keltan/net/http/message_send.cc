@@ -81,7 +81,7 @@ ssize_t Message::write(const void* buf, size_t count) {
 
 ssize_t Message::writev(const iovec* iov, int iovcnt) {
     if (state_ < kHeadSent && iovcnt >= 0) {
-        const size_t total = iovector_view(const_cast<iovec*>(iov), iovcnt).sum();
+        const size_t total = iov_total(iov, iovcnt);
         if (can_carry_body(iovcnt, total)) return send_header_with_body(iov, iovcnt, total);
     }
     IStream* body = body_writer();

@@ -1,4 +1,5 @@
 #include "keltan/common/alog.h"
+#include "keltan/common/ascii_case.h"
 #include "keltan/net/http/client.h"
 #include "keltan/net/http/headers.h"
 #include "keltan/net/http/proxy_handler.h"
@@ -24,8 +25,7 @@ int ForwardProxyHandler::default_forward_proxy_director(void*, Request& incoming
         // a second Host of another spelling makes upstreams refuse the request
         // or pick either. The client's credentials for this proxy are meant
         // for it alone and never travel on to the upstream.
-        if (HeaderAssistant::compare(name, "Host") == 0) continue;
-        if (HeaderAssistant::compare(name, "Proxy-Authorization") == 0) continue;
+        if (iequals(name, "Host") || iequals(name, "Proxy-Authorization")) continue;
         upstream.headers.insert(name, value, 1);
     }
     return 0;

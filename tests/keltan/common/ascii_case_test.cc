@@ -6,6 +6,7 @@
 
 namespace {
 
+using keltan::iequals;
 using keltan::stricmp_fast;
 
 int sign(int v) {
@@ -38,6 +39,7 @@ TEST(AsciiCaseTest, StricmpFoldsOnlyLetters) {
     for (const auto& c : cases) {
         EXPECT_EQ(sign(stricmp_fast(c.a, c.b)), c.expected) << c.a << " vs " << c.b;
         EXPECT_EQ(sign(stricmp_fast(c.b, c.a)), -c.expected) << c.b << " vs " << c.a;
+        EXPECT_EQ(iequals(c.a, c.b), c.expected == 0) << c.a << " vs " << c.b;
     }
 }
 
