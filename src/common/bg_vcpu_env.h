@@ -1,0 +1,72 @@
+#pragma once
+// Background vCPUs that run the mount's store calls. FUSE workers must not
+// wait on the network themselves: each store call is performed on one of a
+// few executors, picked round-robin, so that many HTTP requests wait together
+// in the event engine of one vCPU. Each executor has its own store, built,
+// used and destroyed on that executor's vCPU.
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "keltan/thread/executor.h"
+#include "keltan/thread/vcpu.h"
+#include "store/obj_store.h"
+
+namespace ZelFileSystem {
+
+class BGVCpuObjStoreEnv {
+public:
+    // One entry; the environment keeps ownership.
+    struct EnvContext {
+        keltan::Executor* executor;
+        IObjStore* store;
+        keltan::vcpu_base* vcpu;
+    };
+
+    BGVCpuObjStoreEnv() = default;
+    // Destroys store i by a task on executor i, then executor i, in entry order.
+    ~BGVCpuObjStoreEnv();
+    BGVCpuObjStoreEnv(const BGVCpuObjStoreEnv&) = delete;
+    BGVCpuObjStoreEnv& operator=(const BGVCpuObjStoreEnv&) = delete;
+
+    // Set-up only, from one thread: takes ownership of both; the store must
+    // have been created on the executor. Records the executor's vCPU.
+    void add_obj_store_env(keltan::Executor* executor, IObjStore* store);
+
+    // The round-robin pick; any thread, any time after set-up.
+    EnvContext get_obj_store_env_next() {
+        const uint64_t i = next_.fetch_add(1, std::memory_order_relaxed) % count_;
+        return get_obj_store_env(i);
+    }
+
+    EnvContext get_obj_store_env(size_t i) const { return {executors_[i], stores_[i], vcpus_[i]}; }
+    uint32_t count() const { return count_; }
+
+    // The entry whose executor runs on vcpu: a task migrated to a picked
+    // vCPU finds its store this way. 0 for a vCPU that is not an executor's.
+    uint32_t get_index_of_vcpu(const keltan::vcpu_base* vcpu) const;
+
+private:
+    std::vector<IObjStore*> stores_;
+    std::vector<keltan::Executor*> executors_;
+    std::vector<keltan::vcpu_base*> vcpus_;
+    std::unordered_map<const keltan::vcpu_base*, uint32_t> vcpu_index_;
+    std::atomic<uint64_t> next_{0};
+    uint32_t count_ = 0;
+};
+
+class BGVCpuDiskCacheEnv;
+
+// The background environments handed to the file system; the disk-cache one
+// is null without a cache directory.
+struct BackgroundVCpuEnv {
+    BGVCpuObjStoreEnv* obj_store_env = nullptr;
+    BGVCpuDiskCacheEnv* disk_cache_env = nullptr;
+};
+
+// Made at start-up, destroyed after the file system.
+extern BackgroundVCpuEnv g_bg_vcpu_env;
+
+}  // namespace ZelFileSystem
