@@ -1,0 +1,28 @@
+#pragma once
+// The HDFS service records owners as names, the kernel speaks numeric ids:
+// conversions through the system's user and group databases, asked anew on
+// every call, and the access test the mount applies on that backend.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Empty when the database has no entry for the id or the lookup fails.
+std::string uid_to_username(uint32_t uid);
+std::string gid_to_groupname(uint32_t gid);
+
+// 0 when every right of mask (access(2) bits) is granted to the caller, else -EACCES.
+int check_hdfs_access(const struct stat& st, int mask, uint32_t uid, uint32_t gid);
+
+namespace ZelFileSystem {
+
+// The id owners without a known name are shown as.
+inline constexpr uint32_t UNKNOWN_OWNER_ID = 99;
+
+// UNKNOWN_OWNER_ID for an empty name, one the database lacks, or a failed lookup.
+uint32_t username_to_uid(std::string_view name);
+uint32_t groupname_to_gid(std::string_view name);
+
+}  // namespace ZelFileSystem
