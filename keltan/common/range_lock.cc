@@ -1,0 +1,76 @@
+#include "keltan/common/range_lock.h"
+
+#include <cerrno>
+
+namespace keltan {
+
+RangeLock::Range* RangeLock::insert_or_find_conflict(uint64_t offset, uint64_t length, LockHandle** handle) {
+    const uint64_t end = saturated_end(offset, length);
+    if (end == offset) {
+        if (handle) *handle = nullptr;
+        return nullptr;
+    }
+    auto it = ranges_.upper_bound(offset);
+    if (it != ranges_.end() && it->second.offset < end) return &it->second;
+    Range* held = &ranges_.try_emplace(it, end, offset, end - offset)->second;
+    if (handle) *handle = held;
+    return nullptr;
+}
+
+int RangeLock::lock_range(uint64_t offset, uint64_t length, LockHandle** handle, bool wait_once) {
+    locker<spinlock> guard(lock_);
+    for (;;) {
+        Range* conflict = insert_or_find_conflict(offset, length, handle);
+        if (!conflict) return 0;
+        // An interrupted wait searches again like a normal wake-up.
+        conflict->waiters.wait(&lock_);
+        if (wait_once) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+}
+
+int RangeLock::lock(uint64_t offset, uint64_t length, LockHandle** handle) {
+    return lock_range(offset, length, handle, false);
+}
+
+int RangeLock::lock_or_wait_once(uint64_t offset, uint64_t length, LockHandle** handle) {
+    return lock_range(offset, length, handle, true);
+}
+
+RangeLock::RangeMap::iterator RangeLock::take_out(RangeMap::iterator it) {
+    condition_variable& waiters = it->second.waiters;
+    waiters.resume_all();
+    // A waiter interrupted from elsewhere leaves the queue under the queue's
+    // own lock; let that finish before the queue is freed.
+    waiters.lock.lock();
+    waiters.lock.unlock();
+    return ranges_.erase(it);
+}
+
+void RangeLock::unlock(LockHandle* handle) {
+    if (!handle) return;
+    locker<spinlock> guard(lock_);
+    auto it = ranges_.find(handle->end());
+    if (it != ranges_.end() && &it->second == handle) take_out(it);
+}
+
+void RangeLock::unlock(uint64_t offset, uint64_t length) {
+    const uint64_t end = saturated_end(offset, length);
+    locker<spinlock> guard(lock_);
+    for (auto it = ranges_.upper_bound(offset); it != ranges_.end() && it->second.offset < end;) {
+        if (it->second.offset >= offset && it->first <= end) {
+            it = take_out(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t RangeLock::size() {
+    locker<spinlock> guard(lock_);
+    return ranges_.size();
+}
+
+}  // namespace keltan
