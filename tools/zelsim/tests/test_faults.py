@@ -1,4 +1,6 @@
+import base64
 import http.client
+import socket
 import time
 import urllib.error
 import xml.etree.ElementTree as ET
@@ -101,6 +103,59 @@ class FaultTest(EmulatorTestCase):
                 normal = ET.fromstring(self.client.request("GET", query=query + [("max-keys", "1")]).body)
                 self.assertTrue(normal.findtext(name))
 
+    def raw_exchange(self, request_line, extra=b""):
+        """One request on a fresh connection; the whole answer up to the server's close or a pause."""
+        with socket.create_connection(("127.0.0.1", self.emulator.port), timeout=10) as sock:
+            sock.sendall(request_line + b"\r\nHost: %s.zel.test\r\nConnection: keep-alive\r\n\r\n" % self.bucket.encode() + extra)
+            sock.settimeout(2)
+            data = b""
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        return data, True
+                    data += chunk
+            except socket.timeout:
+                return data, False
+
+    def test_respond_answers_with_the_given_status_headers_and_body(self):
+        cases = [
+            ({"status": 404, "body": ""}, 404, b""),
+            ({"status": 503, "headers": {"x-zel-test": "v", "Last-Modified": "Tue, 15 Nov 1994 08:12:31 GM"}, "body": "<Error/>"}, 503, b"<Error/>"),
+            ({"body_base64": base64.b64encode(b"\x00\xffbin").decode()}, 200, b"\x00\xffbin"),
+            ({"status": 200, "headers": {"x-zel-hash-crc64ecma": "123abc"}}, 200, b""),
+        ]
+        for rule, status, body in cases:
+            with self.subTest(rule=rule):
+                self.control.add_fault("respond", method="GET", key_prefix="f/", count=1, **rule)
+                reply = self.client.get("f/obj")
+                self.assertEqual((reply.status, reply.body), (status, body))
+                self.assertEqual(int(reply.headers["content-length"]), len(body))
+                self.assertTrue(reply.headers["x-zel-request-id"])
+                for name, value in rule.get("headers", {}).items():
+                    self.assertEqual(reply.headers[name.lower()], value)
+                self.assertEqual(self.client.get("f/obj").body, self.data, "used up after one answer")
+
+    def test_respond_announces_another_length_or_none(self):
+        cases = [
+            # (content_length, announced, body on the wire, the server closes)
+            (16777217, b"Content-Length: 16777217", b"<Error>", True),
+            (3, b"Content-Length: 3", b"<Er", False),
+            (0, b"Content-Length: 0", b"", False),
+            ("none", None, b"<Error>", True),
+        ]
+        for length, announced, sent, closes in cases:
+            with self.subTest(content_length=length):
+                self.control.add_fault("respond", method="GET", count=1, status=500, body="<Error>", content_length=length)
+                data, closed = self.raw_exchange(b"GET /f/obj HTTP/1.1")
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 500 "))
+                if announced is None:
+                    self.assertNotIn(b"content-length", head.lower())
+                else:
+                    self.assertIn(announced, head.split(b"\r\n"))
+                self.assertEqual((body, closed), (sent, closes))
+
     def test_control_refuses_bad_rules(self):
         bad_rules = (
             {"kind": "nonsense"},
@@ -110,6 +165,12 @@ class FaultTest(EmulatorTestCase):
             {"kind": "bandwidth", "bytes_per_sec": 0},
             {"kind": "bandwidth"},
             {"kind": "reset", "after_bytes": -1},
+            {"kind": "respond", "status": 99},
+            {"kind": "respond", "headers": [["a", "b"]]},
+            {"kind": "respond", "body": "x", "body_base64": "eA=="},
+            {"kind": "respond", "body_base64": "not base64!"},
+            {"kind": "respond", "content_length": -1},
+            {"kind": "respond", "content_length": "some"},
         )
         for rule in bad_rules:
             with self.subTest(rule=rule):

@@ -41,6 +41,18 @@ class RequestLogTest(EmulatorTestCase):
         for secret in (TOKEN_KEY[1], TOKEN_KEY[2], SECRET):
             self.assertNotIn(secret, text)
 
+    def test_the_peer_address_shows_the_bind_address(self):
+        for source in ("127.0.0.2", "127.0.0.3"):
+            with self.subTest(source=source):
+                client = self.make_client()
+                client.conn.source_address = (source, 0)
+                self.addCleanup(client.close)
+                reply = client.get("peer key")
+                record = [r for r in self.records() if r["request_id"] == reply.headers["x-zel-request-id"]][0]
+                address, _, port = record["peer"].rpartition(":")
+                self.assertEqual(address, source)
+                self.assertEqual(int(port), client.conn.sock.getsockname()[1])
+
     def test_tunnels_are_logged(self):
         with socket.create_connection(("127.0.0.1", self.emulator.port), timeout=10) as sock:
             sock.sendall(b"CONNECT %s.zel.test:443 HTTP/1.1\r\nHost: x\r\n\r\n" % self.bucket.encode())
@@ -49,5 +61,6 @@ class RequestLogTest(EmulatorTestCase):
             sock.sendall(b"CONNECT elsewhere.example:443 HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertIn(b" 403 ", sock.recv(4096))
         tunnels = [(r["target"], r["status"]) for r in self.records() if r["method"] == "CONNECT"]
+        self.assertTrue(all(r["peer"].startswith("127.0.0.1:") for r in self.records() if r["method"] == "CONNECT"))
         self.assertEqual(tunnels, [("%s.zel.test:443" % self.bucket, 501), ("elsewhere.example:443", 403)])
 

@@ -5,7 +5,11 @@ optionally a count: it applies to that many matching requests and then
 vanishes; without a count it stays until cleared.
 """
 
+import base64
+import binascii
 import threading
+
+from .messages import Response
 
 def _number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
@@ -19,12 +23,32 @@ def _text(value):
     return isinstance(value, str) and value != ""
 
 
+def _any_text(value):
+    return isinstance(value, str)
+
+
 def _positive(value):
     return _number(value) and value > 0
 
 
 def _status(value):
     return isinstance(value, int) and 100 <= value <= 599
+
+
+def _header_map(value):
+    return isinstance(value, dict) and all(isinstance(n, str) and n and isinstance(v, str) for n, v in value.items())
+
+
+def _base64(value):
+    try:
+        base64.b64decode(value, validate=True)
+        return isinstance(value, str)
+    except (binascii.Error, TypeError, ValueError):
+        return False
+
+
+def _length(value):
+    return _count(value) or value == "none"
 
 
 # Each kind with its parameters and what a valid value of each looks like.
@@ -38,6 +62,7 @@ KINDS = {
     "wrong_crc": {},
     "partial_delete": {"omit": _count},
     "missing_next_marker": {},
+    "respond": {"status": _status, "headers": _header_map, "body": _any_text, "body_base64": _base64, "content_length": _length},
 }
 _MATCH_FIELDS = {"kind", "method", "key_prefix", "count"}
 
@@ -55,6 +80,8 @@ class FaultRule:
                 raise ValueError("%s of %s cannot be %r" % (name, kind, fields[name]))
         if kind == "bandwidth" and "bytes_per_sec" not in fields:
             raise ValueError("bandwidth needs bytes_per_sec")
+        if "body" in fields and "body_base64" in fields:
+            raise ValueError("respond takes body or body_base64, not both")
         if not isinstance(fields.get("key_prefix", ""), str) or not isinstance(fields.get("method", ""), str):
             raise ValueError("method and key_prefix are texts")
         count = fields.get("count")
@@ -111,3 +138,19 @@ class Faults:
                             self._rules.remove(rule)
                     return rule.params
         return None
+
+
+def canned_response(params):
+    """The answer of a respond rule: its status, headers and body as given.
+
+    content_length announces another length than the body's (the body is cut
+    to it, and a shorter body ends with the connection), or "none": no
+    Content-Length, the body ends with the connection.
+    """
+    if "body_base64" in params:
+        body = base64.b64decode(params["body_base64"])
+    else:
+        body = params.get("body", "").encode("utf-8", "surrogateescape")
+    response = Response(params.get("status", 200), list(params.get("headers", {}).items()), body)
+    response.announced_length = params.get("content_length")
+    return response

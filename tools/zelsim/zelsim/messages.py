@@ -88,6 +88,8 @@ class Response:
         self.head_length = head_length
         self.headers = list(headers or [])
         self.body = body
+        # A Content-Length to send instead of the body's; "none" sends none.
+        self.announced_length = None
 
     def body_length(self):
         return self.body.length if isinstance(self.body, FileRange) else len(self.body)

@@ -26,7 +26,7 @@ class RequestLog:
         self._out = open(path, "a", buffering=1) if path else None
         self._lock = threading.Lock()
 
-    def write(self, method, target, host, headers, body, status, request_id, started):
+    def write(self, method, target, host, headers, body, status, request_id, started, peer):
         if self._out is None:
             return
         record = {
@@ -34,6 +34,7 @@ class RequestLog:
             "method": method,
             "target": target,
             "host": host,
+            "peer": peer,
             "headers": [[n, _redacted(n, v)] for n, v in headers],
             "body_length": body.length - body.remaining if body.length is not None else 0,
             "body_md5": body.md5.hexdigest(),

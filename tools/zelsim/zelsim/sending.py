@@ -33,16 +33,23 @@ class FaultySender:
             # A HEAD answer has no body; an error announces none either, so
             # that no client waits for error text that never comes.
             length = response.head_length or 0
+        announced = response.announced_length
+        if announced is not None:
+            length = announced
+            if method != "HEAD" and (announced == "none" or announced > response.body_length()):
+                # The client can only find the end of this body at the end of the connection.
+                self.close_connection = True
         self.send_response(response.status)
         for name, value in response.headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(length))
+        if length != "none":
+            self.send_header("Content-Length", str(length))
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
         try:
             if method != "HEAD":
-                self._send_body(method, key, response)
+                self._send_body(method, key, response, None if length == "none" else length)
         finally:
             response.close()
 
@@ -54,9 +61,9 @@ class FaultySender:
                 return names
             names.append(rule.get("header", "ETag"))
 
-    def _send_body(self, method, key, response):
+    def _send_body(self, method, key, response, announced):
         faults = self.server.service.faults
-        total = response.body_length()
+        total = response.body_length() if announced is None else min(announced, response.body_length())
         cut = None
         for kind in ("reset", "short_body"):
             rule = faults.take(kind, method, key) if total else None

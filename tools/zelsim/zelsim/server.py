@@ -13,6 +13,7 @@ import time
 import traceback
 import urllib.parse
 
+from .faults import canned_response
 from .messages import Body, Request, xml_response
 from .plainhttp import QuietHandler
 from .sending import FaultySender
@@ -80,7 +81,7 @@ class ZelRequestHandler(FaultySender, QuietHandler):
         elif port == "443" and self.server.tls_context is None:
             refusal = ServiceError(501, "NotImplemented", "HTTPS tunnels need certificates: start with --tls-dir.")
         status = 200 if refusal is None else refusal.status
-        self.server.request_log.write("CONNECT", self.path, host, list(self.headers.items()), Body(None, 0), status, request_id, started)
+        self._log("CONNECT", host, list(self.headers.items()), Body(None, 0), status, request_id, started)
         if refusal is not None:
             self.close_connection = True
             response = self._error_response(refusal, request_id, host)
@@ -138,7 +139,7 @@ class ZelRequestHandler(FaultySender, QuietHandler):
             response = self._error_response(err, request_id, host)
         except _ResetConnection:
             self._reset()
-            self.server.request_log.write(self.command, self.path, host, headers, body, 0, request_id, started)
+            self._log(self.command, host, headers, body, 0, request_id, started)
             return
         except OSError:
             raise
@@ -149,7 +150,7 @@ class ZelRequestHandler(FaultySender, QuietHandler):
             self._drain(body)
         response.set_header("x-zel-request-id", request_id)
         # Logged before sending, so a client that has its answer finds the line.
-        self.server.request_log.write(self.command, self.path, host, headers, body, response.status, request_id, started)
+        self._log(self.command, host, headers, body, response.status, request_id, started)
         self._send(req, response)
 
     def _respond(self, req, host, started):
@@ -163,6 +164,9 @@ class ZelRequestHandler(FaultySender, QuietHandler):
         latency = faults.take("latency", req.method, req.key)
         if latency is not None:
             time.sleep(float(latency.get("ms", 0)) / 1000.0)
+        canned = faults.take("respond", req.method, req.key)
+        if canned is not None:
+            return canned_response(canned)
         injected = faults.take("error", req.method, req.key)
         if injected is not None:
             raise ServiceError(
@@ -177,6 +181,10 @@ class ZelRequestHandler(FaultySender, QuietHandler):
         if self.server.verifier is not None:
             self.server.verifier.verify(req, started)
         return dispatch(self.server.service, req)
+
+    def _log(self, method, host, headers, body, status, request_id, started):
+        peer = "%s:%d" % self.client_address[:2]
+        self.server.request_log.write(method, self.path, host, headers, body, status, request_id, started, peer)
 
     def _error_response(self, err, request_id, host):
         headers = list(err.headers.items())
