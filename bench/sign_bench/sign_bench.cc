@@ -75,21 +75,22 @@ bool runtime_started() {
     return started;
 }
 
-void BM_SignV1_keltan(benchmark::State& state) {
+// A ranged GET signed with a key pair and a part upload with a token.
+void sign_get_and_part(benchmark::State& state, std::string_view region) {
     BasicAuthenticator get_signer(credentials(false)), put_signer(credentials(true));
     for (auto _ : state) {
-        sign_once(get_signer, kRangedGet, "");
-        sign_once(put_signer, kPartUpload, "");
+        sign_once(get_signer, kRangedGet, region);
+        sign_once(put_signer, kPartUpload, region);
     }
+}
+
+void BM_SignV1_keltan(benchmark::State& state) {
+    sign_get_and_part(state, "");
 }
 BENCHMARK(BM_SignV1_keltan);
 
 void BM_SignV4_keltan(benchmark::State& state) {
-    BasicAuthenticator get_signer(credentials(false)), put_signer(credentials(true));
-    for (auto _ : state) {
-        sign_once(get_signer, kRangedGet, "zr-bench-1");
-        sign_once(put_signer, kPartUpload, "zr-bench-1");
-    }
+    sign_get_and_part(state, "zr-bench-1");
 }
 BENCHMARK(BM_SignV4_keltan);
 
