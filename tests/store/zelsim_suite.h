@@ -31,12 +31,14 @@ inline CredentialParameters token_key() {
 
 class ZelsimSuite : public ::testing::Test {
 public:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start(false); }
+    // With `tls`, the emulator also terminates HTTPS tunnels (its start takes longer).
+    static void start(bool tls) {
         zelsim = new zelfs::testing::Zelsim(
             {"--key", std::string(kKeyId) + ":" + std::string(kSecret), "--key",
              std::string(kTokenKeyId) + ":" + std::string(kTokenSecret) + ":" + std::string(kToken), "--bucket",
              std::string(kBucket), "--region", std::string(kRegion)},
-            true);
+            tls);
     }
     static void TearDownTestSuite() {
         delete zelsim;

@@ -87,7 +87,7 @@ public:
         char tmpl[] = "/tmp/zelsim_test.XXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir_ = tmpl;
-        std::vector<std::string> argv = {"python3", std::string(ZEL_SOURCE_DIR) + "/tools/zelsim",
+        std::vector<std::string> argv = {python(), std::string(ZEL_SOURCE_DIR) + "/tools/zelsim",
                                          "--request-log", log_path()};
         if (tls) argv.insert(argv.end(), {"--tls-dir", dir_ + "/tls"});
         argv.insert(argv.end(), args.begin(), args.end());
@@ -166,6 +166,10 @@ public:
     }
 
 private:
+    // The system's interpreter when there is one: version-manager shims in
+    // PATH can take a second to start it.
+    static std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
     static std::string text(const rapidjson::Document& doc, const char* name) {
         return doc.HasMember(name) && doc[name].IsString() ? doc[name].GetString() : "";
     }
