@@ -205,6 +205,16 @@ int IOAlloc::default_allocator(void*, RangeSize range, void** ptr) {
     return *ptr ? range.max : -1;
 }
 
+int AlignedAlloc::aligned_allocator(void* alignment, IOAlloc::RangeSize range, void** ptr) {
+    int err = posix_memalign(ptr, reinterpret_cast<uintptr_t>(alignment), range.max);
+    if (err) {
+        *ptr = nullptr;
+        errno = err;
+        return -1;
+    }
+    return range.max;
+}
+
 int IOAlloc::default_deallocator(void*, void* ptr) {
     free(ptr);
     return 0;

@@ -88,6 +88,14 @@ struct IOAlloc {
     static int default_deallocator(void*, void* ptr);
 };
 
+// Buffers aligned to the alignment carried as the context, freed by the
+// default deallocator:
+//   IOAlloc{{(void*)uintptr_t(4096), &AlignedAlloc::aligned_allocator}, {}}
+struct AlignedAlloc {
+    // posix_memalign of exactly `max` bytes; -1 with errno on failure.
+    static int aligned_allocator(void* alignment, IOAlloc::RangeSize range, void** ptr);
+};
+
 // A fixed-capacity entry array with reserved slots in front of the entries
 // in use, and a record of every buffer it allocated. The header is followed
 // in memory by the entries, the allocator and the records; IOVectorEntity

@@ -3,6 +3,7 @@
 // object of the runtime implements IFile; results follow the system calls: 0 or a
 // count on success, -1 with errno on failure.
 
+#include <linux/falloc.h>
 #include <linux/fiemap.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -67,6 +68,19 @@ public:
     virtual void* get_underlay_object(int /*i*/) {
         errno = ENOSYS;
         return nullptr;
+    }
+
+    // Frees the range's blocks; the file keeps its size and reads zeros there.
+    int trim(off_t offset, off_t len) { return fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, len); }
+
+    // Makes the range read as zeros with its blocks allocated, keeping the
+    // file's size. Where the file system cannot zero a range in place (EINVAL,
+    // or EOPNOTSUPP as tmpfs answers), the range is punched and allocated again.
+    int zero_range(off_t offset, off_t len) {
+        if (fallocate(FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, offset, len) == 0) return 0;
+        if (errno != EINVAL && errno != EOPNOTSUPP) return -1;
+        if (trim(offset, len) < 0) return -1;
+        return fallocate(FALLOC_FL_KEEP_SIZE, offset, len);
     }
 
     int ioctl(int request, ...) {

@@ -164,8 +164,13 @@ IFileSystem* new_localfs_adaptor(const char* root_path, int io_engine) {
     IFileSystem* fs = io_engine == ioengine_iouring ? new IouringFileSystem()
                                                     : new LocalFileSystemAdaptor(file_constructor(io_engine));
     if (!root_path || !*root_path) return fs;
-    // On failure the sub-tree has already deleted `fs` together with itself.
-    return new_subfs(fs, root_path, true);
+    IFileSystem* subfs = new_subfs(fs, root_path, true);
+    if (!subfs) {
+        int saved = errno;
+        delete fs;
+        errno = saved;
+    }
+    return subfs;
 }
 
 IFile* new_localfile_adaptor(int fd, int io_engine) {

@@ -4,30 +4,11 @@
 #include <string_view>
 
 #include "keltan/common/alog.h"
+#include "keltan/fs/path.h"
 
 namespace keltan::fs {
 
 namespace {
-
-// The joined path must stay below this many bytes, the terminator excluded.
-constexpr size_t kMaxJoinedPath = 4094;
-
-// False when a ".." in `path` would climb above the directory it starts from.
-bool stays_below_start(std::string_view path) {
-    int depth = 0;
-    while (!path.empty()) {
-        size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return true;
-}
 
 class SubFileSystem : public IFileSystem, public IFileSystemXAttr {
 public:
@@ -36,6 +17,8 @@ public:
     ~SubFileSystem() override {
         if (ownership_) delete fs_;
     }
+
+    void release_fs() { ownership_ = false; }
 
     // Records `base`; false (errno EINVAL, logged) when it cannot serve as one.
     bool init(const char* base) {
@@ -46,7 +29,7 @@ public:
                              "] must be an directory!");
         }
         size_t len = strlen(base);
-        if (len > kMaxJoinedPath) LOG_ERROR_RETURN(EINVAL, false, "the base path '", base, "' is too long!");
+        if (len > kMaxPathLen) LOG_ERROR_RETURN(EINVAL, false, "the base path '", base, "' is too long!");
         memcpy(base_, base, len);
         if (base_[len - 1] != '/') base_[len++] = '/';
         base_len_ = len;
@@ -198,9 +181,9 @@ private:
             size_t len = path ? strlen(path) : 0;
             if (!path) {
                 // Nothing to join: fail as the kernel does for a missing path.
-            } else if (len + fs->base_len_ >= kMaxJoinedPath) {
+            } else if (len + fs->base_len_ >= kMaxPathLen) {
                 LOG_ERROR("path '", path, "' too long!");
-            } else if (!stays_below_start({path, len})) {
+            } else if (!Path(std::string_view(path, len)).level_valid()) {
                 LOG_ERROR("path '", path, "' tries to escape from base dir by too many double dots '..'");
             } else {
                 memcpy(buf_, fs->base_, fs->base_len_);
@@ -235,6 +218,8 @@ private:
 IFileSystem* new_subfs(IFileSystem* fs, const char* base, bool ownership) {
     auto* subfs = new SubFileSystem(fs, ownership);
     if (!subfs->init(base)) {
+        // The wrapped file system stays with the caller, owned or not.
+        subfs->release_fs();
         int saved = errno;
         delete subfs;
         errno = saved;

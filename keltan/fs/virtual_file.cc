@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keltan/common/alog.h"
 #include "keltan/common/iovector.h"
 
 namespace keltan::fs {
@@ -90,6 +91,20 @@ ssize_t VirtualFile::piov_copy(Direction dir, const struct iovec* iov, int iovcn
     free(buf);
     errno = saved;
     return ret;
+}
+
+ssize_t VirtualFile::piov_nocopy(Direction dir, const struct iovec* iov, int iovcnt, off_t offset) {
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        ssize_t ret = dir == Direction::read ? pread(iov[i].iov_base, iov[i].iov_len, offset + total)
+                                             : pwrite(iov[i].iov_base, iov[i].iov_len, offset + total);
+        if (ret < static_cast<ssize_t>(iov[i].iov_len)) {
+            if (dir == Direction::read) LOG_ERROR_RETURN(0, -1, "failed to read");
+            LOG_ERROR_RETURN(0, -1, "failed to write");
+        }
+        total += ret;
+    }
+    return total;
 }
 
 off_t VirtualFile::lseek(off_t offset, int whence) {

@@ -29,6 +29,9 @@ protected:
     // One aligned bounce buffer for a whole vector, so that the file sees a
     // single pread or pwrite.
     ssize_t piov_copy(Direction dir, const struct iovec* iov, int iovcnt, off_t offset);
+    // One pread or pwrite per entry at consecutive offsets, without a copy;
+    // the total, or -1 (logged) as soon as one entry is transferred short.
+    ssize_t piov_nocopy(Direction dir, const struct iovec* iov, int iovcnt, off_t offset);
 
     ssize_t advance(ssize_t ret) {
         if (ret > 0) position_ += ret;

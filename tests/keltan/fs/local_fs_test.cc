@@ -9,6 +9,7 @@
 #include "keltan/fs/local_file.h"
 #include "keltan/fs/localfs.h"
 #include "tests/keltan/fs/aligned_buffer.h"
+#include "tests/keltan/fs/direct_io.h"
 #include "tests/keltan/fs/runtime_scope.h"
 #include "tests/keltan/fs/temp_dir.h"
 
@@ -27,15 +28,6 @@ int fd_of(IFile* f) {
 }
 bool has_direct(IFile* f) {
     return fcntl(fd_of(f), F_GETFL) & O_DIRECT;
-}
-
-// O_DIRECT is refused with EINVAL by file systems that lack it.
-bool direct_io_supported(const std::string& dir) {
-    int fd = ::open((dir + "/.direct_probe").c_str(), O_CREAT | O_RDWR | O_DIRECT, 0644);
-    if (fd < 0) return false;
-    ::close(fd);
-    ::unlink((dir + "/.direct_probe").c_str());
-    return true;
 }
 
 class LocalFs : public ::testing::Test {

@@ -21,8 +21,10 @@ class SubFs : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::mkdir((dir / "base").c_str(), 0755), 0); }
     std::unique_ptr<IFileSystem> subfs(const char* base) {
-        return std::unique_ptr<IFileSystem>(
-            keltan::fs::new_subfs(new_localfs_adaptor(nullptr, keltan::fs::ioengine_psync), base, true));
+        IFileSystem* local = new_localfs_adaptor(nullptr, keltan::fs::ioengine_psync);
+        IFileSystem* sub = keltan::fs::new_subfs(local, base, true);
+        if (!sub) delete local;  // a refused base leaves it with the caller
+        return std::unique_ptr<IFileSystem>(sub);
     }
     bool exists(const std::string& name) { return ::access((dir / name).c_str(), F_OK) == 0; }
 
@@ -100,6 +102,17 @@ TEST_F(SubFs, ABaseThatIsNoDirectoryIsRefused) {
     EXPECT_EQ(errno, EINVAL);
     std::string too_long = "/" + std::string(4095, 'x');
     EXPECT_EQ(subfs(too_long.c_str()), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(SubFs, ARefusedBaseLeavesTheWrappedFileSystemWithTheCaller) {
+    std::unique_ptr<IFileSystem> local(new_localfs_adaptor(nullptr, keltan::fs::ioengine_psync));
+    EXPECT_EQ(keltan::fs::new_subfs(local.get(), (dir / "missing").c_str(), true), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    struct stat st;
+    EXPECT_EQ(local->stat((dir / "base").c_str(), &st), 0);  // still alive, freed once by its owner
+    // The local factory, asked for a root that is no directory, frees its own.
+    EXPECT_EQ(new_localfs_adaptor((dir / "missing").c_str(), keltan::fs::ioengine_psync), nullptr);
     EXPECT_EQ(errno, EINVAL);
 }
 

@@ -127,6 +127,37 @@ TEST(VirtualFile, VectorsGoThroughOneBounceBuffer) {
     EXPECT_EQ(f.pread_calls, 1);
 }
 
+// Vector calls entry by entry, straight into the caller's buffers.
+class EntryByEntryFile : public MemoryFile {
+public:
+    using MemoryFile::MemoryFile;
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return piov_nocopy(Direction::read, iov, iovcnt, offset);
+    }
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return piov_nocopy(Direction::write, iov, iovcnt, offset);
+    }
+};
+
+TEST(VirtualFile, EntryByEntryVectorsFailOnAShortPiece) {
+    EntryByEntryFile f("0123456789");
+    char a[3], b[4];
+    struct iovec iov[2] = {{a, sizeof(a)}, {b, sizeof(b)}};
+    EXPECT_EQ(f.preadv(iov, 2, 2), 7);
+    EXPECT_EQ(f.pread_calls, 2);
+    EXPECT_EQ(std::string(a, 3) + std::string(b, 4), "2345678");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.preadv(iov, 2, 5), -1);  // the second entry reaches the end
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("failed to read"), std::string::npos);
+
+    struct iovec out[2] = {{(void*)"AB", 2}, {(void*)"CDE", 3}};
+    EXPECT_EQ(f.pwritev(out, 2, 8), 5);
+    EXPECT_EQ(f.pwrite_calls, 2);
+    EXPECT_EQ(f.data_, "01234567ABCDE");
+    EXPECT_EQ(f.preadv(iov, 0, 0), 0);
+}
+
 TEST(VirtualFile, ScalarCallsReachAVectorOnlyFile) {
     VectorOnlyFile f("abcdef");
     char buf[4];

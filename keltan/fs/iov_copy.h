@@ -1,0 +1,36 @@
+#pragma once
+// A writable copy of a caller's constant iovec entries, for calls that hand
+// them to a form that may change them. A few entries stay on the stack; any
+// number is copied, none dropped.
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace keltan::fs {
+
+class IovCopy {
+public:
+    IovCopy(const struct iovec* iov, int iovcnt) : iovcnt_(iovcnt > 0 ? iovcnt : 0) {
+        if (iovcnt_ > kLocal) {
+            heap_.resize(iovcnt_);
+            iov_ = heap_.data();
+        }
+        std::copy(iov, iov + iovcnt_, iov_);
+    }
+    IovCopy(const IovCopy&) = delete;
+    IovCopy& operator=(const IovCopy&) = delete;
+
+    struct iovec* iov() { return iov_; }
+    int iovcnt() const { return iovcnt_; }
+
+private:
+    static constexpr int kLocal = 28;
+    int iovcnt_;
+    struct iovec local_[kLocal];
+    struct iovec* iov_ = local_;
+    std::vector<struct iovec> heap_;
+};
+
+}  // namespace keltan::fs
