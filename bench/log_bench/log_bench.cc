@@ -1,5 +1,6 @@
-// Cost of a log statement: one that its level filters out, and one line of
-// two integers and a string, formatted only or written to a file, against spdlog.
+// Cost of a log statement, the runtime's and the program's: one that its level
+// filters out, and one line of two integers and a string, formatted only or
+// written to a file, against spdlog.
 
 // spdlog compiles DEBUG statements away unless told otherwise.
 #define SPDLOG_ACTIVE_LEVEL SPDLOG_LEVEL_DEBUG
@@ -14,6 +15,7 @@
 
 #include "keltan/common/alog.h"
 #include "keltan/common/alog_output_file.h"
+#include "src/common/zelfs_log.h"
 
 namespace {
 
@@ -50,6 +52,43 @@ void BM_LogLineToFile_keltan(benchmark::State& state) {
     unlink(path.c_str());
 }
 BENCHMARK(BM_LogLineToFile_keltan)->Iterations(kFileLines);
+
+// The program's statement, with its own prologue, through zelfs_logger.
+void run_zelfs(benchmark::State& state, ILogOutput* output, unsigned level) {
+    const Logger saved = zelfs_logger;
+    Logger* const saved_ptr = zelfs_logger_ptr;
+    zelfs_logger = {output, level};
+    zelfs_logger_ptr = &zelfs_logger;
+    int64_t i = 0;
+    for (auto _ : state) {
+        ZLOG_DEBUG("request ` of ` for ", i, i + 1, kPeer);
+        benchmark::DoNotOptimize(++i);
+    }
+    zelfs_logger_ptr = saved_ptr;
+    zelfs_logger = saved;
+}
+
+void BM_ZelfsLogDisabled_keltan(benchmark::State& state) {
+    run_zelfs(state, log_output_null, ALOG_INFO);
+}
+BENCHMARK(BM_ZelfsLogDisabled_keltan);
+
+// To the program's own file output, as set_zelfs_log_setting opens it.
+void BM_ZelfsLogLineToFile_keltan(benchmark::State& state) {
+    const std::string path = temp_log_path("zelfs.log");
+    const Logger saved = zelfs_logger;
+    Logger* const saved_ptr = zelfs_logger_ptr;
+    if (set_zelfs_log_setting(path.c_str(), 1ull << 40, 2, UINT64_MAX, ALOG_DEBUG) < 0) {
+        state.SkipWithError("cannot open the log file");
+        return;
+    }
+    run_zelfs(state, zelfs_logger.output, ALOG_DEBUG);
+    zelfs_log_output_file.close_file();
+    zelfs_logger_ptr = saved_ptr;
+    zelfs_logger = saved;
+    unlink(path.c_str());
+}
+BENCHMARK(BM_ZelfsLogLineToFile_keltan)->Iterations(kFileLines);
 
 // Formatting alone: the same statement to an output that drops the line.
 void BM_LogLineToNull_keltan(benchmark::State& state) {

@@ -26,6 +26,13 @@ LogBuffer& operator<<(LogBuffer& b, ERRNO e) {
     return b;
 }
 
+void put_log_place(LogBuffer& b, const Prologue& p) {
+    b << ALogStringL{p.file, static_cast<size_t>(p.file_len)};
+    b.put(':');
+    b << p.line;
+    b.put('|');
+}
+
 LogBuffer& operator<<(LogBuffer& b, const Prologue& p) {
     put_log_time(b);
     b.level = p.level;
@@ -34,10 +41,7 @@ LogBuffer& operator<<(LogBuffer& b, const Prologue& p) {
     b << static_cast<const void*>(keltan::CURRENT);
     b.put('|');
     if (p.level == ALOG_AUDIT) return b;
-    b << ALogStringL{p.file, static_cast<size_t>(p.file_len)};
-    b.put(':');
-    b << p.line;
-    b.put('|');
+    put_log_place(b, p);
     b << ALogStringL{p.func, static_cast<size_t>(p.func_len)};
     b.put(':');
     return b;

@@ -191,6 +191,8 @@ LogBuffer& operator<<(LogBuffer& b, const NamedValue<T>& x) {
 // The runtime's prologue: time, level cell, thread, then (except for AUDIT)
 // file, line and function.
 LogBuffer& operator<<(LogBuffer& b, const Prologue& p);
+// The statement's place as "file:line|", shared with programs' own prologues.
+void put_log_place(LogBuffer& b, const Prologue& p);
 
 template <class... Ts>
 LogBuffer& LogBuffer::printf(Ts&&... xs) {
@@ -282,21 +284,26 @@ template <class PrologueRecord, class... Ts>
 
 // Logs at ERROR, sets errno to `code` (or keeps the caller's errno when `code`
 // is 0) and returns `value` from the enclosing function.
-#define LOG_ERROR_RETURN(code, value, ...)                   \
+#define LOG_ERROR_RETURN(code, value, ...) ALOG_ERROR_RETURN_WITH_(LOG_ERROR, code, value, __VA_ARGS__)
+// The same with " errno=N(text)" of the errno current at the start appended.
+#define LOG_ERRNO_RETURN(code, value, ...) ALOG_ERRNO_RETURN_WITH_(LOG_ERROR, code, value, __VA_ARGS__)
+
+// The two forms above over any ERROR statement `log_error`, so that a program
+// with statements of its own keeps their meaning.
+#define ALOG_ERROR_RETURN_WITH_(log_error, code, value, ...) \
     do {                                                     \
         const int alog_code_ = (code);                       \
         const int alog_saved_errno_ = errno;                 \
-        LOG_ERROR(__VA_ARGS__);                              \
+        log_error(__VA_ARGS__);                              \
         errno = alog_code_ ? alog_code_ : alog_saved_errno_; \
         return value;                                        \
     } while (0)
 
-// The same with " errno=N(text)" of the errno current at the start appended.
-#define LOG_ERRNO_RETURN(code, value, fmt, ...)                      \
+#define ALOG_ERRNO_RETURN_WITH_(log_error, code, value, fmt, ...)    \
     do {                                                             \
         const int alog_code_ = (code);                               \
         const ERRNO alog_errno_{errno};                              \
-        LOG_ERROR(fmt __VA_OPT__(, ) __VA_ARGS__, ' ', alog_errno_); \
+        log_error(fmt __VA_OPT__(, ) __VA_ARGS__, ' ', alog_errno_); \
         errno = alog_code_ ? alog_code_ : alog_errno_.no;            \
         return value;                                                \
     } while (0)

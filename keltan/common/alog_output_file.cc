@@ -20,8 +20,12 @@ constinit LogOutputFile default_file_output;
 // together rotate once.
 std::mutex rotation_mutex;
 
+// Every file output and every rotation opens its file here. Log files are
+// often opened by root in a directory that others can write to: a planted
+// symbolic link must not redirect the writes, and the lines are not for
+// everyone to read.
 int open_log_file(const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
 }
 
 bool file_exists(const char* path) {

@@ -20,8 +20,9 @@ public:
     // Closes the file and frees an output made by new_log_output_file.
     void destruct() override;
 
-    // Opens `path` (appending, created 0644) in place of the current file;
-    // 0, or -1 with errno and nothing changed.
+    // Opens `path` (appending, created 0640, never through a symbolic link:
+    // ELOOP) in place of the current file; 0, or -1 with errno and nothing
+    // changed.
     int reopen_log_output_file(const char* path);
     void set_limits(uint64_t size_limit, int file_count);
     // Shifts the files named after the path up by one index.
