@@ -116,10 +116,10 @@ void BM_Aligned1M_keltan(benchmark::State& state) {
 void BM_Aligned1M_odirect(benchmark::State& state) {
     aligned_reads(state, false);
 }
-BENCHMARK(BM_Aligned4K_keltan)->Arg(4096);
-BENCHMARK(BM_Aligned4K_odirect)->Arg(4096);
-BENCHMARK(BM_Aligned1M_keltan)->Arg(1 << 20);
-BENCHMARK(BM_Aligned1M_odirect)->Arg(1 << 20);
+BENCHMARK(BM_Aligned4K_keltan)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_Aligned4K_odirect)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_Aligned1M_keltan)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_Aligned1M_odirect)->Arg(1 << 20)->UseRealTime();
 
 // 1000 bytes at offset 100 of a random block.
 constexpr size_t kSmall = 1000;
@@ -172,9 +172,9 @@ void BM_Unaligned1000Write_odirect(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_Unaligned1000Read_keltan);
-BENCHMARK(BM_Unaligned1000Read_odirect);
-BENCHMARK(BM_Unaligned1000Write_keltan);
-BENCHMARK(BM_Unaligned1000Write_odirect);
+BENCHMARK(BM_Unaligned1000Read_keltan)->UseRealTime();
+BENCHMARK(BM_Unaligned1000Read_odirect)->UseRealTime();
+BENCHMARK(BM_Unaligned1000Write_keltan)->UseRealTime();
+BENCHMARK(BM_Unaligned1000Write_odirect)->UseRealTime();
 
 }  // namespace
