@@ -3,7 +3,11 @@
 // byte sizes, paths, times, child processes and daemonising. None keeps state
 // between calls.
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,8 +27,84 @@ std::string_view trim_string_view(std::string_view text, const std::function<boo
 std::optional<uint64_t> parse_bytes_string(std::string_view text);
 
 // The pieces of `text` between the occurrences of `delimiter`, empty pieces
-// included; an empty delimiter gives the whole text (nothing for an empty text).
+// included; an empty delimiter gives the whole text (nothing for an empty
+// text).
 std::vector<std::string_view> split_string(std::string_view text, std::string_view delimiter);
 
 // `a` and `b` joined by one "/" unless either side already has it there.
 std::string join_paths(const std::string& a, const std::string& b);
+
+// `path` with one "/" added unless it is empty or ends with one.
+std::string add_backslash(const std::string& path);
+// `path` without a leading "/".
+std::string remove_prepend_backslash(const std::string& path);
+// True when `child` lies strictly below `parent` ("/a" is not a parent of
+// "/ab").
+bool is_subdir(const std::string& parent, const std::string& child);
+
+// The absolute, lexically normal form of `path` (".", ".." and repeated "/"
+// resolved, symbolic links not followed) without a trailing "/"; empty on
+// failure.
+std::string normalize_path(std::string_view path);
+
+// The start-up checks of the directory options; they run before logging is
+// set up, so they report to standard error with "ERROR: " lines.
+//
+// Normalises an absolute directory option in place; an empty one is left be.
+bool normalize_dir_flag(std::string& dir);
+// Makes sure `path` is a directory this process may use, creating it (the
+// last component with `mode`, the missing parents as usual) when it is not
+// there; an existing directory is left as it is.
+bool ensure_dir(const std::string& path, mode_t mode);
+// True, after saying why, when `a` and `b` are the same directory or nested.
+bool dir_conflict(const std::string& a, const std::string& b);
+// Mode of the directories that hold object data: the disk cache and staging.
+constexpr mode_t kDataDirMode = 0700;
+// Checks the log, disk-cache and staging directories against each other and
+// the mount point, then creates the missing ones: the log directory with
+// `log_dir_mode`, the others with kDataDirMode. Empty values are not checked.
+bool validate_dir_params(std::string_view log_dir, std::string_view cache_dir, std::string_view temp_dir,
+                         std::string_view mountpoint, mode_t log_dir_mode);
+
+// Seconds since the epoch of a UTC time "YYYY-MM-DDThh:mm:ssZ" (what follows
+// it is ignored); 0 when the text is shorter or does not match.
+time_t parse_iso8601_time(std::string_view text);
+
+// CityHash128 of `text`, low half first, each half little-endian, in URL-safe
+// Base64 without padding: 22 characters of A-Z a-z 0-9 - _.
+std::string cityhash128_base64url(std::string_view text);
+
+// The resident set size of the process in KiB, -1 when unknown.
+long get_physical_memory_KiB();
+
+// Adds O_NONBLOCK to the descriptor's status flags; the last fcntl's result.
+int set_nonblocking(int fd);
+
+// False for a descriptor that is not open or reports an error when polled
+// (for at most a second).
+bool is_valid_fd(int fd);
+
+// The words of a command line as the shell would split them, without command
+// substitution and with undefined variables refused: 0, or the negated
+// wordexp error with `out` empty.
+int split_command_tokens(const std::string& command, std::vector<std::string>& out);
+
+// Runs argv[0] (no PATH search) with the arguments `argv`, the environment
+// and standard input inherited but no other descriptor, and collects its
+// standard output and error, each up to `max_output` bytes. The exit status
+// (0-255); -EINVAL for an empty argv; -ENOMEM when a stream passes the cap and
+// -ETIMEDOUT when `timeout_s` (> 0) whole seconds pass, the child being killed
+// then; -1 when it could not be started or did not exit normally. The child is
+// always reaped. Blocks the calling OS thread.
+int run_process_safe(const std::vector<std::string>& argv, std::string& out, std::string& err,
+                     size_t max_output, int timeout_s);
+
+// The status byte reported when the child ended without writing one.
+constexpr char kDaemonChildLost = -ECHILD;
+// Detaches the process unless `foreground` is set (then it only moves to "/").
+// The parent waits for the child's status byte on `status_fd`, hands it to
+// `on_status` and exits with it; it closes `status_write_fd` first, so a child
+// that dies without writing reports kDaemonChildLost instead of hanging the
+// parent. The child starts a new session in "/" with its standard streams on
+// /dev/null and returns 0; -1 when the fork or the session fails.
+int daemonize(int foreground, int status_fd, int status_write_fd, const std::function<void(char)>& on_status);
