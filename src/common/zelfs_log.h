@@ -29,8 +29,9 @@ struct ZelfsPrologue {
 LogBuffer& operator<<(LogBuffer& b, const ZelfsPrologue& p);
 
 // The program's logger, and the logger every program statement consults: the
-// runtime's default_logger until set-up points it at zelfs_logger. Both are
-// written only during set-up, before other threads exist.
+// runtime's default_logger until set-up points it at zelfs_logger (which
+// stays at DEBUG until then). Both are written only during set-up, before
+// other threads exist.
 extern Logger zelfs_logger;
 extern Logger* zelfs_logger_ptr;
 
@@ -65,21 +66,23 @@ inline void __zelfs_log__(ILogOutput* output, const ZelfsPrologue& prologue, con
     ::log_statement(output, prologue, fmt, values...);
 }
 
-// A filtered statement costs one load of the pointer, one of the level and a
-// comparison; its values are not evaluated.
-#define ZELFS_LOG_(lvl, fmt, ...)                                                                            \
-    do {                                                                                                     \
-        const Logger* const zlog_logger_ = ::zelfs_logger_ptr;                                               \
-        if ((lvl) >= zlog_logger_->level) [[unlikely]] {                                                     \
-            static constexpr ::ZelfsPrologue zlog_prologue_{{__func__, __FILE_NAME__, sizeof(__func__) - 1,  \
-                                                             sizeof(__FILE_NAME__) - 1, __LINE__, (lvl)}};   \
-            static constexpr ::ConstString::TString zlog_fmt_{fmt};                                          \
-            if (zlog_logger_ == &::default_logger)                                                           \
-                ::log_statement(zlog_logger_->output, zlog_prologue_.site,                                   \
-                                zlog_fmt_ __VA_OPT__(, ) __VA_ARGS__);                                       \
-            else                                                                                             \
-                ::__zelfs_log__(zlog_logger_->output, zlog_prologue_, zlog_fmt_ __VA_OPT__(, ) __VA_ARGS__); \
-        }                                                                                                    \
+// After set-up a filtered statement costs one load of zelfs_logger's level and
+// a comparison, and its values are not evaluated. Until then zelfs_logger
+// stays at DEBUG, so the statement goes on to the runtime's logger, its level
+// and its format.
+#define ZELFS_LOG_(lvl, fmt, ...)                                                                           \
+    do {                                                                                                    \
+        if ((lvl) >= ::zelfs_logger.level) [[unlikely]] {                                                   \
+            static constexpr ::ZelfsPrologue zlog_prologue_{{__func__, __FILE_NAME__, sizeof(__func__) - 1, \
+                                                             sizeof(__FILE_NAME__) - 1, __LINE__, (lvl)}};  \
+            static constexpr ::ConstString::TString zlog_fmt_{fmt};                                         \
+            if (::zelfs_logger_ptr == &::zelfs_logger)                                                      \
+                ::__zelfs_log__(::zelfs_logger.output, zlog_prologue_,                                      \
+                                zlog_fmt_ __VA_OPT__(, ) __VA_ARGS__);                                      \
+            else if ((lvl) >= ::zelfs_logger_ptr->level)                                                    \
+                ::log_statement(::zelfs_logger_ptr->output, zlog_prologue_.site,                            \
+                                zlog_fmt_ __VA_OPT__(, ) __VA_ARGS__);                                      \
+        }                                                                                                   \
     } while (0)
 
 #define ZLOG_DEBUG(...) ZELFS_LOG_(ALOG_DEBUG, __VA_ARGS__)

@@ -93,6 +93,16 @@ TEST_F(ZelfsLog, LevelFiltersAndSkipsTheValues) {
     EXPECT_EQ(evaluated, 1);
 }
 
+// Before set-up the runtime's level decides.
+TEST_F(ZelfsLog, BeforeSetUpTheRuntimeLevelFilters) {
+    zelfs_logger_ptr = &default_logger;
+    default_logger.level = ALOG_WARN;
+    ZLOG_INFO("filtered");
+    ZLOG_ERROR("kept");
+    ASSERT_EQ(out_.texts().size(), 1u);
+    EXPECT_NE(out_.texts()[0].find("|ERROR|th="), std::string::npos) << out_.texts()[0];
+}
+
 TEST_F(ZelfsLog, PlaceholdersAndValuesLeftOver) {
     route_program_lines(ALOG_DEBUG);
     const char* null_text = nullptr;
