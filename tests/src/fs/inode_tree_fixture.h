@@ -1,0 +1,77 @@
+#pragma once
+// A ZelFs whose tree a test builds by hand, the way lookup adds inodes, with
+// views of the lock words and the wait list taken under the table mutex.
+
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "src/fs/zelfs.h"
+
+namespace ZelFileSystem::testing {
+
+class TreeFs : public ZelFs {
+public:
+    explicit TreeFs(uint32_t backend_type = 0) : ZelFs(create_heap_id_manager(), backend_type) {}
+
+    DirInode* root() { return root_; }
+
+    // A child in the table and in its parent's map, with `lookups` kernel lookups.
+    Inode* add(Inode* parent, std::string_view name, InodeType type, uint64_t lookups = 1) {
+        auto* dir = static_cast<DirInode*>(parent);
+        Inode* inode = create_new_inode(id_manager_->next_id(), name, 0, timespec{}, type, false, dir->nodeid,
+                                        dir, "", 0644, 0, 0);
+        inode->lookup_cnt = lookups;
+        std::unique_lock dir_lock(dir->rwlock);
+        std::lock_guard table(inodes_mutex_);
+        inodes_.emplace(inode->nodeid, inode);
+        dir->add_child_node(inode);
+        return inode;
+    }
+
+    void mark_stale(Inode* inode) {
+        std::lock_guard table(inodes_mutex_);
+        inode->stale = true;
+    }
+
+    bool has(uint64_t nodeid) {
+        std::lock_guard table(inodes_mutex_);
+        return inodes_.count(nodeid) != 0;
+    }
+
+    size_t inode_count() {
+        std::lock_guard table(inodes_mutex_);
+        return inodes_.size();
+    }
+
+    struct Words {
+        int32_t pathlock;
+        int32_t ref_cnt;
+        bool operator==(const Words&) const = default;
+    };
+    Words words(const Inode* inode) {
+        std::lock_guard table(inodes_mutex_);
+        return {inode->pathlock, inode->ref_cnt};
+    }
+    // Every inode's words, by nodeid.
+    std::map<uint64_t, Words> all_words() {
+        std::lock_guard table(inodes_mutex_);
+        std::map<uint64_t, Words> out;
+        for (auto& [nodeid, inode] : inodes_) out[nodeid] = {inode->pathlock, inode->ref_cnt};
+        return out;
+    }
+
+    size_t waiters() {
+        std::lock_guard table(inodes_mutex_);
+        size_t n = 0;
+        for (LockQueueElement* e = lock_wait_list_; e; e = e->next) ++n;
+        return n;
+    }
+    // Returns once `n` attempts are parked in the wait list.
+    void wait_for_waiters(size_t n) {
+        while (waiters() != n) std::this_thread::yield();
+    }
+};
+
+}  // namespace ZelFileSystem::testing
