@@ -78,13 +78,6 @@ private:
     bool complete_;
 };
 
-// `count` bytes `offset` bytes into a view, as a view of its own.
-struct Slice {
-    Slice(iovector_view whole, size_t count, size_t offset) { whole.slice(count, offset, &view); }
-    iovec slots[32];
-    iovector_view view{slots, 32};
-};
-
 void zero_fill(iovector_view v) {
     for (const iovec& e : v) memset(e.iov_base, 0, e.iov_len);
 }
@@ -222,7 +215,7 @@ ssize_t AlignedFileAdaptor::preadv2_mutable(struct iovec* iov, int iovcnt, off_t
                          file_, (void*)bounce.iovec_begin(), bounce.iovcnt(), b.start, flags, ret, b.head + total);
     }
     size_t n = std::min<size_t>(ret - b.head, total);
-    Slice from(bounce.view(), n, b.head);
+    IovSlice from(bounce.view(), n, b.head);
     iovector_view to(iov, iovcnt);
     return iovector_view::memcpy_iov(&to, &from.view, n);
 }
@@ -253,17 +246,17 @@ ssize_t AlignedFileAdaptor::pwritev2_mutable(struct iovec* iov, int iovcnt, off_
     if (!bounce.complete()) LOG_ERROR_RETURN(0, -1, "Failed to allocate memory");
     const int64_t a = alignment_;
     if (b.head) {
-        Slice first(bounce.view(), a, 0);
+        IovSlice first(bounce.view(), a, 0);
         ssize_t ret = file_->preadv2(first.view.iov, first.view.iovcnt, b.start, flags);
         if (ret < 0 || (ret < a && int64_t(b.start) + ret < size)) {
             LOG_ERRNO_RETURN(0, -1,
                              "failed to aligned [`]->preadv2(iov=`, iovcnt=`, offset=`, flags=`) and patch the first alignment block",
                              file_, (void*)first.view.iov, first.view.iovcnt, b.start, flags);
         }
-        if (ret < a) zero_fill(Slice(first.view, a - ret, ret).view);
+        if (ret < a) zero_fill(IovSlice(first.view, a - ret, ret).view);
     }
     if (b.tail && !b.inside_one && size - int64_t(b.last) > int64_t(b.tail)) {
-        Slice last(bounce.view(), a, b.last - b.start);
+        IovSlice last(bounce.view(), a, b.last - b.start);
         ssize_t ret = file_->preadv2(last.view.iov, last.view.iovcnt, b.last, flags);
         if (ret < 0) {
             LOG_ERRNO_RETURN(0, -1, "failed to aligned [`]->preadv2(ptr=`, count=`, offset=`, flags=`)", file_,
@@ -274,7 +267,7 @@ ssize_t AlignedFileAdaptor::pwritev2_mutable(struct iovec* iov, int iovcnt, off_
                              (void*)last.view.iov, last.view.iovcnt, b.last, flags);
         }
     }
-    Slice to(bounce.view(), total, b.head);
+    IovSlice to(bounce.view(), total, b.head);
     iovector_view from(iov, iovcnt);
     iovector_view::memcpy_iov(&to.view, &from, total);
     ssize_t ret = file_->pwritev2_mutable(bounce.iovec_begin(), bounce.iovcnt(), b.start, flags);
