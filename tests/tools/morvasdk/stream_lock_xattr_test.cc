@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -231,6 +232,102 @@ TEST_F(StandInStreamTest, ControlFileFaultsAndCallLog) {
                                                "mrv_getFileStatus " + uri("/a") + " 0"}));
     std::filesystem::remove(control);
     std::filesystem::remove(log);
+}
+
+// Each fault kind, armed for one call through a fresh control file.
+TEST_F(StandInStreamTest, ControlFileShapesOddAnswers) {
+    write("/f", WRITE, "0123456789");
+    mrv_xattr* x = MorvaSDK::createXAttr();
+    MorvaSDK::setXAttrName(x, "user.a");
+    MorvaSDK::setXAttrValue(x, "1");
+    ASSERT_EQ(call([&](mrv_ctx* c) { MorvaSDK::setXAttr(c, uri("/f").c_str(), x, 3, nullptr); }), OK);
+    MorvaSDK::freeXAttr(x);
+
+    // What one call answers, as text.
+    auto read_first = [&] {
+        int code;
+        mrv_io* io = open("/f", READ, &code);
+        int64_t n = 0;
+        char buf[16];
+        code = on(io, [&](mrv_ctx* c) { n = MorvaSDK::read(c, buf, sizeof(buf), nullptr); });
+        close(io);
+        return "code " + std::to_string(code) + " count " + std::to_string(n);
+    };
+    auto list_root = [&] {
+        std::string out;
+        const int code = call([&](mrv_ctx* c) {
+            mrv_list_result* r = MorvaSDK::listDir(c, uri("/").c_str(), false, nullptr);
+            for (int64_t i = 0; i < MorvaSDK::getListDirResultSize(r); ++i) {
+                mrv_file_status* s = MorvaSDK::getListDirFileStatus(r, i);
+                std::string p = MorvaSDK::getFileStatusPath(s);
+                out += "[" + p.substr(uri("/").size()).substr(0, 3) + ":" + std::to_string(p.size() - uri("/").size()) +
+                       " type " + std::to_string(MorvaSDK::getFileStatusType(s)) + "]";
+            }
+            out += MorvaSDK::isListDirResultTruncated(r) ? " truncated" : "";
+            out += MorvaSDK::getListDirResultNextMarker(r) ? " marker" : "";
+            MorvaSDK::freeListDirResult(r);
+        });
+        return "code " + std::to_string(code) + " " + out;
+    };
+    auto stat_type = [&] {
+        int type = -1;
+        const int code = call([&](mrv_ctx* c) {
+            mrv_file_status* s = MorvaSDK::getFileStatus(c, uri("/f").c_str(), nullptr);
+            type = s ? MorvaSDK::getFileStatusType(s) : -1;
+            MorvaSDK::freeFileStatus(s);
+        });
+        return "code " + std::to_string(code) + " type " + std::to_string(type);
+    };
+    auto lock_answer = [&] {
+        mrv_lock_info* want = MorvaSDK::createLockInfo();
+        mrv_lock_info* got = nullptr;
+        const int code = call([&](mrv_ctx* c) { got = MorvaSDK::getLock(c, uri("/f").c_str(), want, nullptr); });
+        const bool record = got != nullptr;
+        MorvaSDK::freeLockInfo(got);
+        MorvaSDK::freeLockInfo(want);
+        return "code " + std::to_string(code) + (record ? " record" : " none");
+    };
+    auto xattr_namespace = [&] {
+        int ns = -1;
+        const int code = call([&](mrv_ctx* c) {
+            mrv_xattr_list* l = MorvaSDK::getXAttrs(c, uri("/f").c_str(), nullptr);
+            ns = MorvaSDK::getXAttrNamespace(MorvaSDK::getXAttrsListIterator(l, 0));
+            MorvaSDK::freeXAttrList(l);
+        });
+        return "code " + std::to_string(code) + " ns " + std::to_string(ns);
+    };
+
+    struct Case {
+        std::string control;
+        std::function<std::string()> probe;
+        std::string faulted;
+        std::string after;  // the next call, with the fault spent
+    };
+    const Case cases[] = {
+        {"count mrv_read 1 3 -", read_first, "code 0 count 3", "code 0 count 10"},
+        {"count mrv_read 1 -1 -", read_first, "code 0 count -1", "code 0 count 10"},
+        {"fail mrv_listDir 1 4126 - odd success", list_root, "code 4126 ", "code 0 [f:1 type 2]"},
+        {"truncate mrv_listDir 1 - -", list_root, "code 0 [f:1 type 2] truncated", "code 0 [f:1 type 2]"},
+        {"entry mrv_listDir 1 dotdot -", list_root, "code 0 [f:1 type 2][..:2 type 2]", "code 0 [f:1 type 2]"},
+        {"entry mrv_listDir 1 empty -", list_root, "code 0 [f:1 type 2][:0 type 2]", "code 0 [f:1 type 2]"},
+        {"entry mrv_listDir 1 long -", list_root, "code 0 [f:1 type 2][xxx:256 type 2]", "code 0 [f:1 type 2]"},
+        {"type mrv_listDir 1 4 -", list_root, "code 0 [f:1 type 4]", "code 0 [f:1 type 2]"},
+        {"type mrv_getFileStatus 1 4 /f", stat_type, "code 0 type 4", "code 0 type 2"},
+        {"fail mrv_getFileStatus 1 0 -", stat_type, "code 0 type -1", "code 0 type 2"},
+        {"fail mrv_getLock 1 0 -", lock_answer, "code 0 none", "code 0 record"},
+        {"namespace mrv_getXAttrs 1 1 -", xattr_namespace, "code 0 ns 1", "code 0 ns 0"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // A new file each time: the library sees that it was replaced.
+        const std::string control = dir_ + ".control" + std::to_string(n++);
+        std::ofstream(control) << c.control << "\n";
+        setenv("MORVASDK_CONTROL", control.c_str(), 1);
+        EXPECT_EQ(c.probe(), c.faulted) << c.control;
+        EXPECT_EQ(c.probe(), c.after) << c.control;
+        unsetenv("MORVASDK_CONTROL");
+        std::filesystem::remove(control);
+    }
 }
 
 TEST_F(StandInStreamTest, ManyThreadsAtOnceLeaveNothingBehind) {

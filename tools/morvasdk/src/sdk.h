@@ -150,9 +150,14 @@ bool fill_status(mrv_ctx* ctx, const std::string& local, const std::string& sdk_
 // A heap copy for the caller to free().
 char* heap_string(const std::string& s);
 
-// Faults and the call log: true when the call must fail (the code and
-// message are then set on ctx). path may be null.
+// Faults and the call log (faults.cc). enter: true when the call must fail
+// (the code and message are then set on ctx; a code of 0 gives a null or
+// empty result without failure). path may be null.
 bool enter(const char* entry_point, mrv_ctx* ctx, const char* path);
+// The argument of an armed fault of kind `verb` ("count", "truncate",
+// "entry", "type", "namespace") for this call, consuming one of its calls;
+// false when none applies.
+bool take_fault(const char* verb, const char* entry_point, mrv_ctx* ctx, const char* path, std::string* arg);
 // Appends "entry_point path code" to the call log, when one is configured.
 void leave(const char* entry_point, mrv_ctx* ctx, const char* path);
 

@@ -29,6 +29,29 @@ bool follow_links(mrv_ctx* ctx, std::string* local, std::string* sdk_path) {
 
 }  // namespace morvasdk
 
+// An armed "type" fault: the type code the statuses of this call get.
+static void apply_type_fault(const char* entry, mrv_ctx* ctx, const char* path, std::vector<mrv_file_status*> statuses) {
+    std::string arg;
+    if (!take_fault("type", entry, ctx, path, &arg)) return;
+    for (mrv_file_status* s : statuses) s->type = uint8_t(strtol(arg.c_str(), nullptr, 10));
+}
+
+// An armed "entry" fault adds one entry named ".." (dotdot), "" (empty) or
+// with 256 bytes (long); "truncate" ends the page without a next marker.
+static void apply_listing_faults(mrv_ctx* ctx, const char* path, const std::string& base, mrv_list_result* result) {
+    std::string arg;
+    if (take_fault("entry", "mrv_listDir", ctx, path, &arg)) {
+        mrv_file_status odd;
+        odd.type = MRV_TYPE_FILE;
+        odd.path = base + (arg == "dotdot" ? ".." : arg == "long" ? std::string(256, 'x') : "");
+        result->entries.push_back(odd);
+    }
+    if (take_fault("truncate", "mrv_listDir", ctx, path, &arg)) {
+        result->truncated = true;
+        result->next_marker.clear();
+    }
+}
+
 static mrv_file_status* get_status(const char* entry, mrv_ctx* ctx, const char* path, bool follow) {
     Call call(entry, ctx, path);
     std::string local;
@@ -40,6 +63,7 @@ static mrv_file_status* get_status(const char* entry, mrv_ctx* ctx, const char* 
         delete status;
         return nullptr;
     }
+    apply_type_fault(entry, ctx, path, {status});
     return counted<K_STATUS>(status);
 }
 
@@ -118,6 +142,10 @@ MRV_EXPORT mrv_list_result* mrv_listDir(mrv_ctx* ctx, const char* path, bool, mr
         // An entry removed meanwhile is left out.
         if (fill_status(ctx, local + "/" + name, base + name, false, &status)) result->entries.push_back(std::move(status));
     }
+    apply_listing_faults(ctx, path, base, result);
+    std::vector<mrv_file_status*> statuses;
+    for (mrv_file_status& s : result->entries) statuses.push_back(&s);
+    apply_type_fault("mrv_listDir", ctx, path, statuses);
     return result;
 }
 
@@ -132,7 +160,7 @@ MRV_EXPORT bool mrv_isListDirResultTruncated(mrv_list_result* r) {
     return r && r->truncated;
 }
 MRV_EXPORT const char* mrv_getListDirResultNextMarker(mrv_list_result* r) {
-    return r && r->truncated ? r->next_marker.c_str() : nullptr;
+    return r && r->truncated && !r->next_marker.empty() ? r->next_marker.c_str() : nullptr;
 }
 MRV_EXPORT mrv_file_status* mrv_getListDirFileStatus(mrv_list_result* r, int64_t index) {
     return item_at(r ? &r->entries : nullptr, index);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "sdk.h"
 
@@ -17,6 +19,20 @@ constexpr int32_t MODE_READ = 0x10000;
 constexpr int32_t MODE_WRITE = 0x8001;  // creates a missing file, keeps bytes
 constexpr int32_t MODE_APPEND = 5;
 constexpr int32_t MODE_TRUNCATE = 2;
+
+// An armed "count" fault: the count to use instead of the caller's (a short
+// one), or a negative result to give at once with no failure code.
+bool faulted_count(const char* entry_point, mrv_ctx* ctx, uint64_t* count, int64_t* result) {
+    std::string arg;
+    if (!take_fault("count", entry_point, ctx, nullptr, &arg)) return false;
+    const int64_t n = strtoll(arg.c_str(), nullptr, 10);
+    if (n < 0) {
+        *result = n;
+        return true;
+    }
+    *count = std::min(*count, uint64_t(n));
+    return false;
+}
 
 // The open stream of a context, or null with the code set.
 mrv_io* stream_of(mrv_ctx* ctx) {
@@ -87,6 +103,7 @@ MRV_EXPORT int64_t mrv_read(mrv_ctx* ctx, void* buf, uint64_t count, void*) {
     Call call("mrv_read", ctx, nullptr);
     mrv_io* io = call.begin() ? stream_of(ctx) : nullptr;
     if (!io) return -1;
+    if (int64_t faulted; faulted_count("mrv_read", ctx, &count, &faulted)) return faulted;
     const ssize_t n = ::pread(io->fd, buf, count, io->position);
     if (n < 0) return ctx->fail_errno(errno, "read"), -1;
     io->position += n;
@@ -97,6 +114,7 @@ MRV_EXPORT int64_t mrv_pread(mrv_ctx* ctx, void* buf, uint64_t count, int64_t of
     Call call("mrv_pread", ctx, nullptr);
     mrv_io* io = call.begin() ? stream_of(ctx) : nullptr;
     if (!io) return -1;
+    if (int64_t faulted; faulted_count("mrv_pread", ctx, &count, &faulted)) return faulted;
     const ssize_t n = ::pread(io->fd, buf, count, offset);
     if (n < 0) return ctx->fail_errno(errno, "pread"), -1;
     return n;
@@ -107,6 +125,7 @@ MRV_EXPORT int64_t mrv_write(mrv_ctx* ctx, const void* buf, uint64_t count, void
     mrv_io* io = call.begin() ? stream_of(ctx) : nullptr;
     if (!io) return -1;
     if (io->readable) return ctx->fail(MRV_INVALID, "stream is open for reading"), -1;
+    if (int64_t faulted; faulted_count("mrv_write", ctx, &count, &faulted)) return faulted;
     const ssize_t n = io->append ? ::write(io->fd, buf, count) : ::pwrite(io->fd, buf, count, io->position);
     if (n < 0) return ctx->fail_errno(errno, "write"), -1;
     io->position += n;

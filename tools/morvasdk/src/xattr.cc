@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "sdk.h"
 
@@ -63,9 +64,13 @@ MRV_EXPORT mrv_xattr_list* mrv_getXAttrs(mrv_ctx* ctx, const char* path, void*) 
     Call call("mrv_getXAttrs", ctx, path);
     std::string local;
     if (!xattr_target(call, ctx, path, &local)) return nullptr;
+    // An armed "namespace" fault moves the answered attributes to another namespace.
+    std::string ns;
+    const int32_t answered_ns =
+        take_fault("namespace", "mrv_getXAttrs", ctx, path, &ns) ? int32_t(strtol(ns.c_str(), nullptr, 10)) : 0;
     std::lock_guard<std::mutex> lock(meta_mutex());
     auto* list = counted<K_XATTR_LIST>(new mrv_xattr_list);
-    for (const auto& [name, value] : meta_of(local).xattrs) list->items.push_back({0, name, value});
+    for (const auto& [name, value] : meta_of(local).xattrs) list->items.push_back({answered_ns, name, value});
     return list;
 }
 
