@@ -26,7 +26,8 @@ public:
         uint64_t length;
         condition_variable waiters;  // woken when the range is taken out
     };
-    // What a lock call hands back to its holder.
+    // What a lock call hands back to its holder; valid until its range is
+    // taken out by either unlock.
     using LockHandle = Range;
 
     RangeLock() = default;
