@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace MorvaSDK {
 namespace {
@@ -95,9 +98,15 @@ TEST(MrvSdkLoaderTest, SearchStartsInTheProgramsDirectory) {
     EXPECT_EQ(dirs[5], "/usr/local/lib64");
 }
 
-// The child's side: two loads, their results, and the log lines.
+// The child's side: a first load from several threads at once, a second
+// one later, their results, and the log lines.
 TEST(MrvSdkLoaderTest, DISABLED_ChildLoadsTwice) {
-    const bool first = load();
+    std::atomic<int> loaded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { loaded += load(); });
+    for (auto& t : threads) t.join();
+    const bool first = loaded == 8;
+    if (loaded != 0 && !first) printf("threads disagree\n");
     const bool second = load();
     printf("results %d %d bound %d\n", first, second, MorvaSDK::removeXAttr != nullptr);
     fflush(stdout);
@@ -148,6 +157,7 @@ TEST(MrvSdkLoaderTest, LoadsOnceAndReportsTheFirstFailure) {
         EXPECT_EQ(count_of(out, c.results), 1u) << c.what << "\n" << out;
         EXPECT_EQ(count_of(out, c.line), 1u) << c.what << "\n" << out;
         EXPECT_EQ(count_of(out, c.never), 0u) << c.what << "\n" << out;
+        EXPECT_EQ(count_of(out, "threads disagree"), 0u) << c.what << "\n" << out;
     }
 }
 
