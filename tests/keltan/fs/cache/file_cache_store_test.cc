@@ -1,0 +1,195 @@
+#include "keltan/fs/cache/file_cache_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "keltan/fs/aligned_file.h"
+#include "keltan/fs/cache/file_cache_pool.h"
+#include "keltan/fs/localfs.h"
+#include "tests/keltan/fs/runtime_scope.h"
+#include "tests/keltan/fs/temp_dir.h"
+
+namespace {
+
+using keltan::fs::CACHE_IO_NO_REFILL;
+using keltan::fs::CACHE_OPEN_NO_SOURCE;
+using keltan::fs::FileCachePool;
+using keltan::fs::FileCacheStore;
+
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+constexpr uint64_t kUnit = 1 << 20;
+
+TEST(FileCachePoolMarks, WaterAndRiskMarksByCapacity) {
+    RuntimeScope runtime;
+    struct Case {
+        uint64_t gib;
+        uint64_t water;
+        int64_t risk;
+    } cases[] = {
+        {1, uint64_t(double(kGiB * 90) * 0.01), int64_t((kGiB + uint64_t(double(kGiB * 90) * 0.01)) >> 1)},
+        {10, 9 * kGiB, int64_t(19 * kGiB / 2)},
+        {50, 45 * kGiB, int64_t(95 * kGiB / 2)},
+        {100, 90 * kGiB, int64_t(95 * kGiB)},
+        {500, 450 * kGiB, int64_t(495 * kGiB)},
+        {1000, 950 * kGiB, int64_t(995 * kGiB)},
+    };
+    for (const Case& c : cases) {
+        FileCachePool pool(nullptr, c.gib, 30'000'000, 0, kUnit, 10'000'000);
+        EXPECT_EQ(pool.waterMark(), c.water) << c.gib;
+        EXPECT_EQ(pool.riskMark(), c.risk) << c.gib;
+    }
+}
+
+class FileCache : public ::testing::Test {
+protected:
+    RuntimeScope runtime;
+    TempDir dir;
+    std::string data = pattern(3 * kUnit + 5000);
+
+    static std::string pattern(size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = char(i * 13 + i / 4096);
+        return s;
+    }
+    // The disk cache's stack: the cache directory in the 4096-byte aligned adaptor.
+    std::unique_ptr<FileCachePool> make_pool(uint64_t disk_floor = 0) {
+        auto* media = keltan::fs::new_aligned_fs_adaptor(new_localfs_adaptor(dir.path().c_str(), 0), 4096, true,
+                                                         true, nullptr);
+        auto pool = std::make_unique<FileCachePool>(media, 1, 30'000'000, disk_floor, kUnit, 10'000'000);
+        pool->probeFiemap();
+        return pool;
+    }
+    FileCacheStore* open(FileCachePool* pool, const char* name) {
+        auto* store = static_cast<FileCacheStore*>(pool->open(name, O_RDWR | O_CREAT | CACHE_OPEN_NO_SOURCE, 0644));
+        if (store) store->actual_size_ = data.size();
+        return store;
+    }
+    // Stores what the disk cache fetched itself: one whole unit (or the tail).
+    ssize_t fill(FileCacheStore* store, uint64_t unit) {
+        size_t len = std::min<size_t>(kUnit, data.size() - unit * kUnit);
+        struct iovec iov = {data.data() + unit * kUnit, len};
+        return store->do_pwritev2(&iov, 1, unit * kUnit, 0);
+    }
+    ssize_t hit(FileCacheStore* store, off_t offset, size_t count, std::string* out) {
+        out->assign(count, '\0');
+        struct iovec iov = {out->data(), count};
+        return store->preadv2(&iov, 1, offset, CACHE_IO_NO_REFILL);
+    }
+};
+
+TEST_F(FileCache, TheDiskCacheRoadMissQueryFillHit) {
+    auto pool = make_pool();
+    FileCacheStore* store = open(pool.get(), "/ab/cd/object");
+    ASSERT_NE(store, nullptr);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "ab").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::string got;
+    EXPECT_EQ(hit(store, 100, 1000, &got), -1);
+    EXPECT_EQ(store->queryRefillRange(100, 1000), (std::pair<off_t, size_t>{0, kUnit}));
+    EXPECT_EQ(fill(store, 0), ssize_t(kUnit));
+    // The first write sized the sparse file to the object.
+    ASSERT_EQ(::stat((dir / "ab/cd/object").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(data.size()));
+    EXPECT_EQ(hit(store, 100, 1000, &got), 1000);
+    EXPECT_EQ(got, data.substr(100, 1000));
+
+    // A read across a filled and a missing unit is a miss for the missing one.
+    EXPECT_EQ(store->queryRefillRange(kUnit - 10, 20), (std::pair<off_t, size_t>{off_t(kUnit), kUnit}));
+    EXPECT_EQ(fill(store, 3), ssize_t(5000));  // the tail of the object
+    EXPECT_EQ(hit(store, 3 * kUnit, 10000, &got), 5000);
+    EXPECT_EQ(got.substr(0, 5000), data.substr(3 * kUnit, 5000));
+    // A hole in the middle: the span from the first to the last missing byte.
+    EXPECT_EQ(store->queryRefillRange(100, 3 * kUnit), (std::pair<off_t, size_t>{off_t(kUnit), 2 * kUnit}));
+    EXPECT_EQ(store->queryRefillRange(4096, 0), (std::pair<off_t, size_t>{0, 0}));
+    // A later write does not size the file again.
+    store->actual_size_ = 10 * kUnit;
+    EXPECT_EQ(fill(store, 1), ssize_t(kUnit));
+    ASSERT_EQ(::stat((dir / "ab/cd/object").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(data.size()));
+    store->release(false);
+}
+
+TEST_F(FileCache, FilledRangesMergeSplitAndSurviveARestart) {
+    auto pool = make_pool();
+    FileCacheStore* store = open(pool.get(), "/obj");
+    if (pool->fiemapUsable() || !pool->holesReported()) GTEST_SKIP() << "the media here is not in map mode";
+    store->addFilledRange(0, 4096);
+    store->addFilledRange(4096, 4096);
+    store->removeFilledRange(1000, 1000);
+    struct Case {
+        off_t offset;
+        size_t count;
+        bool present;
+    } cases[] = {{0, 1000, true}, {999, 2, false}, {1000, 1000, false}, {2000, 6192, true}, {8191, 2, false}};
+    for (const Case& c : cases) {
+        auto [ro, rs] = store->queryRefillRangeByMap(c.offset, c.count);
+        EXPECT_EQ(rs == 0, c.present) << c.offset << " " << c.count;
+        if (!c.present) {
+            EXPECT_EQ(ro, 0);
+        }
+    }
+    EXPECT_EQ(store->evict(4096, ~size_t(0), 0), 0);
+    EXPECT_EQ(store->queryRefillRangeByMap(2000, 2096).second, 0u);
+    EXPECT_NE(store->queryRefillRangeByMap(4096, 1).second, 0u);
+    store->release(true);
+
+    // Units written in one run are present in the next, the others missing.
+    store = open(pool.get(), "/again");
+    ASSERT_EQ(fill(store, 1), ssize_t(kUnit));
+    ASSERT_EQ(fill(store, 3), 5000);
+    store->release(false);
+    pool.reset();
+    pool = make_pool();
+    store = open(pool.get(), "/again");
+    EXPECT_EQ(store->queryRefillRange(kUnit, kUnit).second, 0u);
+    EXPECT_EQ(store->queryRefillRange(3 * kUnit, 5000).second, 0u);
+    EXPECT_EQ(store->queryRefillRange(0, 10), (std::pair<off_t, size_t>{0, kUnit}));
+    EXPECT_EQ(store->queryRefillRange(2 * kUnit, 10), (std::pair<off_t, size_t>{off_t(2 * kUnit), kUnit}));
+    std::string got;
+    EXPECT_EQ(hit(store, kUnit + 7, 100, &got), 100);
+    EXPECT_EQ(got, data.substr(kUnit + 7, 100));
+    store->release(false);
+}
+
+TEST_F(FileCache, AFullPoolRefusesWritesWithoutTouchingTheFile) {
+    // A floor no disk can keep: the first write marks the pool full.
+    auto pool = make_pool(uint64_t(1) << 60);
+    FileCacheStore* store = open(pool.get(), "/obj");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fill(store, 0), ssize_t(kUnit));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("disk free space below floor"), std::string::npos);
+    EXPECT_TRUE(pool->isFull());
+    int64_t used = pool->totalUsed();
+    EXPECT_GE(used, int64_t(kUnit));
+    errno = 0;
+    EXPECT_EQ(fill(store, 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(pool->totalUsed(), used);
+    EXPECT_NE(store->queryRefillRange(kUnit, 1).second, 0u);
+    store->release(false);
+}
+
+TEST_F(FileCache, MediaNamesMustBeAbsoluteAndNeverFollowLinks) {
+    auto pool = make_pool();
+    testing::internal::CaptureStdout();
+    errno = 0;
+    EXPECT_EQ(pool->open("relative", O_RDWR | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(::symlink("/etc/passwd", (dir / "link").c_str()), 0);
+    EXPECT_EQ(pool->open("/link", O_RDWR | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("pathname is invalid, path : relative"), std::string::npos);
+    EXPECT_NE(log.find("cache store open failed, pathname : /link"), std::string::npos);
+    // The probe leaves nothing behind.
+    EXPECT_NE(::access((dir / ".keltan_fiemap_probe").c_str(), F_OK), 0);
+}
+
+}  // namespace
