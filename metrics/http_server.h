@@ -1,0 +1,15 @@
+#pragma once
+// The metrics HTTP endpoint's server, run on the metrics thread.
+
+#include <cstdint>
+#include <string>
+
+namespace ZelFileSystem::Admin {
+
+// Serves "/metrics" on ip:port until `stop` becomes true; must run on a
+// runtime thread. 0 after a stop; -1 with errno when the server cannot be
+// made (EPERM), `ip` is not an address (EINVAL), or binding or listening
+// fails (their errno).
+int start_http_server(const bool& stop, std::string& ip, uint16_t port);
+
+}  // namespace ZelFileSystem::Admin

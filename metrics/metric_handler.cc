@@ -1,0 +1,63 @@
+#include "metrics/metric_handler.h"
+
+#include <string>
+
+#include "metrics/metrics_flags.h"
+#include "metrics/metrics_query.h"
+#include "src/common/zelfs_log.h"
+
+DEFINE_uint64(metrics_interval, 60, "metrics collection interval in seconds");
+
+namespace ZelFileSystem::Metric {
+
+namespace {
+
+// Prometheus wants a help text after each name.
+constexpr std::string_view kMetricsHelp[] = {
+    "Bytes read over the last metrics_interval seconds",
+    "Reads per second over the last metrics_interval seconds",
+    "Average read latency in microseconds over the last metrics_interval seconds",
+    "Bytes written over the last metrics_interval seconds",
+    "Writes per second over the last metrics_interval seconds",
+    "Average write latency in microseconds over the last metrics_interval seconds",
+};
+static_assert(std::size(kMetricsHelp) == std::size(kMetricsNames));
+
+std::string metrics_body(const std::map<std::string, uint64_t>& values) {
+    std::string body;
+    for (size_t i = 0; i < std::size(kMetricsNames); ++i) {
+        const std::string full = "zelfs2_" + std::string(kMetricsNames[i]);
+        auto it = values.find(std::string(kMetricsNames[i]));
+        const uint64_t v = it == values.end() ? 0 : it->second;
+        body += "# HELP " + full + " " + std::string(kMetricsHelp[i]) + "\n";
+        body += "# TYPE " + full + " gauge\n";
+        body += full + " " + std::to_string(v) + "\n";
+    }
+    return body;
+}
+
+}  // namespace
+
+void MetricHandler::failed_resp(keltan::net::http::Response& resp, int status) {
+    resp.set_result(status);
+    resp.headers.insert("Content-Length", "0");
+    resp.set_keep_alive(true);
+}
+
+int MetricHandler::handle_request(keltan::net::http::Request& req, keltan::net::http::Response& resp,
+                                  std::string_view) {
+    if (req.target() != "/metrics") {
+        failed_resp(resp, 404);
+        const int saved = errno;
+        ZLOG_ERROR("` not supported", req.target());
+        errno = saved;
+        return 0;
+    }
+    const std::string body = metrics_body(get_metrics_map(FLAGS_metrics_interval));
+    resp.set_result(200);
+    resp.headers.insert("Content-Type", "text/plain");
+    resp.headers.insert("Content-Length", std::to_string(body.size()));
+    return static_cast<int>(resp.write(body.data(), body.size()));
+}
+
+}  // namespace ZelFileSystem::Metric

@@ -1,0 +1,25 @@
+#pragma once
+// Answers "/metrics" with six Prometheus gauges of the read and write
+// traffic over the last metrics_interval seconds.
+
+#include <string_view>
+
+#include "keltan/net/http/server.h"
+
+namespace ZelFileSystem::Metric {
+
+// The gauges, each a key of get_metrics_map, published as "zelfs2_" + name.
+inline constexpr std::string_view kMetricsNames[] = {"read_bytes",  "read_qps",  "read_latency",
+                                                     "write_bytes", "write_qps", "write_latency"};
+
+class MetricHandler : public keltan::net::http::HTTPHandler {
+public:
+    // Only the target "/metrics" exactly, whatever the method.
+    int handle_request(keltan::net::http::Request& req, keltan::net::http::Response& resp,
+                       std::string_view prefix) override;
+
+    // `status` with an empty body on a connection that stays open.
+    static void failed_resp(keltan::net::http::Response& resp, int status);
+};
+
+}  // namespace ZelFileSystem::Metric

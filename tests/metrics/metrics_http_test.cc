@@ -1,0 +1,197 @@
+// The metrics endpoint on a loopback port: fetched with curl and checked
+// with promtool, and with the runtime's HTTP client for the other targets.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keltan/thread/init.h"
+#include "metrics/http_server.h"
+#include "metrics/metrics_flags.h"
+#include "metrics/metrics_node.h"
+#include "tests/keltan/net/child_process.h"
+#include "tests/keltan/net/http/client_fixture.h"
+
+namespace ZelFileSystem::Admin {
+namespace {
+
+using keltan::net::http::Client;
+using keltan::net::http::Verb;
+using keltan::net::testing::free_loopback_port;
+using keltan::net::testing::loopback_accepts;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// start_http_server on an OS thread of its own with its own runtime, the way
+// the mount program's metrics thread runs it.
+class MetricsServer {
+public:
+    explicit MetricsServer(std::string ip, uint16_t port = free_loopback_port())
+        : ip_(std::move(ip)), port_(port), thread_([this] {
+              EXPECT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
+              result_ = start_http_server(stop_, ip_, port_);
+              errno_ = errno;
+              keltan::fini();
+              done_ = true;
+          }) {}
+    ~MetricsServer() { stop(); }
+
+    // Whether it came to accept connections before it ended.
+    bool serving() {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!done_ && std::chrono::steady_clock::now() < deadline) {
+            if (loopback_accepts(port_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    int stop() {
+        std::atomic_ref<bool>(stop_).store(true);
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+    int error() const { return errno_; }
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& target = "/metrics") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + target;
+    }
+
+private:
+    bool stop_ = false;
+    std::string ip_;
+    uint16_t port_;
+    int result_ = 0;
+    int errno_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Output and exit status of a shell command line.
+std::pair<std::string, int> run(const std::string& command) {
+    FILE* p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class MetricsHttpTest : public ::testing::Test {
+protected:
+    ~MetricsHttpTest() override { FLAGS_metrics_interval = saved_interval_; }
+
+private:
+    uint64_t saved_interval_ = FLAGS_metrics_interval;
+};
+
+TEST_F(MetricsHttpTest, WithoutTrafficAllEighteenLinesAreZero) {
+    FLAGS_metrics_interval = 0;  // no snapshot covered: as before any traffic
+    MetricsServer server("127.0.0.1");
+    ASSERT_TRUE(server.serving());
+    auto [head, status] = run("curl -s -o /dev/null -D - " + server.url());
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: text/plain"), std::string::npos) << head;
+
+    auto [body, curl_status] = run("curl -s " + server.url());
+    ASSERT_EQ(curl_status, 0);
+    const auto lines = lines_of(body);
+    ASSERT_EQ(lines.size(), 18u) << body;
+    EXPECT_EQ(lines[0], "# HELP zelfs2_read_bytes Bytes read over the last metrics_interval seconds");
+    EXPECT_EQ(lines[1], "# TYPE zelfs2_read_bytes gauge");
+    const char* names[] = {"read_bytes", "read_qps", "read_latency", "write_bytes", "write_qps", "write_latency"};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_TRUE(lines[3 * i].starts_with("# HELP zelfs2_" + std::string(names[i]) + " ")) << lines[3 * i];
+        EXPECT_EQ(lines[3 * i + 2], "zelfs2_" + std::string(names[i]) + " 0");
+    }
+    EXPECT_EQ(run("curl -s " + server.url() + " | promtool check metrics").second, 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(MetricsHttpTest, TrafficShowsInTheGaugesAndPassesPromtool) {
+    static thread_local Metric::MetricsNode read("read", Metric::MetricsType::io);
+    read.report(300, 8192, 2);
+    MetricsServer server("127.0.0.1");
+    ASSERT_TRUE(server.serving());
+    // The collector's next snapshot brings the reports in.
+    std::string body;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (body.find("zelfs2_read_bytes 8192") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        body = run("curl -s " + server.url()).first;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(body.find("\nzelfs2_read_bytes 8192\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nzelfs2_read_latency 150\n"), std::string::npos) << body;
+    auto [out, status] = run("curl -s " + server.url() + " | promtool check metrics 2>&1");
+    EXPECT_EQ(status, 0) << out;
+}
+
+class MetricsHttpClientTest : public keltan::net::http::testing::ClientTest {};
+
+TEST_F(MetricsHttpClientTest, OnlyTheExactTargetIsServedWhateverTheMethod) {
+    MetricsServer server("127.0.0.1");
+    ASSERT_TRUE(server.serving());
+    const std::pair<Verb, std::string> cases[] = {
+        {Verb::GET, "/metrics?x=1"}, {Verb::GET, "/metrics/"}, {Verb::GET, "/"},
+        {Verb::GET, "/metricsx"},    {Verb::POST, "/other"},
+    };
+    for (const auto& [verb, target] : cases) {
+        Client::OperationOnStack<16383> op(client.get(), verb, url(server.port(), target));
+        if (verb == Verb::POST) op.req.headers.insert("Content-Length", "0");
+        ASSERT_EQ(client->call(&op), 0) << target;
+        EXPECT_EQ(op.status_code, 404) << target;
+        EXPECT_EQ(op.resp.headers.get_value("Connection"), "keep-alive") << target;
+        EXPECT_EQ(body_of(op), "") << target;
+    }
+    Client::OperationOnStack<16383> post(client.get(), Verb::POST, url(server.port(), "/metrics"));
+    post.req.headers.insert("Content-Length", "0");
+    ASSERT_EQ(client->call(&post), 0);
+    EXPECT_EQ(post.status_code, 200);
+    EXPECT_EQ(lines_of(body_of(post)).size(), 18u);
+}
+
+TEST_F(MetricsHttpTest, AnAddressThatIsNoAddressIsRefused) {
+    for (const char* ip : {"not-an-address", "", "127.0.0.1 ", "localhost"}) {
+        MetricsServer server(ip);
+        EXPECT_EQ(server.stop(), -1) << ip;
+        EXPECT_EQ(server.error(), EINVAL) << ip;
+    }
+}
+
+TEST_F(MetricsHttpTest, IPv6LoopbackIsServed) {
+    MetricsServer server("::1");
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::pair<std::string, int> got;
+    do {
+        got = run("curl -s -g 'http://[::1]:" + std::to_string(server.port()) + "/metrics'");
+    } while (got.second != 0 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(lines_of(got.first).size(), 18u);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(MetricsHttpTest, APortInUseEndsTheServerWithItsError) {
+    MetricsServer first("127.0.0.1");
+    ASSERT_TRUE(first.serving());
+    MetricsServer second("127.0.0.1", first.port());
+    EXPECT_EQ(second.stop(), -1);
+    EXPECT_EQ(second.error(), EADDRINUSE);
+    EXPECT_EQ(first.stop(), 0);
+}
+
+}  // namespace
+}  // namespace ZelFileSystem::Admin
