@@ -27,6 +27,8 @@ public:
                                 : std::string_view(raw_key_);
     }
     std::string_view url() const { return url_; }
+    // The key as the URL carries it, escaped.
+    std::string_view escaped_key() const { return std::string_view(url_).substr(key_offset_, key_length_); }
     // The URL's parts do not fit the 16-bit lengths that describe them (a
     // key far too long): such a request must not be sent.
     bool too_long() const { return too_long_; }

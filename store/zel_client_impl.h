@@ -1,0 +1,81 @@
+#pragma once
+// The zel service client over the runtime's HTTP client; the request kinds
+// live in files of their own.
+
+#include <string>
+#include <string_view>
+
+#include "keltan/common/ordered_span.h"
+#include "keltan/common/simple_dom.h"
+#include "keltan/net/http/client.h"
+#include "store/zel_client.h"
+#include "store/zel_url.h"
+
+namespace keltan::objstore_from_keltan {
+
+class ZelClientImpl : public Client {
+public:
+    ZelClientImpl(const ClientOptions& options, Authenticator* authenticator);
+    ~ZelClientImpl() override;
+    ZelClientImpl(const ZelClientImpl&) = delete;
+    ZelClientImpl& operator=(const ZelClientImpl&) = delete;
+
+    int put_bucket(std::string_view agentic) override;
+    int delete_bucket() override;
+    int list_objects(std::string_view prefix, ListObjectsDelegate delegate, ListObjectsParameters params,
+                     std::string* marker) override;
+    int head_object(std::string_view key, ObjectHeaderMeta& meta) override;
+    ssize_t get_object_range(std::string_view key, int64_t offset, uint64_t count, BodyDelegate reader,
+                             ObjectHeaderMeta* meta) override;
+    ssize_t put_object(std::string_view key, uint64_t size, BodyDelegate writer,
+                       ObjectUploadOptions& options) override;
+    ssize_t append_object(std::string_view key, const iovec* iov, int iovcnt, int64_t position,
+                          ObjectUploadOptions& options) override;
+    int copy_object(std::string_view src, std::string_view dst, bool overwrite, bool set_mime) override;
+    int delete_object(std::string_view key) override;
+    int rename_object(std::string_view src, std::string_view dst, bool set_mime) override;
+    int put_symlink(std::string_view key, std::string_view target) override;
+    int get_symlink(std::string_view key, std::string& target) override;
+    int get_object_meta(std::string_view key, ObjectMeta& meta) override;
+    void set_credentials(CredentialParameters&& credentials) override;
+    using Client::get_object_range;
+    using Client::put_object;
+
+    int do_copy_object(const ZelUrl& src, const ZelUrl& dst, bool overwrite, bool set_mime);
+    int do_delete_object(const ZelUrl& url);
+    int do_list_objects_v1(std::string_view bucket, std::string_view prefix, ListObjectsDelegate delegate,
+                           bool delimiter, int max_keys, std::string* marker);
+    int do_list_objects_v2(std::string_view bucket, std::string_view prefix, ListObjectsDelegate delegate,
+                           bool delimiter, int max_keys, std::string* token, std::string_view start_after);
+    // Hands the entries of one page to the delegate: objects, then prefixes.
+    static int walk_list_results(const keltan::SimpleDOM::Node& result, ListObjectsDelegate delegate);
+
+    // Adds the custom headers (the request's own win), signs and exchanges:
+    // do_http_call's result, or the signer's failure.
+    int sign_and_call(keltan::net::http::Client::Operation& op, keltan::net::http::Verb verb, const ZelUrl& url,
+                      const keltan::ordered_string_kv& query, bool refresh);
+
+    // The size and the fields the response's headers give; 0, or -1 when the
+    // response tells no object size.
+    static int fill_meta(keltan::net::http::Client::Operation& op, ObjectMeta& meta);
+    static int fill_meta(keltan::net::http::Client::Operation& op, ObjectHeaderMeta& meta);
+
+    std::string_view endpoint_host() const { return endpoint_host_; }
+    std::string_view bucket() const { return bucket_; }
+    bool plain_http() const { return plain_http_; }
+    const ClientOptions& options() const { return options_; }
+    keltan::net::http::Client* http_client() const { return http_client_; }
+    Authenticator* authenticator() const { return authenticator_; }
+
+private:
+    void set_bind_ips();
+
+    std::string endpoint_host_;
+    std::string bucket_;
+    bool plain_http_ = false;
+    ClientOptions options_;
+    keltan::net::http::Client* http_client_ = nullptr;
+    Authenticator* authenticator_ = nullptr;
+};
+
+}  // namespace keltan::objstore_from_keltan
