@@ -165,6 +165,16 @@ TEST_F(MetricsHttpClientTest, OnlyTheExactTargetIsServedWhateverTheMethod) {
     EXPECT_EQ(lines_of(body_of(post)).size(), 18u);
 }
 
+TEST_F(MetricsHttpTest, StopIsLogged) {
+    ::testing::internal::CaptureStdout();
+    {
+        MetricsServer server("127.0.0.1");
+        EXPECT_TRUE(server.serving());
+        EXPECT_EQ(server.stop(), 0);
+    }
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("http server stoppped."), std::string::npos);
+}
+
 TEST_F(MetricsHttpTest, AnAddressThatIsNoAddressIsRefused) {
     for (const char* ip : {"not-an-address", "", "127.0.0.1 ", "localhost"}) {
         MetricsServer server(ip);
