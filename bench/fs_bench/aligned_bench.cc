@@ -12,11 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_runtime.h"
 #include "keltan/fs/aligned_file.h"
 #include "keltan/fs/localfs.h"
-#include "keltan/io/epoll.h"
-#include "keltan/thread/thread.h"
-#include "keltan/thread/vcpu.h"
 
 namespace {
 
@@ -59,22 +57,9 @@ uint64_t next_random(uint64_t& seed) {
     return seed;
 }
 
-// A vCPU on the calling thread, as the psync files need one.
-class Runtime {
-public:
-    Runtime() {
-        keltan::vcpu_init();
-        keltan::CURRENT->vcpu->master_engine = keltan::new_epoll_master_engine();
-    }
-    ~Runtime() {
-        keltan::reset_master_event_engine_default();
-        keltan::vcpu_fini();
-    }
-};
-
 // The adaptor and the plain descriptor the cases use.
 struct Target {
-    Runtime runtime;
+    BenchRuntime runtime;  // the psync files need a vCPU
     std::unique_ptr<keltan::fs::IFileSystem> fs{keltan::fs::new_aligned_fs_adaptor(
         new_localfs_adaptor(nullptr, keltan::fs::ioengine_psync), kBlock, true, true, nullptr)};
     std::unique_ptr<keltan::fs::IFile> file{fs->open(bench_file().c_str(), O_RDWR | O_DIRECT)};

@@ -161,18 +161,23 @@ ICacheStore* FileCachePool::do_open(std::string_view name, int flags, mode_t mod
     if (it == files_.end()) {
         it = files_.emplace(key, std::make_unique<LruEntry>()).first;
         it->second->lruIndex = lru_.push_front(it);
+        lruFront_.store(it->second->lruIndex, std::memory_order_release);
         it->second->openCount = 1;
         it->second->size = 0;
     } else {
         lru_.access(it->second->lruIndex);
+        lruFront_.store(it->second->lruIndex, std::memory_order_release);
         it->second->openCount++;
     }
     return new FileCacheStore(this, media, refillUnit_, it);
 }
 
 void FileCachePool::updateLru(LruIter entry) {
+    // Readers of one hot file would otherwise queue on the mutex for nothing.
+    if (lruFront_.load(std::memory_order_acquire) == entry->second->lruIndex) return;
     Lock lock(mutex_);
     lru_.access(entry->second->lruIndex);
+    lruFront_.store(lru_.front(), std::memory_order_release);
 }
 
 void FileCachePool::removeOpenFile(LruIter entry) {

@@ -89,6 +89,8 @@ private:
     bool fiemapUsable_ = false;
     bool holesReported_ = false;
     LRU<LruIter, uint32_t> lru_;
+    // The most recent record, readable without the mutex.
+    std::atomic<uint32_t> lruFront_{0};
     FileIndex files_;
 };
 

@@ -20,17 +20,14 @@ int unsupported() {
     return -1;
 }
 
-// Holds a shared or exclusive hold of an rwlock for a scope.
-class Held {
+// A shared hold of the evict lock for a scope.
+class Shared {
 public:
-    Held(keltan::rwlock& lock, int mode) : lock_(lock) {
-        while (lock_.lock(mode) != 0) {
-        }
-    }
-    ~Held() { lock_.unlock(); }
+    explicit Shared(EvictLock& lock) : lock_(lock) { lock_.lock(EvictLock::RLOCK); }
+    ~Shared() { lock_.unlock(); }
 
 private:
-    keltan::rwlock& lock_;
+    EvictLock& lock_;
 };
 
 // A media range held for a scope.
@@ -194,7 +191,7 @@ void FileCacheStore::rebuildFilledRanges() {
 
 ICacheStore::try_preadv_result FileCacheStore::try_preadv2(const struct iovec* iov, int iovcnt, off_t offset,
                                                            int flags) {
-    Held held(evict_lock_, keltan::rwlock::RLOCK);
+    Shared held(evict_lock_);
     return ICacheStore::try_preadv2(iov, iovcnt, offset, flags);
 }
 
@@ -226,7 +223,7 @@ ssize_t FileCacheStore::do_pwritev2(const struct iovec* iov, int iovcnt, off_t o
 ssize_t FileCacheStore::do_pwritev(const struct iovec* iov, int iovcnt, off_t offset) {
     ssize_t ret;
     {
-        Held held(evict_lock_, keltan::rwlock::RLOCK);
+        Shared held(evict_lock_);
         std::atomic<bool>& sized = lru_entry_->second->sized;
         if (!sized.load()) {
             int r = media_file_->ftruncate(actual_size_);

@@ -12,8 +12,8 @@
 
 #include "keltan/common/range_lock.h"
 #include "keltan/fs/cache/cache_store.h"
+#include "keltan/fs/cache/evict_lock.h"
 #include "keltan/fs/cache/file_cache_pool.h"
-#include "keltan/thread/rwlock.h"
 #include "keltan/thread/spinlock.h"
 
 namespace keltan::fs {
@@ -42,7 +42,7 @@ public:
     bool cacheIsFull() { return file_pool_->isFull(); }
 
     // Taken exclusively by the pool while it truncates the file of an open store.
-    keltan::rwlock evict_lock_;
+    EvictLock evict_lock_;
 
 private:
     std::pair<off_t, size_t> queryRefillRangeByFiemap(off_t offset, size_t count);

@@ -11,6 +11,7 @@
 #include "keltan/fs/aligned_file.h"
 #include "keltan/fs/cache/file_cache_pool.h"
 #include "keltan/fs/localfs.h"
+#include "keltan/thread/thread.h"
 #include "tests/keltan/fs/runtime_scope.h"
 #include "tests/keltan/fs/temp_dir.h"
 
@@ -190,6 +191,40 @@ TEST_F(FileCache, MediaNamesMustBeAbsoluteAndNeverFollowLinks) {
     EXPECT_NE(log.find("cache store open failed, pathname : /link"), std::string::npos);
     // The probe leaves nothing behind.
     EXPECT_NE(::access((dir / ".keltan_fiemap_probe").c_str(), F_OK), 0);
+}
+
+struct Exclusive {
+    keltan::fs::EvictLock* lock;
+    bool held = false;
+    static void* run(void* arg) {
+        auto* e = static_cast<Exclusive*>(arg);
+        e->lock->lock(keltan::fs::EvictLock::WLOCK);
+        e->held = true;
+        e->lock->unlock();
+        return nullptr;
+    }
+};
+
+TEST(EvictLock, TheExclusiveHoldWaitsForTheSharedOnes) {
+    RuntimeScope runtime;
+    keltan::fs::EvictLock lock;
+    lock.lock(keltan::fs::EvictLock::RLOCK);
+    lock.lock(keltan::fs::EvictLock::RLOCK);
+    Exclusive e{&lock};
+    auto* h = keltan::thread_enable_join(keltan::thread_create(&Exclusive::run, &e, 64 << 10));
+    for (int i = 0; i < 10; ++i) keltan::thread_yield();
+    EXPECT_FALSE(e.held);
+    lock.unlock();
+    for (int i = 0; i < 10; ++i) keltan::thread_yield();
+    EXPECT_FALSE(e.held);
+    lock.unlock();
+    keltan::thread_join(h);
+    EXPECT_TRUE(e.held);
+    // Free again for both kinds.
+    EXPECT_EQ(lock.lock(keltan::fs::EvictLock::WLOCK), 0);
+    lock.unlock();
+    EXPECT_EQ(lock.lock(keltan::fs::EvictLock::RLOCK), 0);
+    lock.unlock();
 }
 
 }  // namespace
