@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "keltan/fs/cache/cache_pool.h"
 #include "keltan/fs/forward.h"
@@ -283,6 +284,25 @@ TEST_F(CacheStore, TwoReadersOfOneMissingRangeReadTheSourceOnce) {
     }
     EXPECT_EQ(source->reads, 1);
     EXPECT_EQ(store->writes, 1);
+    store->release(false);
+}
+
+TEST_F(CacheStore, ReadersOnTwoVCpusReadTheSourceOnce) {
+    auto pool = make_pool();
+    PageStore* store = open_store(pool.get());
+    ASSERT_EQ(store->tryget_size(), 0);
+    Reader here{store, {}}, there{store, {}};
+    std::thread other([&] {
+        RuntimeScope second;
+        Reader::run(&there);
+    });
+    Reader::run(&here);
+    other.join();
+    for (const Reader* r : {&here, &there}) {
+        EXPECT_EQ(r->ret, 4096);
+        EXPECT_EQ(r->got, content.substr(16384, 4096));
+    }
+    EXPECT_EQ(source->reads, 1);
     store->release(false);
 }
 

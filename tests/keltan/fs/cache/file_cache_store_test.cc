@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -191,6 +193,74 @@ TEST_F(FileCache, MediaNamesMustBeAbsoluteAndNeverFollowLinks) {
     EXPECT_NE(log.find("cache store open failed, pathname : /link"), std::string::npos);
     // The probe leaves nothing behind.
     EXPECT_NE(::access((dir / ".keltan_fiemap_probe").c_str(), F_OK), 0);
+}
+
+// An ext4 image mounted without delayed allocation: FIEMAP reports written
+// extents at once there, so the pool chooses extent mode.
+class ExtentMode : public FileCache {
+protected:
+    void SetUp() override {
+        std::string img = dir / "img", mnt = dir / "mnt";
+        ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+        ASSERT_EQ(::close(::creat(img.c_str(), 0600)), 0);
+        ASSERT_EQ(::truncate(img.c_str(), 64 << 20), 0);
+        std::string mkfs = "mkfs.ext4 -q -F " + img + " >/dev/null 2>&1";
+        if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4";
+        std::string mount = "mount -o loop,nodelalloc " + img + " " + mnt + " >/dev/null 2>&1";
+        if (system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a loop device here";
+        mounted_ = mnt;
+    }
+    void TearDown() override {
+        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    }
+    std::unique_ptr<FileCachePool> make_extent_pool() {
+        auto* media =
+            keltan::fs::new_aligned_fs_adaptor(new_localfs_adaptor(mounted_.c_str(), 0), 4096, true, true, nullptr);
+        auto pool = std::make_unique<FileCachePool>(media, 1, 30'000'000, 0, kUnit, 10'000'000);
+        pool->probeFiemap();
+        return pool;
+    }
+    std::string mounted_;
+};
+
+TEST_F(ExtentMode, QueriesAskTheFileSystemForExtents) {
+    std::pair<off_t, size_t> none{0, 0};
+    {
+        auto pool = make_extent_pool();
+        ASSERT_TRUE(pool->fiemapUsable());
+        FileCacheStore* store = open(pool.get(), "/obj");
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->queryRefillRange(0, 10), (std::pair<off_t, size_t>{0, kUnit}));
+        ASSERT_EQ(fill(store, 1), ssize_t(kUnit));
+        EXPECT_EQ(store->queryRefillRange(kUnit, kUnit), none);
+        EXPECT_EQ(store->queryRefillRange(kUnit + 100, 4096), none);
+        // Missing on both sides: the span from the first to the last missing byte.
+        EXPECT_EQ(store->queryRefillRange(100, 3 * kUnit), (std::pair<off_t, size_t>{0, 4 * kUnit}));
+        EXPECT_EQ(store->queryRefillRange(kUnit, 2 * kUnit), (std::pair<off_t, size_t>{off_t(2 * kUnit), kUnit}));
+        EXPECT_EQ(store->queryRefillRange(4096, 0), none);
+        std::string got;
+        EXPECT_EQ(hit(store, kUnit + 5, 100, &got), 100);
+        EXPECT_EQ(got, data.substr(kUnit + 5, 100));
+
+        // Preallocated blocks hold no cached bytes.
+        int fd = ::open((mounted_ + "/obj").c_str(), O_RDWR);
+        ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 2 * kUnit, kUnit), 0);
+        EXPECT_EQ(store->queryRefillRange(2 * kUnit, kUnit), (std::pair<off_t, size_t>{off_t(2 * kUnit), kUnit}));
+        // An eviction punches the unit out again.
+        EXPECT_EQ(store->evict(kUnit, kUnit, 0), 0);
+        EXPECT_EQ(store->queryRefillRange(kUnit, kUnit), (std::pair<off_t, size_t>{off_t(kUnit), kUnit}));
+
+        // More extents than one request holds: the query fails.
+        std::string block(4096, 'b');
+        for (off_t at = 0; at < 16 << 20; at += 8192) ASSERT_EQ(::pwrite(fd, block.data(), 4096, at), 4096);
+        ::close(fd);
+        testing::internal::CaptureStdout();
+        errno = 0;
+        EXPECT_EQ(store->queryRefillRange(0, 16 << 20).first, -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("read size is too big : "), std::string::npos);
+        store->release(false);
+    }
 }
 
 struct Exclusive {
