@@ -61,6 +61,7 @@ TEST(MrvSdkLoaderTest, SearchTrustsOnlyFilesOthersCannotReplace) {
     // A link in a trusted directory to a file in an untrusted one.
     const std::string linked = tmp.path() + "/linked";
     fs::create_directory(linked);
+    chmod(linked.c_str(), 0755);  // whatever the umask
     fs::create_symlink(group_writable_dir + "/" + MRV_SDK_LIBRARY_NAME, linked + "/" + MRV_SDK_LIBRARY_NAME);
 
     struct Case {
