@@ -17,11 +17,7 @@
 
 #include "store/obj_dirent.h"
 #include "store/raw_obj_handle.h"
-
-namespace keltan::objstore_from_keltan {
-struct CredentialParameters;
-struct ObjectHeaderMeta;
-}  // namespace keltan::objstore_from_keltan
+#include "store/zel_client.h"
 
 // What check_permission is asked about.
 enum PermOp : int {
@@ -35,7 +31,33 @@ enum PermOp : int {
 
 namespace ZelFileSystem {
 
-struct ObjStoreOptions;
+// The options of one store, copied into it at construction and unchanged
+// afterwards.
+struct ObjStoreOptions : keltan::objstore_from_keltan::ClientOptions {
+    // Key prefix inside the bucket that is the mounted root, without a
+    // leading or trailing "/".
+    std::string bucket_prefix;
+    // Version 2 of the listing request, else version 1.
+    bool use_list_obj_v2 = true;
+    bool use_auth_cache = false;
+    // Objects of the service's symlink type are symbolic links.
+    bool enable_symlink = false;
+    // The bucket check may create a missing bucket.
+    bool auto_create_bucket = false;
+    // Sent when a bucket is created.
+    std::string agentic_bucket;
+    // Comma-separated key=value options of the HDFS client.
+    std::string hdfs_client_options;
+
+    ObjStoreOptions() = default;
+    ObjStoreOptions(const ObjStoreOptions&) = default;
+    ObjStoreOptions& operator=(const ObjStoreOptions&) = default;
+    virtual ~ObjStoreOptions() = default;
+
+    // Adds "key=value" to hdfs_client_options; unless force is set, not when
+    // the options already hold a setting for the key.
+    void append_hdfs_client_option(const std::string& key, const std::string& value, bool force);
+};
 
 // Values of get_backend_type.
 constexpr int OBJ_STORE_BACKEND = 0;
