@@ -179,6 +179,36 @@ TEST_F(FileCache, AFullPoolRefusesWritesWithoutTouchingTheFile) {
     store->release(false);
 }
 
+// A media file system that runs out of room: the write fails with ENOSPC and the
+// unit stays missing; the pool was not full, so later writes are still tried.
+TEST_F(FileCache, AWriteThatFindsNoRoomLeavesItsUnitMissing) {
+    std::string mnt = dir / "tmpfs";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1536k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    {
+        auto* media =
+            keltan::fs::new_aligned_fs_adaptor(new_localfs_adaptor(mnt.c_str(), 0), 4096, true, true, nullptr);
+        FileCachePool pool(media, 1, 30'000'000, 0, kUnit, 10'000'000);
+        pool.probeFiemap();
+        FileCacheStore* store = open(&pool, "/obj");
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(fill(store, 0), ssize_t(kUnit));
+        errno = 0;
+        ssize_t ret = fill(store, 1);
+        EXPECT_LT(ret, ssize_t(kUnit));
+        if (ret < 0) {
+            EXPECT_EQ(errno, ENOSPC);
+        }
+        EXPECT_FALSE(pool.isFull());
+        EXPECT_NE(store->queryRefillRange(2 * kUnit - 4096, 4096).second, 0u);
+        std::string got;
+        EXPECT_EQ(hit(store, 10, 100, &got), 100);
+        EXPECT_EQ(got, data.substr(10, 100));
+        store->release(false);
+    }
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
 TEST_F(FileCache, MediaNamesMustBeAbsoluteAndNeverFollowLinks) {
     auto pool = make_pool();
     testing::internal::CaptureStdout();
