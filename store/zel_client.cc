@@ -18,4 +18,11 @@ ssize_t Client::put_object(std::string_view key, const iovec* iov, int iovcnt, O
     return put_object(key, size, BodyDelegate(writer), options);
 }
 
+ssize_t Client::upload_part(void* handle, const iovec* iov, int iovcnt, int part_number,
+                            ObjectUploadOptions& options) {
+    const uint64_t size = iovector_view(const_cast<iovec*>(iov), iovcnt).sum();
+    auto writer = [&](IStream* body) -> long { return body->writev(iov, iovcnt); };
+    return upload_part(handle, size, part_number, BodyDelegate(writer), options);
+}
+
 }  // namespace keltan::objstore_from_keltan

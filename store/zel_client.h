@@ -101,6 +101,17 @@ public:
     virtual ssize_t append_object(std::string_view key, const iovec* iov, int iovcnt, int64_t position,
                                   ObjectUploadOptions& options) = 0;
     virtual int copy_object(std::string_view src, std::string_view dst, bool overwrite, bool set_mime) = 0;
+    // Opens a multipart upload of `key`; the handle goes to exactly one
+    // complete or abort, which frees it.
+    virtual int init_multipart_upload(std::string_view key, void** handle) = 0;
+    virtual ssize_t upload_part(void* handle, uint64_t size, int part_number, BodyDelegate writer,
+                                ObjectUploadOptions& options) = 0;
+    // A part made from `count` bytes at `offset` of `src` (empty: the key
+    // being uploaded); its CRC-64 when the answer gives one.
+    virtual int upload_part_copy(void* handle, int64_t offset, uint64_t count, int part_number, std::string_view src,
+                                 uint64_t* crc64) = 0;
+    virtual int complete_multipart_upload(void* handle, ObjectUploadOptions& options) = 0;
+    virtual int abort_multipart_upload(void* handle) = 0;
     virtual int delete_object(std::string_view key) = 0;
     // Copy, then delete the source; both remain when the delete fails.
     virtual int rename_object(std::string_view src, std::string_view dst, bool set_mime) = 0;
@@ -114,6 +125,7 @@ public:
     ssize_t get_object_range(std::string_view key, const iovec* iov, int iovcnt, int64_t offset,
                              ObjectHeaderMeta* meta);
     ssize_t put_object(std::string_view key, const iovec* iov, int iovcnt, ObjectUploadOptions& options);
+    ssize_t upload_part(void* handle, const iovec* iov, int iovcnt, int part_number, ObjectUploadOptions& options);
 };
 
 // A client that owns `authenticator` (which may be null: unsigned requests).

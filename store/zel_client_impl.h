@@ -32,6 +32,13 @@ public:
     ssize_t append_object(std::string_view key, const iovec* iov, int iovcnt, int64_t position,
                           ObjectUploadOptions& options) override;
     int copy_object(std::string_view src, std::string_view dst, bool overwrite, bool set_mime) override;
+    int init_multipart_upload(std::string_view key, void** handle) override;
+    ssize_t upload_part(void* handle, uint64_t size, int part_number, BodyDelegate writer,
+                        ObjectUploadOptions& options) override;
+    int upload_part_copy(void* handle, int64_t offset, uint64_t count, int part_number, std::string_view src,
+                         uint64_t* crc64) override;
+    int complete_multipart_upload(void* handle, ObjectUploadOptions& options) override;
+    int abort_multipart_upload(void* handle) override;
     int delete_object(std::string_view key) override;
     int rename_object(std::string_view src, std::string_view dst, bool set_mime) override;
     int put_symlink(std::string_view key, std::string_view target) override;
@@ -40,6 +47,7 @@ public:
     void set_credentials(CredentialParameters&& credentials) override;
     using Client::get_object_range;
     using Client::put_object;
+    using Client::upload_part;
 
     int do_copy_object(const ZelUrl& src, const ZelUrl& dst, bool overwrite, bool set_mime);
     int do_delete_object(const ZelUrl& url);

@@ -49,15 +49,14 @@ int add_mime(ZelRequest& req, std::string_view key) {
     return mime.empty() ? 0 : req.header(ZEL_HEADER_KEY_CONTENT_TYPE, mime);
 }
 
-// What a write does with its successful answer: check the CRC, take the ETag.
+}  // namespace
+
 ssize_t finish_upload(ZelRequest& req, ObjectUploadOptions& options, uint64_t size) {
     if (verify_crc64_if_needed(req.op(), req.key(), options.expected_crc64) < 0) return -1;
     auto it = req.op().resp.headers.find("ETag");
     if (options.etag && it != req.op().resp.headers.end()) options.etag->assign(it.value());
     return static_cast<ssize_t>(size);
 }
-
-}  // namespace
 
 ssize_t SizedBodyWriter::write(keltan::net::http::Request* req) {
     const long written = writer ? writer(req) : 0;

@@ -71,4 +71,8 @@ private:
     ZelOperation op_;
 };
 
+// What a write does with its successful answer: checks the CRC-64 and takes
+// the ETag; `size`, or -1 with EIO on a mismatch.
+ssize_t finish_upload(ZelRequest& req, ObjectUploadOptions& options, uint64_t size);
+
 }  // namespace keltan::objstore_from_keltan

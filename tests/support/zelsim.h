@@ -64,8 +64,9 @@ private:
 
 // One line of the request log.
 struct LoggedRequest {
-    std::string method, target, host, peer, request_id;
+    std::string method, target, host, peer, request_id, body_md5;
     int status = 0;
+    int64_t body_length = 0;
     std::vector<std::pair<std::string, std::string>> headers;
 
     // The value of the first header of that name (exact case), or null.
@@ -147,6 +148,8 @@ public:
             r.host = text(doc, "host");
             r.peer = text(doc, "peer");
             r.request_id = text(doc, "request_id");
+            r.body_md5 = text(doc, "body_md5");
+            if (doc.HasMember("body_length") && doc["body_length"].IsInt64()) r.body_length = doc["body_length"].GetInt64();
             if (doc.HasMember("status") && doc["status"].IsInt()) r.status = doc["status"].GetInt();
             if (doc.HasMember("headers") && doc["headers"].IsArray()) {
                 for (const auto& h : doc["headers"].GetArray()) {
