@@ -81,22 +81,26 @@ ZelClientImpl::~ZelClientImpl() {
     delete authenticator_;
 }
 
-int ZelClientImpl::sign_and_call(keltan::net::http::Client::Operation& op, keltan::net::http::Verb verb,
-                                 const ZelUrl& url, const keltan::ordered_string_kv& query, bool refresh) {
+int ZelClientImpl::sign_request(keltan::net::http::Client::Operation& op, keltan::net::http::Verb verb,
+                                const ZelUrl& url, const keltan::ordered_string_kv& query, bool refresh) {
     for (const auto& [name, value] : options_.custom_headers) {
         if (insert_request_header(op.req.headers, name, value) < 0) return -1;
     }
-    if (authenticator_) {
-        Authenticator::SignParameters params;
-        params.region = options_.region;
-        params.endpoint = options_.endpoint;
-        params.bucket = options_.bucket;
-        params.object = url.key();
-        params.query_params = query;
-        params.verb = verb;
-        params.refresh = refresh;
-        if (int r = authenticator_->sign(op.req.headers, params); r < 0) return r;
-    }
+    if (!authenticator_) return 0;
+    Authenticator::SignParameters params;
+    params.region = options_.region;
+    params.endpoint = options_.endpoint;
+    params.bucket = options_.bucket;
+    params.object = url.key();
+    params.query_params = query;
+    params.verb = verb;
+    params.refresh = refresh;
+    return authenticator_->sign(op.req.headers, params);
+}
+
+int ZelClientImpl::sign_and_call(keltan::net::http::Client::Operation& op, keltan::net::http::Verb verb,
+                                 const ZelUrl& url, const keltan::ordered_string_kv& query, bool refresh) {
+    if (int r = sign_request(op, verb, url, query, refresh); r < 0) return r;
     return do_http_call(op, options_, url.key());
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keltan/common/ordered_span.h"
 #include "keltan/common/simple_dom.h"
@@ -39,6 +40,7 @@ public:
                          uint64_t* crc64) override;
     int complete_multipart_upload(void* handle, ObjectUploadOptions& options) override;
     int abort_multipart_upload(void* handle) override;
+    int delete_objects(const std::vector<std::string_view>& keys, std::string_view prefix) override;
     int delete_object(std::string_view key) override;
     int rename_object(std::string_view src, std::string_view dst, bool set_mime) override;
     int put_symlink(std::string_view key, std::string_view target) override;
@@ -55,6 +57,9 @@ public:
                            bool delimiter, int max_keys, std::string* marker);
     int do_list_objects_v2(std::string_view bucket, std::string_view prefix, ListObjectsDelegate delegate,
                            bool delimiter, int max_keys, std::string* token, std::string_view start_after);
+    // One batch of at most 1000 keys, sent again while fewer are reported deleted.
+    int do_delete_objects(estring_view bucket, estring_view prefix, const std::vector<std::string_view>& keys,
+                          uint64_t start, uint64_t count);
     // Hands the entries of one page to the delegate: objects, then prefixes.
     static int walk_list_results(const keltan::SimpleDOM::Node& result, ListObjectsDelegate delegate);
 
@@ -62,6 +67,9 @@ public:
     // do_http_call's result, or the signer's failure.
     int sign_and_call(keltan::net::http::Client::Operation& op, keltan::net::http::Verb verb, const ZelUrl& url,
                       const keltan::ordered_string_kv& query, bool refresh);
+    // The custom headers and the signature alone, for a request sent more than once.
+    int sign_request(keltan::net::http::Client::Operation& op, keltan::net::http::Verb verb, const ZelUrl& url,
+                     const keltan::ordered_string_kv& query, bool refresh);
 
     // The size and the fields the response's headers give; 0, or -1 when the
     // response tells no object size.

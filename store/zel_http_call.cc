@@ -18,15 +18,6 @@ using keltan::net::http::verb_text;
 constexpr uint64_t kQpsFirstSleep = 1'000'000;
 constexpr uint64_t kMaxXmlLength = 16 << 20;
 
-// Sleeps `us` microseconds on this keltan thread; 0 only lets the others run.
-void pause_for(uint64_t us) {
-    if (us == 0) {
-        keltan::thread_yield();
-    } else {
-        keltan::thread_usleep(keltan::Timeout(us));
-    }
-}
-
 int errno_of_client_error(int status) {
     switch (status) {
         case 400:
@@ -84,6 +75,14 @@ std::string log_service_error(HttpOperation& op, std::string_view key) {
 }
 
 }  // namespace
+
+void pause_for(uint64_t us) {
+    if (us == 0) {
+        keltan::thread_yield();
+    } else {
+        keltan::thread_usleep(keltan::Timeout(us));
+    }
+}
 
 void pause_before_retry(uint64_t& interval, const HttpOperation& op) {
     pause_for(interval);

@@ -24,6 +24,9 @@ using ZelOperation = keltan::net::http::Client::OperationOnStack<kZelRequestBuff
 // `key` names the object in log lines.
 int do_http_call(keltan::net::http::Client::Operation& op, const ClientOptions& options, std::string_view key);
 
+// Sleeps `us` microseconds on this keltan thread; 0 only lets the others run.
+void pause_for(uint64_t us);
+
 // Before another attempt of the request: sleeps `interval` microseconds on
 // this keltan thread (0 only yields), doubles it and logs the retry.
 void pause_before_retry(uint64_t& interval, const keltan::net::http::Client::Operation& op);

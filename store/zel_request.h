@@ -47,6 +47,9 @@ public:
     }
     // Custom headers, signature, exchange.
     int send(bool refresh = false) { return client_->sign_and_call(op_, verb_, url_, query_, refresh); }
+    // The same in two steps, for a request sent again unchanged.
+    int sign() { return client_->sign_request(op_, verb_, url_, query_, false); }
+    int exchange() { return do_http_call(op_, client_->options(), url_.key()); }
 
     ZelOperation& op() { return op_; }
     const ZelUrl& url() const { return url_; }

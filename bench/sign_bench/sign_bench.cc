@@ -69,7 +69,7 @@ CredentialParameters credentials(bool token) {
     return {"bench-key-id", std::string(kSecret), token ? std::string(kToken) : std::string()};
 }
 
-// The keltan runtime that the signature cache needs, started once.
+// The keltan runtime that the signers run on, started once.
 bool runtime_started() {
     static const bool started = keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}) == 0;
     return started;
@@ -77,6 +77,8 @@ bool runtime_started() {
 
 // A ranged GET signed with a key pair and a part upload with a token.
 void sign_get_and_part(benchmark::State& state, std::string_view region) {
+    // On a vCPU, as in the program: the runtime's clock dates the signatures.
+    if (!runtime_started()) return state.SkipWithError("keltan::init failed");
     BasicAuthenticator get_signer(credentials(false)), put_signer(credentials(true));
     for (auto _ : state) {
         sign_once(get_signer, kRangedGet, region);
