@@ -21,7 +21,7 @@ protected:
     static std::vector<std::string> names(size_t n) {
         std::vector<std::string> out;
         for (size_t i = 0; i < n; i++) {
-            char name[16];
+            char name[32];
             std::snprintf(name, sizeof(name), "k%04zu", i);
             out.push_back(name);
         }
