@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "options/zel_fs_options.h"
 #include "src/fs/inode.h"
 #include "src/fs/inode_ref.h"
 
@@ -35,8 +36,8 @@ public:
         INODE_REF_WRITE = 2,  // and the inode itself is write-locked
     };
 
-    // backend_type: 0 object store, 1 HDFS (inodes carry owner and mode).
-    ZelFs(std::unique_ptr<IIdManager> id_manager, uint32_t backend_type);
+    // Builds the root and sets the process-wide stat defaults from the options.
+    ZelFs(const ZelFsOptions& options, std::unique_ptr<IIdManager> id_manager);
     ~ZelFs();
     ZelFs(const ZelFs&) = delete;
     ZelFs& operator=(const ZelFs&) = delete;
@@ -79,8 +80,8 @@ protected:
     // Drops a reference taken directly on the counter, without wake-ups.
     void drop_ref(Inode* inode);
 
+    ZelFsOptions options_;
     std::unique_ptr<IIdManager> id_manager_;
-    uint32_t backend_type_;
     DirInode* root_ = nullptr;
     std::map<uint64_t, Inode*> inodes_;
     // Guards inodes_, every pathlock and ref_cnt, and the lock wait list.

@@ -43,9 +43,19 @@ TEST(HeapIdManagerTest, HandsOutTwoThreeAndSoOnBehindTheRoot) {
     EXPECT_EQ(fs.root()->parent, nullptr);
 }
 
+// Options whose modes and owner differ from the defaults.
+ZelFsOptions owned_by_1000() {
+    ZelFsOptions options;
+    options.dir_mode = 0700;
+    options.file_mode = 0600;
+    options.uid = 1000;
+    options.gid = 100;
+    return options;
+}
+
 struct StatCase {
     const char* what;
-    uint32_t backend_type;
+    ZelFsOptions options;
     InodeType type;
     uint64_t size;
     uint32_t mode;  // given to create_new_inode
@@ -59,17 +69,23 @@ struct StatCase {
 
 TEST(InodeStatTest, FillStatbufWritesTheKernelsView) {
     const StatCase cases[] = {
-        {"directory given a size", 0, INODE_DIR, 1000, 0, S_IFDIR | 0755, 2, 4096, 8, 0, 0},
-        {"symbolic link", 0, INODE_SYMLINK, 12, 0, S_IFLNK | 0777, 1, 12, 0, 0, 0},
-        {"file of 511 bytes", 0, INODE_FILE, 511, 0, S_IFREG | 0644, 1, 511, 0, 0, 0},
-        {"file of 1000 bytes", 0, INODE_FILE, 1000, 0, S_IFREG | 0644, 1, 1000, 1, 0, 0},
-        {"HDFS file 04755", 1, INODE_FILE, 1000, 04755, S_IFREG | 0755, 1, 1000, 1, 501, 20},
-        {"HDFS directory 01750", 1, INODE_DIR, 0, 01750, S_IFDIR | 0750, 2, 4096, 8, 501, 20},
-        {"HDFS link", 1, INODE_SYMLINK, 5, 0777, S_IFLNK | 0777, 1, 5, 0, 501, 20},
+        {"directory given a size", {}, INODE_DIR, 1000, 0, S_IFDIR | 0755, 2, 4096, 8, 0, 0},
+        {"symbolic link", {}, INODE_SYMLINK, 12, 0, S_IFLNK | 0777, 1, 12, 0, 0, 0},
+        {"file of 511 bytes", {}, INODE_FILE, 511, 0, S_IFREG | 0644, 1, 511, 0, 0, 0},
+        {"file of 1000 bytes", {}, INODE_FILE, 1000, 0, S_IFREG | 0644, 1, 1000, 1, 0, 0},
+        {"file, options' mode and owner", owned_by_1000(), INODE_FILE, 0, 0, S_IFREG | 0600, 1, 0, 0, 1000,
+         100},
+        {"directory, options' mode and owner", owned_by_1000(), INODE_DIR, 0, 0, S_IFDIR | 0700, 2, 4096, 8,
+         1000, 100},
+        {"link, whatever the options", owned_by_1000(), INODE_SYMLINK, 3, 0, S_IFLNK | 0777, 1, 3, 0, 1000,
+         100},
+        {"HDFS file 04755", TreeFs::hdfs(), INODE_FILE, 1000, 04755, S_IFREG | 0755, 1, 1000, 1, 501, 20},
+        {"HDFS directory 01750", TreeFs::hdfs(), INODE_DIR, 0, 01750, S_IFDIR | 0750, 2, 4096, 8, 501, 20},
+        {"HDFS link", TreeFs::hdfs(), INODE_SYMLINK, 5, 0777, S_IFLNK | 0777, 1, 5, 0, 501, 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TreeFs fs(c.backend_type);
+        TreeFs fs(c.options);
         auto inode = make_inode(fs, c.type, c.size, c.mode);
         struct stat st {};
         st.st_dev = 77;  // a field the conversion must leave alone
@@ -92,7 +108,7 @@ TEST(InodeStatTest, FillStatbufWritesTheKernelsView) {
 }
 
 TEST(InodeStatTest, HdfsAccessTimeShowsOnceTheStoreGivesOne) {
-    TreeFs fs(1);
+    TreeFs fs(TreeFs::hdfs());
     auto inode = make_inode(fs, INODE_FILE, 10, 0640);
     inode->update_attr(20, timespec{1700000100, 0}, timespec{0, 0});
     struct stat st {};

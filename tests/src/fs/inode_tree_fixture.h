@@ -13,7 +13,12 @@ namespace ZelFileSystem::testing {
 
 class TreeFs : public ZelFs {
 public:
-    explicit TreeFs(uint32_t backend_type = 0) : ZelFs(create_heap_id_manager(), backend_type) {}
+    explicit TreeFs(const ZelFsOptions& options = {}) : ZelFs(options, create_heap_id_manager()) {}
+    static ZelFsOptions hdfs() {
+        ZelFsOptions options;
+        options.backend_type = ZelFsOptions::kHdfsBackend;
+        return options;
+    }
 
     DirInode* root() { return root_; }
 
