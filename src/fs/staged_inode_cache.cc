@@ -1,0 +1,38 @@
+#include "src/fs/staged_inode_cache.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "src/common/zelfs_log.h"
+#include "src/fs/wall_clock.h"
+
+namespace ZelFileSystem {
+
+StagedInodeCache::StagedInodeCache(uint64_t ttl_sec)
+    : map_(LruMap<std::unique_ptr<CacheEntry>>::kUnlimited,
+           [ttl_sec](const std::string&, const std::unique_ptr<CacheEntry>& entry) {
+               return wall_clock_now() - static_cast<double>(entry->attr_time) < static_cast<double>(ttl_sec);
+           }) {}
+
+std::string StagedInodeCache::make_key(uint64_t parent_nodeid, std::string_view name) {
+    char id[32];
+    const int n = std::snprintf(id, sizeof(id), "%" PRIu64, parent_nodeid);
+    std::string key;
+    key.reserve(n + 1 + name.size());
+    key.append(id, n).append("/").append(name);
+    return key;
+}
+
+std::unique_ptr<StagedInodeCache::CacheEntry> StagedInodeCache::take(uint64_t parent_nodeid,
+                                                                     std::string_view name) {
+    auto value = map_.take(make_key(parent_nodeid, name));
+    if (!value) return nullptr;
+    RELEASE_ASSERT(value->get());
+    return std::move(*value);
+}
+
+void StagedInodeCache::print_staged_cache_status() {
+    ZLOG_INFO("[SystemInfo] staged cache size: `", map_.size());
+}
+
+}  // namespace ZelFileSystem
