@@ -1,0 +1,44 @@
+#include "front/fuse_session_setup.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "src/common/zelfs_log.h"
+
+fuse_session* new_zelfs_fuse_session(fuse_args* args, IFileSystemFuseLL* fs) {
+    fuse_session* session = fuse_session_new(args, get_fuse_ll_oper(), sizeof(fuse_lowlevel_ops), fs);
+    if (!session) {
+        ZLOG_ERROR("fuse_session_new failed with error: `", strerror(errno));
+        return nullptr;
+    }
+    if (fuse_set_signal_handlers(session) != 0) {
+        ZLOG_ERROR("set_signal_handlers failed with error: `", strerror(errno));
+        fuse_session_destroy(session);
+        return nullptr;
+    }
+    return session;
+}
+
+int mount_zelfs_fuse_session(fuse_session* session, const char* mountpoint) {
+    if (fuse_session_mount(session, mountpoint) != 0) {
+        ZLOG_ERROR("fuse_session_mount failed with error: `", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int serve_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, int thread_count) {
+    fs->session = session;
+    return fuse_session_loop_mt_with_keltan(session, thread_count);
+}
+
+void discard_zelfs_fuse_session(fuse_session* session) {
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+}
+
+void end_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, bool unmount) {
+    if (unmount) fuse_session_unmount(session);
+    fs->session = nullptr;
+    discard_zelfs_fuse_session(session);
+}
