@@ -77,6 +77,18 @@ struct ListObjectsCBParameters {
 // Gets every entry; a negative result stops the listing with that result.
 using ListObjectsDelegate = Delegate<int, const ListObjectsCBParameters&>;
 
+// One range of a batch get: the caller's buffers, and what came back.
+struct GetObjectParameters {
+    std::string_view key;
+    iovec* iov = nullptr;  // their total length is the range's length
+    int iovcnt = 0;
+    int64_t offset = 0;
+    ObjectHeaderMeta* meta = nullptr;
+    // -1 before anything arrived, 0 after good metadata, -errno of a failed
+    // object, or the bytes placed in the buffers.
+    int result = -1;
+};
+
 // Results are 0 or a byte count; failures return -1 with errno set.
 class Client : public Object {
 public:
@@ -95,6 +107,8 @@ public:
     // response body once per attempt and must read all of it.
     virtual ssize_t get_object_range(std::string_view key, int64_t offset, uint64_t count, BodyDelegate reader,
                                      ObjectHeaderMeta* meta) = 0;
+    // Many ranges in one request; the items read, as the answer's end confirms.
+    virtual int batch_get_objects(std::vector<GetObjectParameters>& items) = 0;
     // Stores `size` bytes that `writer` writes (again for every attempt).
     virtual ssize_t put_object(std::string_view key, uint64_t size, BodyDelegate writer,
                                ObjectUploadOptions& options) = 0;

@@ -28,6 +28,7 @@ public:
     int head_object(std::string_view key, ObjectHeaderMeta& meta) override;
     ssize_t get_object_range(std::string_view key, int64_t offset, uint64_t count, BodyDelegate reader,
                              ObjectHeaderMeta* meta) override;
+    int batch_get_objects(std::vector<GetObjectParameters>& items) override;
     ssize_t put_object(std::string_view key, uint64_t size, BodyDelegate writer,
                        ObjectUploadOptions& options) override;
     ssize_t append_object(std::string_view key, const iovec* iov, int iovcnt, int64_t position,
