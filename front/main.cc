@@ -1,23 +1,110 @@
 // zelfs2: shows a bucket of the zel object-storage service as a local directory.
+#include <CLI/CLI.hpp>
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+
+#include "front/build_info.h"
+#include "front/command_line.h"
+#include "front/mount_startup.h"
+#include "keltan/common/alog.h"
+#include "keltan/thread/init.h"
+#include "keltan/thread/signal.h"
+#include "metrics/stats_client.h"
 
 namespace {
 
-int print_usage(FILE* out) {
-    fprintf(out,
-            "Usage: zelfs2 -v\n"
-            "  -v   print the version\n");
-    return out == stdout ? 0 : 1;
+struct CommandLine {
+    CLI::App app{"This is used to mount an ZEL bucket to a local directory."};
+    CLI::App* mount = nullptr;
+    CLI::App* stats = nullptr;
+    CLI::App* set = nullptr;
+    CLI::App* show = nullptr;
+    bool version = false;
+    std::string conf;
+    std::string mountpoint;
+    bool mount_help = false;
+    uint64_t pid = 0;
+    std::string filter;
+    bool live = false;
+    uint64_t interval = 1;
+
+    CommandLine() {
+        app.add_flag("-v,--version", version, "Show version");
+        mount = app.add_subcommand("mount", "Mount an ZEL bucket to the target directory.");
+        mount->set_help_flag("--original-help", "Print this help message and exit");
+        mount->add_option("-c,--conf", conf, "Configure file path")->check(CLI::ExistingFile);
+        mount->add_option("MOUNTPOINT", mountpoint, "Directory to mount to");
+        mount->add_flag("-h,--help", mount_help, "Show help information for mount cmd");
+        mount->allow_extras();
+        stats = app.add_subcommand("stats", "Manage metrics of zelfs2.")->group("");
+        set = stats->add_subcommand("set", "Enable metrics of zelfs2.")->group("Subcommands");
+        set->add_option("-p,--pid", pid, "Enable metrics of specified pid");
+        set->add_option("-f,--filter", filter,
+                        "Enable metrics by filter (e.g. fs, zel)\nSet empty or not set will have io metrics enabled only");
+        show = stats->add_subcommand("show", "Show metrics of zelfs2.")->group("Subcommands");
+        show->add_flag("-l,--live", live, "Show metrics continuously");
+        show->add_option("-p,--pid", pid, "Show metrics of specified pid");
+        show->add_option("-i,--interval", interval, "Interval in seconds to show metrics");
+    }
+};
+
+void exit_quietly(int) { _exit(0); }
+
+int run_stats(CommandLine& cl) {
+    default_logger.level = ALOG_FATAL;
+    block_all_signal();
+    if (keltan::init(0x407, 0, keltan::KeltanOptions{}) != 0) return -1;
+    sync_signal(SIGINT, exit_quietly);
+    sync_signal(SIGTERM, exit_quietly);
+    int result = -1;
+    if (*cl.set) {
+        result = ZelFileSystem::Admin::stats_set_command_handler(static_cast<int>(cl.pid), cl.filter);
+    } else if (*cl.show) {
+        result = ZelFileSystem::Admin::stats_show_command_handler(cl.live, static_cast<int>(cl.pid), cl.interval);
+    } else {
+        printf("%s", cl.stats->help().c_str());
+    }
+    keltan::fini();
+    return result;
+}
+
+int dispatch(int argc, char** argv) {
+    CommandLine cl;
+    try {
+        if (is_fstab_form(argc, argv)) {
+            printf("Using 'fstab' style options.\n%s\n", fstab_command_line(argc, argv).c_str());
+            auto args = parse_fstab(argc, argv);
+            std::reverse(args.begin(), args.end());  // CLI11 takes the last element first
+            scrub_secret_args(argc, argv);
+            cl.app.parse(args);
+        } else {
+            scrub_secret_args(argc, argv);
+            cl.app.parse(argc, argv);
+        }
+    } catch (const CLI::ParseError& e) {
+        return cl.app.exit(e);
+    }
+    if (cl.version) {
+        printf("Version ID: %s \nCommit  ID: %s \nBuild Time: %s \n", kZelfsVersion, kZelfsCommitId, kZelfsBuildTime);
+        return 0;
+    }
+    google::SetCommandLineOption("flagfile", cl.conf.c_str());
+    if (!*cl.mount && !*cl.stats) {
+        printf("%s", cl.app.help().c_str());
+        return -1;
+    }
+    if (*cl.stats) return run_stats(cl);
+    if (cl.mount_help) {
+        do_show_mount_help();
+        return 0;
+    }
+    return run_mount(cl.mountpoint, cl.mount->remaining(), argv[0]);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 2 && (!strcmp(argv[1], "-v") || !strcmp(argv[1], "--version"))) {
-        printf("zelfs2 version %s\n", ZELFS_VERSION);
-        return 0;
-    }
-    if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) return print_usage(stdout);
-    return print_usage(stderr);
-}
+int main(int argc, char** argv) { return dispatch(argc, argv) & 0xff; }

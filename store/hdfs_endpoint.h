@@ -9,4 +9,7 @@ namespace ZelFileSystem {
 inline constexpr std::string_view HDFS_ENDPOINT_SUFFIX = ".hdfs.zel-cloud.test";
 static_assert(HDFS_ENDPOINT_SUFFIX.size() == 20);
 
+// True when the endpoint selects the HDFS backend and its settings.
+inline bool is_hdfs_endpoint(std::string_view endpoint) { return endpoint.ends_with(HDFS_ENDPOINT_SUFFIX); }
+
 }  // namespace ZelFileSystem

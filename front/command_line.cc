@@ -1,0 +1,157 @@
+#include "front/command_line.h"
+
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "options/options_registry.h"
+#include "src/common/utils.h"
+
+namespace {
+
+// fstab options that mean nothing to this program.
+const std::set<std::string_view>& kIgnoredOptions() {
+    static const std::set<std::string_view> names{"auto", "noauto", "user",  "nouser", "users", "_netdev",
+                                                  "nofail", "dev",  "nodev", "suid",   "nosuid", "rw"};
+    return names;
+}
+
+std::string_view key_of(std::string_view piece) { return piece.substr(0, piece.find('=')); }
+
+constexpr int kHelpNameWidth = 48;
+constexpr size_t kHelpTextWidth = 70;
+
+void print_help_option(const std::string& name) {
+    const auto info = google::GetCommandLineFlagInfoOrDie(name.c_str());
+    std::string text = info.description + ". Type: " + info.type + ". Default: ";
+    text += info.type == "string" ? "\"" + info.default_value + "\"" : info.default_value;
+    const std::string left = "--" + name;
+    printf("  %-*s", kHelpNameWidth, left.c_str());
+    bool first = true;
+    for (auto line : wrap_help_text(text, kHelpTextWidth)) {
+        if (!first) printf("%*s", kHelpNameWidth + 2, "");
+        printf("%.*s\n", static_cast<int>(line.size()), line.data());
+        first = false;
+    }
+}
+
+bool print_category(const std::vector<OptionsRegistry::OptionAttribute>& options, std::string_view name,
+                    bool always) {
+    bool header = always;
+    for (const auto& option : options) {
+        if (option.hidden || option.experimental) continue;
+        if (!header) printf("\n%.*s:\n", static_cast<int>(name.size()), name.data());
+        header = true;
+        print_help_option(option.name);
+    }
+    return header;
+}
+
+// The secret option that `arg` names ("--name", "-name", "name", with or
+// without "=value"); empty when it names none.
+std::string_view secret_key(std::string_view arg) {
+    while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
+    const auto key = key_of(arg);
+    return OptionsRegistry::is_sensitive(key) ? key : std::string_view{};
+}
+
+void blank(char* from, char* to) {
+    for (; from < to; ++from) *from = '*';
+}
+
+}  // namespace
+
+bool is_fstab_form(int argc, const char* const* argv) { return argc == 5 && strcmp(argv[3], "-o") == 0; }
+
+std::vector<std::string> parse_fstab(int argc, const char* const* argv) {
+    std::vector<std::string> out{"mount", argv[2], "--zel_bucket", argv[1]};
+    if (argc < 5) return out;
+    for (auto piece : split_string(argv[4], ",")) {
+        if (piece.empty() || piece.front() == '=') continue;
+        const auto key = key_of(piece);
+        if (kIgnoredOptions().count(key) || (key.size() >= 2 && key.starts_with("x-"))) continue;
+        out.push_back("--" + std::string(piece));
+    }
+    return out;
+}
+
+std::string fstab_command_line(int argc, const char* const* argv) {
+    std::string line = "Command: ";
+    for (int i = 0; i < argc; ++i) {
+        if (i != 4) {
+            line += std::string(argv[i]) + " ";
+            continue;
+        }
+        bool first = true;
+        for (auto piece : split_string(argv[i], ",")) {
+            if (!first) line += ",";
+            first = false;
+            const auto key = key_of(piece);
+            line += key.size() < piece.size() && OptionsRegistry::is_sensitive(key) ? std::string(key) + "=***"
+                                                                                      : std::string(piece);
+        }
+        line += " ";
+    }
+    return line;
+}
+
+std::string build_fsname(std::string_view bucket, std::string_view endpoint, std::string_view prefix) {
+    if (endpoint.starts_with("https://")) {
+        endpoint.remove_prefix(8);
+    } else if (endpoint.starts_with("http://")) {
+        endpoint.remove_prefix(7);
+    }
+    const auto host = trim_string_view(endpoint, [](char c) { return c == '/'; });
+    return std::string(bucket) + "." + std::string(host) + ":/" + std::string(prefix);
+}
+
+std::vector<std::string_view> wrap_help_text(std::string_view text, size_t width) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.size();
+        if (end > start + width) {
+            const size_t space = text.rfind(' ', start + width);
+            end = space != std::string_view::npos && space > start ? space : start + width;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = text.find_first_not_of(' ', end);
+        if (start == std::string_view::npos) break;
+    }
+    return lines;
+}
+
+void do_show_mount_help() {
+    printf("Usage: zelfs2 mount [MOUNTPOINT] [OPTIONS]\n\n");
+    printf("Positionals:\n  %-48sTarget directory to mount to. Type: %s.\n\n", "MOUNTPOINT", "string");
+    printf("GeneralOptions:\n");
+    printf("  %-48sConfigure file path. Type: %s. Default: %s\n", "-c,--conf", "string", "\"\"");
+    const auto& categories = OptionsRegistry::options();
+    for (size_t i = 0; i < categories.size(); ++i) {
+        print_category(categories[i], OptionsRegistry::kCategoryNames[i], i == 0);
+    }
+}
+
+void scrub_secret_args(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        char* const end = arg + strlen(arg);
+        // A whole-argument flag given without "=": its value is the next argument.
+        const auto key = secret_key(arg);
+        if (!key.empty() && key.data() + key.size() == end) {
+            if (arg[0] == '-' && i + 1 < argc) blank(argv[i + 1], argv[i + 1] + strlen(argv[i + 1]));
+            continue;
+        }
+        // A flag's value runs to the end of the argument; an fstab option
+        // list holds comma-separated "name=value" pieces.
+        for (char* piece = arg; piece < end;) {
+            char* piece_end = arg[0] == '-' ? end : std::find(piece, end, ',');
+            const auto piece_key = secret_key(std::string_view(piece, piece_end - piece));
+            if (!piece_key.empty()) blank(const_cast<char*>(piece_key.data()) + piece_key.size() + 1, piece_end);
+            piece = piece_end + 1;
+        }
+    }
+}

@@ -1,0 +1,166 @@
+#include "front/mount_startup.h"
+
+#include <gflags/gflags.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "front/command_line.h"
+#include "front/mount_logging.h"
+#include "front/mount_state.h"
+#include "front/option_given.h"
+#include "options/zelfs_flags.h"
+#include "src/common/utils.h"
+#include "store/hdfs_endpoint.h"
+
+namespace {
+
+constexpr int kFail = -1;
+// Every user may make a directory of their own inside a log directory that
+// start-up creates; the sticky bit keeps them out of each other's.
+constexpr mode_t kSharedLogDirMode = 01777;
+
+void trim_string_options() {
+    std::vector<google::CommandLineFlagInfo> flags;
+    google::GetAllFlags(&flags);
+    for (const auto& flag : flags) {
+        if (flag.type != "string" || flag.is_default) continue;
+        const auto trimmed = trim_string_view(flag.current_value, [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; });
+        if (trimmed.size() != flag.current_value.size())
+            google::SetCommandLineOption(flag.name.c_str(), std::string(trimmed).c_str());
+    }
+}
+
+void normalize_bucket_prefix() {
+    std::string_view prefix = FLAGS_zel_bucket_prefix;
+    if (prefix.empty()) return;
+    if (prefix.front() == '/') prefix.remove_prefix(1);
+    if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    google::SetCommandLineOption("zel_bucket_prefix", std::string(prefix).c_str());
+}
+
+void choose_log_target() {
+    g_log_to_syslog = FLAGS_log_dir == "syslog";
+    g_log_to_stdout = FLAGS_log_dir == "/dev/stdout" || (!option_given("log_dir") && FLAGS_f);
+    if (g_log_to_syslog || g_log_to_stdout) FLAGS_log_dir.clear();
+}
+
+// The mount point handed to libfuse, or empty after saying why there is none.
+std::string check_mountpoint(const std::string& raw) {
+    if (FLAGS_fuse_device_fd >= 0) {
+        if (!is_valid_fd(FLAGS_fuse_device_fd)) {
+            fprintf(stderr, "ERROR: invalid fuse_device_fd %d\n", FLAGS_fuse_device_fd);
+            return {};
+        }
+        return "/dev/fd/" + std::to_string(FLAGS_fuse_device_fd);
+    }
+    g_mountpoint = normalize_path(raw);
+    if (g_mountpoint.empty()) {
+        fprintf(stderr, "ERROR: cannot normalize MOUNTPOINT: %s\n", raw.c_str());
+        return {};
+    }
+    struct stat st;
+    const bool found = lstat(raw.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "ERROR: MOUNTPOINT %s: %s\n", raw.c_str(), found ? "not a directory" : strerror(errno));
+        return {};
+    }
+    if (!FLAGS_nonempty) {
+        const int full = check_dir_empty(raw);
+        if (full < 0) {
+            fprintf(stderr, "ERROR: failed to open MOUNTPOINT: %s: %s\n", raw.c_str(), strerror(errno));
+            return {};
+        }
+        if (full > 0) {
+            fprintf(stderr, "ERROR: MOUNTPOINT directory %s is not empty.\n", raw.c_str());
+            return {};
+        }
+    }
+    return g_mountpoint;
+}
+
+bool check_directories() {
+    if (!normalize_dir_flag(FLAGS_log_dir) || !normalize_dir_flag(FLAGS_disk_data_cache_dir) ||
+        !normalize_dir_flag(FLAGS_temp_dir))
+        return false;
+    struct stat st;
+    const bool log_dir_made = !FLAGS_log_dir.empty() && lstat(FLAGS_log_dir.c_str(), &st) != 0;
+    if (!validate_dir_params(FLAGS_log_dir, FLAGS_disk_data_cache_dir, FLAGS_temp_dir, g_mountpoint,
+                             kSharedLogDirMode))
+        return false;
+    // Only a directory made here gets the shared mode; mkdir applied the umask.
+    if (log_dir_made && chmod(FLAGS_log_dir.c_str(), kSharedLogDirMode) != 0) {
+        fprintf(stderr, "ERROR: cannot set the mode of %s: %s\n", FLAGS_log_dir.c_str(), strerror(errno));
+        return false;
+    }
+    if (!FLAGS_disk_data_cache_dir.empty() && check_dir_empty(FLAGS_disk_data_cache_dir) == 1) {
+        fprintf(stderr, "ERROR: disk cache directory %s is not empty\n", FLAGS_disk_data_cache_dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+void add_fuse_options(fuse_args* args) {
+    if (FLAGS_d) fuse_opt_add_arg(args, "-odebug");
+    if (FLAGS_ro) fuse_opt_add_arg(args, "-oro");
+    if (FLAGS_allow_other) fuse_opt_add_arg(args, "-oallow_other");
+    if (!ZelFileSystem::is_hdfs_endpoint(FLAGS_zel_endpoint) || FLAGS_default_permissions)
+        fuse_opt_add_arg(args, "-odefault_permissions");
+    fuse_opt_add_arg(args, "-osubtype=zelfs2");
+    const std::string fsname = "-ofsname=" + build_fsname(FLAGS_zel_bucket, FLAGS_zel_endpoint, FLAGS_zel_bucket_prefix);
+    fuse_opt_add_arg(args, fsname.c_str());
+}
+
+}  // namespace
+
+int run_mount(const std::string& mountpoint, const std::vector<std::string>& extras, const char* program) {
+    std::vector<std::string> words{program, mountpoint};
+    words.insert(words.end(), extras.begin(), extras.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    char** argp = argv.data();
+    google::ParseCommandLineFlags(&argc, &argp, true);
+
+    if (!FLAGS_skip_trim_options) trim_string_options();
+    normalize_bucket_prefix();
+    choose_log_target();
+    if (FLAGS_d) FLAGS_f = true;
+
+    std::string fuse_mountpoint = check_mountpoint(mountpoint);
+    if (fuse_mountpoint.empty() || !check_directories()) return kFail;
+
+    // libfuse sees the program name, the mount point and what gflags left.
+    std::vector<char*> fuse_argv{argp[0], fuse_mountpoint.data()};
+    for (int i = 2; i < argc; ++i) fuse_argv.push_back(argp[i]);
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    for (char* word : fuse_argv) fuse_opt_add_arg(&args, word);
+
+    fuse_cmdline_opts cmdline{};
+    if (fuse_parse_cmdline(&args, &cmdline) != 0) {
+        fuse_opt_free_args(&args);
+        return kFail;
+    }
+    add_fuse_options(&args);
+
+    int status_pipe[2];
+    if (pipe(status_pipe) != 0) {
+        free(cmdline.mountpoint);
+        fuse_opt_free_args(&args);
+        return kFail;
+    }
+    daemonize(FLAGS_f, status_pipe[0], status_pipe[1], log_exit_error);
+    setup_mount_logging();
+    const int result = create_zelfs_and_run_fuse(&args, cmdline.mountpoint, status_pipe[1]);
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    free(cmdline.mountpoint);
+    fuse_opt_free_args(&args);
+    if (FLAGS_f) log_exit_error(static_cast<char>(result));
+    return result;
+}

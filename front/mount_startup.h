@@ -1,0 +1,20 @@
+#pragma once
+// The `mount` path of the program: option checks, the libfuse arguments,
+// detaching with a status pipe, then the file system's life.
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 312
+#endif
+#include <fuse_lowlevel.h>
+
+#include <string>
+#include <vector>
+
+// Runs a mount from the MOUNTPOINT value and the arguments the command line
+// did not know; the process's exit status.
+int run_mount(const std::string& mountpoint, const std::vector<std::string>& extras, const char* program);
+
+// Everything after logging is set up: builds the stores, options, cache and
+// file system, mounts and serves until unmounted, then tears down. Writes
+// the status byte to `status_fd` unless in the foreground; the result.
+int create_zelfs_and_run_fuse(fuse_args* args, const char* fuse_mountpoint, int status_fd);

@@ -1,0 +1,4 @@
+#pragma once
+// Logs every mount option's effective value at start-up, secrets left out.
+
+void dump_mount_options();

@@ -1,0 +1,137 @@
+#include "front/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/front/run_zelfs.h"
+
+namespace {
+
+std::vector<std::string> fstab(std::vector<const char*> argv) {
+    return parse_fstab(static_cast<int>(argv.size()), argv.data());
+}
+
+}  // namespace
+
+TEST(ParseFstab, RewritesTheOptionListIntoMountFlags) {
+    struct Case {
+        const char* options;
+        std::vector<std::string> flags;
+    };
+    const Case cases[] = {
+        {"allow_other,nofail,x-systemd.automount,,rw,uid=1000", {"--allow_other", "--uid=1000"}},
+        {",ro,", {"--ro"}},
+        {"=5,zel_region=r", {"--zel_region=r"}},
+        {"auto,noauto,user,nouser,users,_netdev,dev,nodev,suid,nosuid", {}},
+        {"x-,x-a=b,x", {"--x"}},
+        {"f=a=b", {"--f=a=b"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> want{"mount", "/mnt", "--zel_bucket", "b"};
+        want.insert(want.end(), c.flags.begin(), c.flags.end());
+        EXPECT_EQ(fstab({"zelfs2", "b", "/mnt", "-o", c.options}), want) << c.options;
+    }
+}
+
+TEST(BuildFsname, DropsSchemeAndSlashes) {
+    EXPECT_EQ(build_fsname("b", "https://zel.example/", "dir/sub"), "b.zel.example:/dir/sub");
+    EXPECT_EQ(build_fsname("b", "http://h:8080", ""), "b.h:8080:/");
+    EXPECT_EQ(build_fsname("b", "//h//", "p"), "b.h:/p");
+    EXPECT_EQ(build_fsname("b", "ftp://h", ""), "b.ftp://h:/");
+}
+
+TEST(WrapHelpText, CutsAtSpacesOrInsideLongWords) {
+    const std::string long_word(75, 'w');
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"short text", {"short text"}},
+        {std::string(70, 'a'), {std::string(70, 'a')}},
+        {std::string(60, 'a') + " " + std::string(20, 'b'), {std::string(60, 'a'), std::string(20, 'b')}},
+        {long_word + " tail", {std::string(70, 'w'), "wwwww tail"}},
+        {std::string(70, 'a') + "    b  ", {std::string(70, 'a'), "b  "}},
+        {std::string(70, 'a') + "     ", {std::string(70, 'a')}},
+    };
+    for (const auto& c : cases) {
+        const auto got = wrap_help_text(c.text, 70);
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines) << c.text;
+    }
+}
+
+TEST(ScrubSecretArgs, OverwritesOnlySecretValues) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {{"--zel_access_key_secret=abc", "--zel_bucket=b"}, {"--zel_access_key_secret=***", "--zel_bucket=b"}},
+        {{"-zel_access_key_id", "AK", "x"}, {"-zel_access_key_id", "**", "x"}},
+        {{"--http_proxy=http://u:p@h,x"}, {"--http_proxy=" + std::string(14, '*')}},
+        {{"b", "/mnt", "-o", "ro,zel_access_key_secret=s3,uid=1"}, {"b", "/mnt", "-o", "ro,zel_access_key_secret=**,uid=1"}},
+        {{"--zel_access_key_secret"}, {"--zel_access_key_secret"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> copy = c.args;
+        std::vector<char*> argv{const_cast<char*>("zelfs2")};
+        for (auto& arg : copy) argv.push_back(arg.data());
+        scrub_secret_args(static_cast<int>(argv.size()), argv.data());
+        std::vector<std::string> got(argv.begin() + 1, argv.end());
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(ZelfsCommandLine, NoCommandPrintsHelpWithoutStats) {
+    const auto run = run_zelfs({});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.out.find("mount"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("stats"), std::string::npos) << run.out;
+}
+
+TEST(ZelfsCommandLine, StatsWithoutSubcommandPrintsItsHelp) {
+    const auto run = run_zelfs({"stats"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.out.find("show"), std::string::npos) << run.out;
+}
+
+TEST(ZelfsCommandLine, OriginalHelpOfMount) {
+    const auto run = run_zelfs({"mount", "--original-help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("MOUNTPOINT"), std::string::npos) << run.out;
+}
+
+TEST(ZelfsCommandLine, MissingConfFileIsRefused) {
+    const auto run = run_zelfs({"mount", "/mnt", "--conf", "/no/such/file"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.status, 255);
+}
+
+TEST(ZelfsCommandLine, MountHelpWrapsAndHidesHiddenOptions) {
+    const auto run = run_zelfs({"mount", "-h"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("Usage: zelfs2 mount [MOUNTPOINT] [OPTIONS]\n\nPositionals:\n", 0), 0u);
+    const std::string general = "GeneralOptions:\n  -c,--conf";
+    EXPECT_NE(run.out.find(general), std::string::npos);
+    EXPECT_EQ(run.out.find("--nonempty"), std::string::npos);
+    EXPECT_EQ(run.out.find("--total_rw_mem_ratio"), std::string::npos);
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 50 && line.compare(0, 2, "  ") == 0) {
+            EXPECT_LE(line.size() - 50, 70u) << line;
+        }
+    }
+    EXPECT_NE(run.out.find("  --zel_bucket"), std::string::npos);
+}
+
+TEST(ZelfsCommandLine, FstabFormPrintsNoSecret) {
+    TempDir dir;
+    const auto run = run_zelfs(
+        {"b", dir.path() + "/missing", "-o", "ro,zel_endpoint=http://h,zel_access_key_secret=topsecret,nofail"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Using 'fstab' style options.\nCommand: " + zelfs_binary() + " b " + dir.path() +
+                           "/missing -o ro,zel_endpoint=http://h,zel_access_key_secret=***,nofail \n");
+    EXPECT_EQ(run.err, "ERROR: MOUNTPOINT " + dir.path() + "/missing: No such file or directory\n");
+    EXPECT_EQ(run.out.find("topsecret"), std::string::npos);
+}

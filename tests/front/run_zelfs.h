@@ -1,0 +1,83 @@
+#pragma once
+// Runs the zelfs2 binary as a child process and collects what it prints.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct ZelfsRun {
+    int status = -1;  // exit status, -1 when killed
+    std::string out;
+    std::string err;
+};
+
+inline const std::string& zelfs_binary() {
+    static const std::string path = std::string(ZEL_BINARY_DIR) + "/zelfs2";
+    return path;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs zelfs2 with `args` and extra environment entries "NAME=value"; the
+// environment of the test is otherwise passed on, less the key variables.
+inline ZelfsRun run_zelfs(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                          const std::string& cwd = "") {
+    char dir_template[] = "/tmp/zelfs-run-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string out_path = dir + "/out", err_path = dir + "/err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        close_range(3, ~0U, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        unsetenv("ZEL_ACCESS_KEY_ID");
+        unsetenv("ZEL_ACCESS_KEY_SECRET");
+        for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
+        std::vector<char*> argv{const_cast<char*>(zelfs_binary().c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ZelfsRun run;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    rmdir(dir.c_str());
+    return run;
+}
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/zelfs-front-XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
