@@ -3,30 +3,20 @@
 #include <cerrno>
 #include <chrono>
 
+#include "front/background_stores.h"
 #include "front/build_info.h"
 #include "front/fs_options_init.h"
 #include "front/mount_startup.h"
 #include "front/option_dump.h"
 #include "front/ssl_probe.h"
-#include "front/zel_credentials.h"
 #include "options/zel_fs_options.h"
 #include "options/zelfs_flags.h"
 #include "src/common/zelfs_log.h"
-#include "store/hdfs_endpoint.h"
 
 namespace {
 
 void write_status(int status_fd, char status) {
     if (!FLAGS_f && write(status_fd, &status, 1) != 1) ZLOG_WARN("cannot write the start-up status: `", errno);
-}
-
-// The stores' start: their credentials first.
-int create_background_obj_stores() {
-    ZelKeyPair keys = get_zel_credentials();
-    const int ret = select_store_credentials(ZelFileSystem::is_hdfs_endpoint(FLAGS_zel_endpoint), &keys);
-    if (ret != 0) return ret;
-    // The store executors come here once the object store can be built.
-    return 0;
 }
 
 }  // namespace

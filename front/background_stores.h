@@ -1,0 +1,18 @@
+#pragma once
+// The store executors and their stores, and the store options they share.
+
+#include "store/obj_store.h"
+
+// The user agent's text before the version.
+inline constexpr char kUserAgentPrefix[] = "zelfs2-";
+
+// The store options from the mount options; may set http_proxy from
+// ZELFS_PROXY when the option is not given.
+ZelFileSystem::ObjStoreOptions make_obj_store_options(bool hdfs);
+
+// How many store executors to make: one for HDFS, else zel_vcpu_count,
+// lowered to the machine's hardware threads when left at its default.
+uint32_t store_executor_count(bool hdfs, unsigned hardware_threads);
+
+// 0, or -EINVAL when the object store would start without keys.
+int create_background_obj_stores();

@@ -1,0 +1,26 @@
+// The start-up's option dump, read from the log of a foreground start that
+// cannot reach its store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/front/run_zelfs.h"
+
+TEST(OptionDump, ListsEffectiveValuesAndNoSecret) {
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt");
+    mkdir(mnt.c_str(), 0755);
+    const auto run = run_zelfs({"mount", mnt, "-f", "--zel_endpoint=http://127.0.0.1:1", "--zel_bucket=b",
+                                "--zel_bucket_prefix=/a/b/", "--zel_access_key_id=AKIDDUMPTEST",
+                                "--zel_access_key_secret=SECRETDUMPTEST", "--http_proxy=http://proxyuser:pw@127.0.0.1:9",
+                                "--zel_region=  r1  ", "--nonempty", "--zel_hdfs_client_options=token=HDFSTOKEN"});
+    EXPECT_NE(run.status, 0);
+    const std::string log = run.out + run.err;
+    EXPECT_NE(log.find("Mount options: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Add mount option: --zel_bucket_prefix=a/b\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Add mount option: --zel_region=r1\n"), std::string::npos) << log;
+    // A hidden option appears only when given.
+    EXPECT_NE(log.find("Add mount option: --nonempty=true\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Add mount option(experimental): --"), std::string::npos) << log;
+    for (const char* secret : {"AKIDDUMPTEST", "SECRETDUMPTEST", "proxyuser", "HDFSTOKEN", "--http_proxy="})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
