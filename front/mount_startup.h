@@ -2,10 +2,7 @@
 // The `mount` path of the program: option checks, the libfuse arguments,
 // detaching with a status pipe, then the file system's life.
 
-#ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 312
-#endif
-#include <fuse_lowlevel.h>
+#include "front/fuse_api.h"
 
 #include <string>
 #include <vector>
