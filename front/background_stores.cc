@@ -1,6 +1,9 @@
 #include "front/background_stores.h"
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -9,7 +12,9 @@
 #include "front/option_given.h"
 #include "front/zel_credentials.h"
 #include "options/zelfs_flags.h"
+#include "src/common/bg_vcpu_env.h"
 #include "src/common/zelfs_log.h"
+#include "store/zel_store.h"
 #include "store/hdfs_endpoint.h"
 
 using ZelFileSystem::ObjStoreOptions;
@@ -17,6 +22,8 @@ using ZelFileSystem::ObjStoreOptions;
 namespace {
 
 constexpr int kHdfsListPageSize = 1000;
+// epoll, with the kinds of events the store calls wait for.
+constexpr int kStoreEventEngine = 5;
 
 void add_hdfs_client_options(ObjStoreOptions* options) {
     options->hdfs_client_options = FLAGS_zel_hdfs_client_options;
@@ -31,7 +38,20 @@ void add_hdfs_client_options(ObjStoreOptions* options) {
                                        std::to_string(FLAGS_attr_timeout * 1000), false);
 }
 
+int block_all_signal(sigset_t* old_mask) {
+    sigset_t all;
+    sigfillset(&all);
+    return pthread_sigmask(SIG_BLOCK, &all, old_mask);
+}
+
 }  // namespace
+
+ZelFileSystem::IObjStore* create_obj_store(keltan::Executor* executor, const std::string& key_id,
+                                           const std::string& secret, const ObjStoreOptions& options) {
+    ZelFileSystem::IObjStore* store = executor->perform(
+        [&]() -> ZelFileSystem::IObjStore* { return ZelFileSystem::new_zel_store(key_id.c_str(), secret.c_str(), options); });
+    return store;
+}
 
 ObjStoreOptions make_obj_store_options(bool hdfs) {
     ObjStoreOptions options;
@@ -76,9 +96,18 @@ int create_background_obj_stores() {
     if (ret != 0) return ret;
     const ObjStoreOptions options = make_obj_store_options(hdfs);
     const uint32_t count = store_executor_count(hdfs, std::thread::hardware_concurrency());
-    // The executors and their stores are made here once the store factory
-    // exists; until then start-up ends after the options are planned.
-    (void)options;
-    (void)count;
+
+    // The executor threads inherit the full mask, so signals reach only the
+    // main thread.
+    sigset_t old_mask;
+    const bool blocked = block_all_signal(&old_mask) == 0;
+    auto* env = new ZelFileSystem::BGVCpuObjStoreEnv();
+    ZelFileSystem::g_bg_vcpu_env.obj_store_env = env;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto* executor = new keltan::Executor(kStoreEventEngine, 0, keltan::KeltanOptions{},
+                                              keltan::ExecutorQueueOption{16, 1024});
+        env->add_obj_store_env(executor, create_obj_store(executor, keys.key_id, keys.secret, options));
+    }
+    if (blocked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return 0;
 }

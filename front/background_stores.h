@@ -1,6 +1,9 @@
 #pragma once
 // The store executors and their stores, and the store options they share.
 
+#include <string>
+
+#include "keltan/thread/executor.h"
 #include "store/obj_store.h"
 
 // The user agent's text before the version.
@@ -14,5 +17,9 @@ ZelFileSystem::ObjStoreOptions make_obj_store_options(bool hdfs);
 // lowered to the machine's hardware threads when left at its default.
 uint32_t store_executor_count(bool hdfs, unsigned hardware_threads);
 
-// 0, or -EINVAL when the object store would start without keys.
+// Makes a store on the executor's vCPU, which will run its calls.
+ZelFileSystem::IObjStore* create_obj_store(keltan::Executor* executor, const std::string& key_id,
+                                           const std::string& secret, const ZelFileSystem::ObjStoreOptions& options);
+
+// Store executors with one store each in g_bg_vcpu_env; 0, or -EINVAL when the object store would start without keys.
 int create_background_obj_stores();

@@ -10,6 +10,7 @@
 #include "front/option_dump.h"
 #include "front/ssl_probe.h"
 #include "options/zel_fs_options.h"
+#include "src/common/bg_vcpu_env.h"
 #include "options/zelfs_flags.h"
 #include "src/common/zelfs_log.h"
 
@@ -41,6 +42,8 @@ int create_zelfs_and_run_fuse(fuse_args* /*args*/, const char* /*fuse_mountpoint
             status = static_cast<char>(result);
         }
     }
+    delete ZelFileSystem::g_bg_vcpu_env.obj_store_env;
+    ZelFileSystem::g_bg_vcpu_env.obj_store_env = nullptr;
     write_status(status_fd, status);
     return result;
 }
