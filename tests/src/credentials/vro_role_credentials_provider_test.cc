@@ -86,6 +86,87 @@ TEST_F(VroRoleProvider, FetchesRoleCredentialsWithAToken) {
     EXPECT_GT(expiration, ::time(nullptr));
 }
 
+// The metadata requests logged so far, from request `from` on.
+std::vector<zelfs::testing::LoggedRequest> metadata_requests(zelfs::testing::Zelsim* sim, size_t from) {
+    auto all = sim->requests();
+    return std::vector<zelfs::testing::LoggedRequest>(all.begin() + std::min(from, all.size()), all.end());
+}
+
+TEST_F(VroRoleProvider, EachFetchAsksForItsOwnToken) {
+    size_t from = zelsim->requests().size();
+    VroRoleCredentialsProvider p(role_url("reader"));
+    CredentialParameters out;
+    int64_t expiration = 0;
+    ASSERT_EQ(p.get_credentials(out, expiration), 0);
+    ASSERT_EQ(p.get_credentials(out, expiration), 0);
+    auto log = metadata_requests(zelsim, from);
+    ASSERT_EQ(log.size(), 4u);
+    for (size_t i = 0; i < 4; i += 2) {
+        EXPECT_EQ(log[i].method, "PUT");
+        EXPECT_EQ(log[i].target, "/latest/api/token");
+        ASSERT_NE(log[i].header(kHVXMetadataTokenHeaderTTL), nullptr);
+        EXPECT_EQ(*log[i].header(kHVXMetadataTokenHeaderTTL), "180");
+        EXPECT_EQ(log[i + 1].method, "GET");
+        EXPECT_EQ(log[i + 1].status, 200);
+        EXPECT_NE(log[i + 1].header(kHVXMetadataTokenHeader), nullptr);
+    }
+    EXPECT_NE(*log[1].header(kHVXMetadataTokenHeader), "") ;
+}
+
+TEST_F(VroRoleProvider, AnswersOfTheEndpoint) {
+    using zelfs::testing::FaultRule;
+    const std::string doc_path = "/latest/meta-data/vro/security-credentials/reader";
+    struct Case {
+        const char* name;
+        std::vector<FaultRule> rules;
+        int result;
+        bool token_sent;
+        std::string message;
+    } cases[] = {
+        {"token refused: asked without token", {FaultRule("error").method("PUT").key_prefix("/latest/api/token").number("status", 403)},
+         -EIO, false, "failed to get hvx metadata token: `, error: 403"},
+        {"token without length: empty token",
+         {FaultRule("respond").method("PUT").key_prefix("/latest/api/token").text("body", "tok").text("content_length", "none")},
+         -EIO, false, "failed to get hvx metadata: " + role_url("reader") + ", status: 401"},
+        {"document without Expiration",
+         {FaultRule("respond").method("GET").key_prefix(doc_path).text("body", R"({"AccessKeyId":"a","AccessKeySecret":"b"})")},
+         0, true, "Success to get vro role creds, expiration: "},
+        {"document without secret",
+         {FaultRule("respond").method("GET").key_prefix(doc_path).text("body", R"({"AccessKeyId":"a"})")}, -EINVAL, true,
+         "failed to parse vro role: " + role_url("reader") + ", error: -22"},
+        {"document cut short", {FaultRule("short_body").method("GET").key_prefix(doc_path).number("after_bytes", 10)}, -EIO,
+         true, "failed to read hvx metadata: " + role_url("reader") + ", error: "},
+        {"document longer than 1 MiB",
+         {FaultRule("respond").method("GET").key_prefix(doc_path).text("body", "{}").number("content_length", 2 << 20)},
+         -EIO, true, "failed to read hvx metadata: " + role_url("reader") + ", error: "},
+        {"redirect not followed",
+         {FaultRule("respond").method("GET").key_prefix(doc_path).number("status", 302).raw("headers", R"({"Location":"http://127.0.0.1:1/x"})")},
+         -EIO, true, "failed to get hvx metadata: " + role_url("reader") + ", status: 302"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& rule : c.rules) ASSERT_EQ(zelsim->add_fault(rule.count(1)), 200);
+        VroRoleCredentialsProvider p(role_url("reader"));
+        std::string message = c.message;
+        if (auto at = message.find('`'); at != std::string::npos) message.replace(at, 1, p.token_url);
+        size_t from = zelsim->requests().size();
+        size_t lines = log_.texts().size();
+        CredentialParameters out;
+        int64_t expiration = -7;
+        EXPECT_EQ(p.get_credentials(out, expiration), c.result);
+        EXPECT_EQ(count_messages(message, lines), 1);
+        auto log = metadata_requests(zelsim, from);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].header(kHVXMetadataTokenHeader) != nullptr, c.token_sent);
+        if (c.result == 0) {
+            EXPECT_EQ(out.access_key_id, "a");
+            EXPECT_EQ(out.security_token, "");
+            EXPECT_EQ(expiration, 0);
+        }
+        zelsim->clear_faults();
+    }
+}
+
 TEST_F(VroRoleProvider, UnknownRoleIsAnError) {
     VroRoleCredentialsProvider p(role_url("writer"));
     CredentialParameters out;

@@ -90,12 +90,14 @@ def main(argv=None):
     service = Service(store, faults, args.domain.lower(), args.min_part_size)
     verifier = None if args.anonymous else Verifier(credentials, args.skew, args.region)
     tls = server_context(args.tls_dir, args.domain) if args.tls_dir else None
-    objects = EmulatorServer((LOOPBACK, args.port), service, verifier, RequestLog(args.request_log), tls)
+    request_log = RequestLog(args.request_log)
+    objects = EmulatorServer((LOOPBACK, args.port), service, verifier, request_log, tls)
 
     control = SideServer((LOOPBACK, args.control_port), ControlHandler)
     control.faults, control.credentials = faults, credentials
     imds = SideServer((LOOPBACK, args.imds_port), MetadataHandler)
     imds.credentials, imds.tokens, imds.role, imds.require_token = credentials, Tokens(), args.role, args.imds_require_token
+    imds.faults, imds.request_log = faults, request_log
 
     control_port = _serve_in_background(control)
     imds_port = _serve_in_background(imds)

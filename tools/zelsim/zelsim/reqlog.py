@@ -1,6 +1,6 @@
 """The request log: one JSON line per request, for tests to check the wire form.
 
-Secrets stay out of it: the security token and the signature are replaced
+Secrets stay out of it: the security token, the metadata token and the signature are replaced
 by a marker that keeps only their length.
 """
 
@@ -14,7 +14,7 @@ _SIGNATURE = re.compile(r"(Signature=|^ZEL [^:]+:)(\S+)$")
 
 def _redacted(name, value):
     lowered = name.lower()
-    if lowered == "x-zel-security-token":
+    if lowered in ("x-zel-security-token", "x-drovik-hvx-metadata-token"):
         return "<redacted %d>" % len(value)
     if lowered == "authorization":
         return _SIGNATURE.sub(lambda m: "%s<redacted %d>" % (m.group(1), len(m.group(2))), value)
