@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "front/mount_state.h"
 #include "front/option_given.h"
 #include "options/zelfs_flags.h"
 #include "src/common/utils.h"
@@ -173,6 +174,7 @@ int init_fs_options(ZelFsOptions* options) {
     options->enable_symlink = FLAGS_enable_symlink;
     options->enable_xattr = FLAGS_enable_xattr;
     options->hdfs_set_owner_on_create = FLAGS_hdfs_set_owner_on_create;
+    options->mountpoint = g_mountpoint;
 
     options->uid = option_given("uid") ? static_cast<uint32_t>(FLAGS_uid) : getuid();
     options->gid = option_given("gid") ? static_cast<uint32_t>(FLAGS_gid) : getgid();
