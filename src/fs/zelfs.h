@@ -15,20 +15,40 @@
 // request; never take a path lock on a store executor's vCPU, where the
 // blocked OS thread would stall every request of that vCPU.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
 
+#include "keltan/thread/semaphore.h"
 #include "options/zel_fs_options.h"
+#include "src/common/bg_vcpu_env.h"
+#include "src/fs/ifilesystem_fusell.h"
 #include "src/fs/inode.h"
 #include "src/fs/inode_ref.h"
+#include "src/fs/mem_pool.h"
+#include "src/fs/negative_cache.h"
+#include "src/fs/staged_inode_cache.h"
 
 namespace ZelFileSystem {
 
-class ZelFs {
+class ICache;
+
+class ZelFs : public IFileSystemFuseLL {
 public:
+    // How files opened for writing reach the store.
+    enum WriterMode : uint8_t {
+        WRITER_STREAMING = 0,
+        WRITER_APPENDABLE = 1,
+        WRITER_RANDOM = 2,  // through staging files
+    };
+
     // The strength of an InodeRef.
     enum InodeRefPathType : int {
         INODE_REF_PIN = 0,    // the inode stays in memory
@@ -36,11 +56,106 @@ public:
         INODE_REF_WRITE = 2,  // and the inode itself is write-locked
     };
 
-    // Builds the root and sets the process-wide stat defaults from the options.
-    ZelFs(const ZelFsOptions& options, std::unique_ptr<IIdManager> id_manager);
-    ~ZelFs();
+    // Builds everything that needs no thread and no store call: the root,
+    // the pools, the semaphores and the caches the options switch on.
+    ZelFs(const ZelFsOptions& options, BackgroundVCpuEnv env, std::unique_ptr<IIdManager> id_manager);
+    // Stops and joins the threads that init started and frees every inode.
+    ~ZelFs() override;
     ZelFs(const ZelFs&) = delete;
     ZelFs& operator=(const ZelFs&) = delete;
+
+    // Checks the bucket (creating it when the store's options allow); once,
+    // on the main thread, after the constructor. 0 or a negative errno.
+    int init();
+    // A new data cache for one file, over the shared read pool.
+    std::shared_ptr<ICache> create_inode_cache();
+
+    // Runs op(store) on a background store vCPU picked round robin while the
+    // caller sleeps, and hands back its result with errno as the store left
+    // it; on the HDFS backend op runs here on the first store. No timeout:
+    // the store's own request timeout bounds the wait.
+    template <typename Op>
+    std::invoke_result_t<Op&, IObjStore*> call_store(Op&& op) {
+        if (options_.backend_type == ZelFsOptions::kHdfsBackend) {
+            return op(obj_store_env_->get_obj_store_env(0).store);
+        }
+        std::invoke_result_t<Op&, IObjStore*> result{};
+        run_on_store_vcpu(obj_store_env_->get_obj_store_env_next(), [&](IObjStore* store) { result = op(store); });
+        return result;
+    }
+    // Runs fn(store) on the context's executor; errno comes back with it.
+    static void run_on_store_vcpu(const BGVCpuObjStoreEnv::EnvContext& ctx,
+                                  const std::function<void(IObjStore*)>& fn);
+
+    // IFileSystemFuseLL
+    int lookup(uint64_t parent, std::string_view name, uint64_t* ino, struct stat* attr) override;
+    int forget(uint64_t ino, uint64_t nlookup) override;
+    int getattr(uint64_t ino, struct stat* attr) override;
+    int setattr(uint64_t ino, struct stat* attr, int to_set, fuse_file_info* fi, uid_t uid, gid_t gid) override;
+    int statfs(struct statvfs* st) override;
+    int rename(uint64_t parent, std::string_view name, uint64_t newparent, std::string_view newname,
+               unsigned int flags) override;
+    int unlink(uint64_t parent, std::string_view name, uid_t uid, gid_t gid) override;
+    int open(uint64_t ino, int flags, uint64_t* fh, bool* keep_cache) override;
+    int creat(uint64_t parent, std::string_view name, int flags, mode_t mode, uid_t uid, gid_t gid, mode_t umask,
+              uint64_t* ino, struct stat* attr, uint64_t* fh) override;
+    ssize_t read(uint64_t ino, uint64_t fh, size_t size, off_t off, ReadReply reply) override;
+    ssize_t write(uint64_t ino, uint64_t fh, const char* buf, size_t size, off_t off) override;
+    ssize_t write_buf(uint64_t ino, uint64_t fh, fuse_bufvec* bufv, off_t off) override;
+    int fsync(uint64_t ino, uint64_t fh, bool datasync) override;
+    int flush(uint64_t ino, uint64_t fh) override;
+    int release(uint64_t ino, uint64_t fh) override;
+    int opendir(uint64_t ino, fuse_file_info* fi) override;
+    int readdir(uint64_t ino, off_t off, uint64_t fh, DirentFiller filler, void* filler_ctx,
+                InterruptProbe interrupted, bool plus, void* interrupted_ctx) override;
+    int releasedir(uint64_t ino, uint64_t fh) override;
+    int mkdir(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, mode_t umask,
+              uint64_t* ino, struct stat* attr) override;
+    int rmdir(uint64_t parent, std::string_view name) override;
+    int symlink(uint64_t parent, std::string_view name, std::string_view target, uid_t uid, gid_t gid,
+                uint64_t* ino, struct stat* attr) override;
+    int readlink(uint64_t ino, char* buf, size_t size) override;
+
+    // Takes back kernel lookups; at zero, fresh attributes are parked in the
+    // staged inode cache before the inode may leave the table. 0, -ESTALE,
+    // or what try_invalidate_inode answers.
+    int forget_and_insert_to_staged_cache(uint64_t nodeid, uint64_t nlookup);
+    // The store no longer has the inode's object. Open inodes and directories
+    // with live children stay live; `recursive` marks everything below a
+    // directory that is not open. The caller holds inode->rwlock for writing.
+    void mark_inode_stale_if_needed(Inode* inode, bool recursive);
+    // With the inode-table mutex held: marks what is not open below `dir` and
+    // then `dir` itself when all of it went; whether `dir` is now stale.
+    bool mark_dir_stale_recursively(DirInode* dir, uint64_t& walked, uint64_t& marked);
+    // Refreshes an inode from a listing entry unless a writer's view holds.
+    // The caller holds inode->rwlock for writing.
+    void try_update_inode_attr_from_list(Inode* inode, const struct stat& st, std::string_view etag, uint32_t mode,
+                                         uint32_t uid, gid_t gid);
+
+    // The staged entry of the name, consumed: st_size, st_mtim, st_mode and
+    // st_ino go to *st, the rest of it stays. False when there is none (or
+    // the staged cache is off).
+    bool lookup_from_staged_cache_if_enabled(uint64_t parent_nodeid, std::string_view name, struct stat* st,
+                                             std::string* etag, time_t* attr_time);
+    bool exists_in_staged_cache(uint64_t parent_nodeid, std::string_view name);
+    void rm_from_staged_cache_if_needed(uint64_t parent_nodeid, std::string_view name);
+
+    // What the read and write paths share through the file system.
+    const ZelFsOptions& options() const { return options_; }
+    WriterMode writer_mode() const { return writer_mode_; }
+    keltan::semaphore* prefetch_sem() { return prefetch_sem_.get(); }
+    keltan::semaphore* upload_sem() { return &upload_sem_; }
+    keltan::semaphore* upload_copy_sem() { return &upload_copy_sem_; }
+    keltan::semaphore* rename_sem() { return &rename_sem_; }
+    // Bytes one file may prefetch ahead, and how far that window may grow.
+    uint64_t prefetch_window() const { return prefetch_window_; }
+    uint64_t prefetch_window_cap() const { return prefetch_window_cap_; }
+    uint64_t random_write_part_size() const { return random_write_part_size_; }
+    FixedBlockMemoryPool* write_pool() { return write_pool_.get(); }
+    // Null when nothing is prefetched.
+    const std::shared_ptr<FixedBlockMemoryPool>& read_pool() const { return read_pool_; }
+    NegativeCache* negative_cache() { return negative_cache_.get(); }
+    StagedInodeCache* staged_cache() { return staged_cache_.get(); }
 
     // Builds an inode that is in no table and no directory yet.
     Inode* create_new_inode(uint64_t nodeid, std::string_view name, uint64_t size, const timespec& mtime,
@@ -66,6 +181,15 @@ public:
     int try_invalidate_inode(unsigned long nodeid, unsigned long n, bool recursive);
 
 protected:
+    // Derives the prefetch limits; a configured chunk budget caps the
+    // concurrency at a third of it.
+    void init_prefetch_options();
+    void init_hdfs_root_inode();
+    bool staged_cache_enabled() const { return options_.max_inode_cache_count != 0 && options_.attr_timeout != 0; }
+    // getattr with its path lock held; *again asks for the second pass under
+    // a write path lock.
+    int getattr_locked(const InodeRef& ref, bool second_pass, struct stat* st, bool* again);
+
     // Runs the attempt and, when it must wait, parks it in the wait list
     // until a release lets it through. Called with the inode-table mutex
     // held. On failure *last1 (*last2 for a second side) tells whether the
@@ -81,12 +205,34 @@ protected:
     void drop_ref(Inode* inode);
 
     ZelFsOptions options_;
-    std::unique_ptr<IIdManager> id_manager_;
+    WriterMode writer_mode_;
+    BGVCpuObjStoreEnv* obj_store_env_;
+    BGVCpuDiskCacheEnv* disk_cache_env_;
     DirInode* root_ = nullptr;
+    std::unique_ptr<StagedInodeCache> staged_cache_;
+    std::unique_ptr<NegativeCache> negative_cache_;
+    std::unique_ptr<IIdManager> id_manager_;
     std::map<uint64_t, Inode*> inodes_;
     // Guards inodes_, every pathlock and ref_cnt, and the lock wait list.
     std::mutex inodes_mutex_;
     LockQueueElement* lock_wait_list_ = nullptr;
+
+    std::unique_ptr<keltan::semaphore> prefetch_sem_;
+    uint64_t prefetch_window_ = 0;
+    uint64_t prefetch_window_cap_ = 0;
+    // Every background thread polls it.
+    std::atomic<bool> stop_{false};
+    keltan::semaphore upload_sem_;
+    keltan::semaphore upload_copy_sem_;
+    keltan::semaphore rename_sem_;
+    std::unique_ptr<FixedBlockMemoryPool> write_pool_;
+    std::shared_ptr<FixedBlockMemoryPool> read_pool_;
+    uint64_t random_write_part_size_;
+
+public:
+    // Files with unflushed writes; the writers keep it, rename reads it.
+    std::mutex dirty_inodes_mutex_;
+    std::unordered_set<uint64_t> dirty_inodes_;
 };
 
 }  // namespace ZelFileSystem

@@ -13,7 +13,8 @@ namespace ZelFileSystem::testing {
 
 class TreeFs : public ZelFs {
 public:
-    explicit TreeFs(const ZelFsOptions& options = {}) : ZelFs(options, create_heap_id_manager()) {}
+    explicit TreeFs(const ZelFsOptions& options = {}, BackgroundVCpuEnv env = {})
+        : ZelFs(options, env, create_heap_id_manager()) {}
     static ZelFsOptions hdfs() {
         ZelFsOptions options;
         options.backend_type = ZelFsOptions::kHdfsBackend;

@@ -1,0 +1,36 @@
+// Operations of the file system that are not served yet: they answer
+// -ENOSYS, which the kernel takes as "not implemented".
+
+#include <cerrno>
+
+#include "src/fs/zelfs.h"
+
+namespace ZelFileSystem {
+
+int ZelFs::lookup(uint64_t, std::string_view, uint64_t*, struct stat*) { return -ENOSYS; }
+int ZelFs::setattr(uint64_t, struct stat*, int, fuse_file_info*, uid_t, gid_t) { return -ENOSYS; }
+int ZelFs::rename(uint64_t, std::string_view, uint64_t, std::string_view, unsigned int) { return -ENOSYS; }
+int ZelFs::unlink(uint64_t, std::string_view, uid_t, gid_t) { return -ENOSYS; }
+int ZelFs::open(uint64_t, int, uint64_t*, bool*) { return -ENOSYS; }
+int ZelFs::creat(uint64_t, std::string_view, int, mode_t, uid_t, gid_t, mode_t, uint64_t*, struct stat*, uint64_t*) {
+    return -ENOSYS;
+}
+ssize_t ZelFs::read(uint64_t, uint64_t, size_t, off_t, ReadReply) { return -ENOSYS; }
+ssize_t ZelFs::write(uint64_t, uint64_t, const char*, size_t, off_t) { return -ENOSYS; }
+ssize_t ZelFs::write_buf(uint64_t, uint64_t, fuse_bufvec*, off_t) { return -ENOSYS; }
+int ZelFs::fsync(uint64_t, uint64_t, bool) { return -ENOSYS; }
+int ZelFs::flush(uint64_t, uint64_t) { return -ENOSYS; }
+int ZelFs::release(uint64_t, uint64_t) { return -ENOSYS; }
+int ZelFs::opendir(uint64_t, fuse_file_info*) { return -ENOSYS; }
+int ZelFs::readdir(uint64_t, off_t, uint64_t, DirentFiller, void*, InterruptProbe, bool, void*) { return -ENOSYS; }
+int ZelFs::releasedir(uint64_t, uint64_t) { return -ENOSYS; }
+int ZelFs::mkdir(uint64_t, std::string_view, mode_t, uid_t, gid_t, mode_t, uint64_t*, struct stat*) {
+    return -ENOSYS;
+}
+int ZelFs::rmdir(uint64_t, std::string_view) { return -ENOSYS; }
+int ZelFs::symlink(uint64_t, std::string_view, std::string_view, uid_t, gid_t, uint64_t*, struct stat*) {
+    return -ENOSYS;
+}
+int ZelFs::readlink(uint64_t, char*, size_t) { return -ENOSYS; }
+
+}  // namespace ZelFileSystem

@@ -1,0 +1,38 @@
+// The file system's side of the staged inode cache: the same nodeid for a
+// name the kernel forgot a moment ago, without asking the store.
+
+#include "src/fs/zelfs.h"
+
+namespace ZelFileSystem {
+
+bool ZelFs::lookup_from_staged_cache_if_enabled(uint64_t parent_nodeid, std::string_view name, struct stat* st,
+                                                std::string* etag, time_t* attr_time) {
+    if (!staged_cache_enabled()) return false;
+    auto entry = staged_cache_->take(parent_nodeid, name);
+    if (!entry) return false;
+    if (st) {
+        st->st_size = entry->size;
+        st->st_mtim = entry->mtime;
+        if (entry->type == INODE_DIR) {
+            st->st_mode = S_IFDIR | Attribute::DEFAULT_DIR_MODE;
+        } else if (entry->type == INODE_SYMLINK) {
+            st->st_mode = S_IFLNK | 0777;
+        } else {
+            st->st_mode = S_IFREG | Attribute::DEFAULT_FILE_MODE;
+        }
+        st->st_ino = entry->nodeid;
+    }
+    if (attr_time) *attr_time = entry->attr_time;
+    if (etag) *etag = std::move(entry->etag);
+    return true;
+}
+
+bool ZelFs::exists_in_staged_cache(uint64_t parent_nodeid, std::string_view name) {
+    return staged_cache_enabled() && staged_cache_->probe(parent_nodeid, name);
+}
+
+void ZelFs::rm_from_staged_cache_if_needed(uint64_t parent_nodeid, std::string_view name) {
+    if (staged_cache_enabled()) staged_cache_->erase(parent_nodeid, name);
+}
+
+}  // namespace ZelFileSystem
