@@ -267,6 +267,18 @@ TEST(HdfsStoreTest, DISABLED_ChildNamespace) {
     marker.clear();
     ASSERT_EQ(store.list_dir("/d", entries, &marker), 0);
     for (const ObjDirent& e : entries) EXPECT_EQ(std::string(e.name).find(".zelfs_hidden_file_"), std::string::npos);
+
+    // A code that maps to 0 without the call's result is an I/O error for
+    // every operation that owes an output; a fault for 3001 stays not found.
+    std::ofstream(dir + "/control") << "fail mrv_getFileStatus 1 4126 - odd\n"
+                                       "fail mrv_listDir 1 4126 - odd\n"
+                                       "fail mrv_getFileStatus 1 3001 - gone\n";
+    EXPECT_EQ(store.stat("/d/f2", &st, nullptr), -EIO);
+    marker = "keep";
+    EXPECT_EQ(store.list_dir("/d", entries, &marker), -EIO);
+    EXPECT_EQ(marker, "keep");
+    EXPECT_EQ(store.stat("/d/f2", &st, nullptr), -ENOENT);
+    EXPECT_EQ(store.stat("/d/f2", &st, nullptr), 0);
     printf("live ctx %ld options %ld status %ld list %ld\n", live("ctx"), live("options"), live("status"),
            live("list"));
     printf("child done\n");
@@ -274,7 +286,8 @@ TEST(HdfsStoreTest, DISABLED_ChildNamespace) {
 }
 
 std::string run_child(const std::string& test, const std::string& dir) {
-    const std::string command = "HDFS_STORE_TEST_DIR='" + dir + "' LD_LIBRARY_PATH='" + LIBRARY_DIR + "' /proc/" +
+    const std::string command = "HDFS_STORE_TEST_DIR='" + dir + "' MORVASDK_CONTROL='" + dir +
+                                "/control' LD_LIBRARY_PATH='" + LIBRARY_DIR + "' /proc/" +
                                 std::to_string(getpid()) +
                                 "/exe --gtest_also_run_disabled_tests --gtest_filter=HdfsStoreTest.DISABLED_" + test +
                                 " 2>&1";
