@@ -18,6 +18,8 @@ bool is_hdfs_endpoint(std::string_view endpoint);
 int mrv_error_code_to_posix(int code);
 
 class ZelHdfsStore;
+// An HDFS store for an HDFS endpoint, else the object store; the caller owns it.
+IObjStore* new_obj_store(const char* access_key_id, const char* access_key_secret, const ObjStoreOptions& options);
 ZelHdfsStore* new_zel_hdfs_store(const char* access_key_id, const char* access_key_secret,
                                  const ObjStoreOptions& options);
 

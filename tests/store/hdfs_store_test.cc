@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "store/hdfs_endpoint.h"
@@ -77,6 +78,17 @@ TEST(HdfsStoreTest, EndpointSuffixDecidesTheBackend) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_hdfs_endpoint(c.endpoint), c.hdfs) << c.endpoint;
+}
+
+TEST(HdfsStoreTest, FactoryPicksTheBackendByEndpoint) {
+    ObjStoreOptions options;
+    options.bucket = "b";
+    options.endpoint = "e" + std::string(HDFS_ENDPOINT_SUFFIX);
+    std::unique_ptr<IObjStore> hdfs(new_obj_store("id", SECRET, options));
+    EXPECT_EQ(hdfs->get_backend_type(), HDFS_BACKEND);
+    options.endpoint = "127.0.0.1:1";
+    std::unique_ptr<IObjStore> zel(new_obj_store("id", SECRET, options));
+    EXPECT_EQ(zel->get_backend_type(), OBJ_STORE_BACKEND);
 }
 
 // In this process the library cannot be loaded: the store is built all the
