@@ -6,13 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "store/hdfs_endpoint.h"
 #include "store/mrv_sdk_api.h"
 #include "store/obj_store.h"
 
 namespace ZelFileSystem {
-
-// True when the endpoint's host name ends in the HDFS service's suffix.
-bool is_hdfs_endpoint(std::string_view endpoint);
 
 // 0 or a negative errno for an SDK error code.
 int mrv_error_code_to_posix(int code);

@@ -9,7 +9,6 @@
 
 #include "src/common/utils.h"
 #include "src/fs/user_group_mapping.h"
-#include "store/hdfs_endpoint.h"
 #include "store/hdfs_store_call.h"
 #include "store/zel_store.h"
 
@@ -42,8 +41,6 @@ std::string sdk_user_name() {
 }
 
 }  // namespace
-
-bool is_hdfs_endpoint(std::string_view endpoint) { return endpoint.ends_with(HDFS_ENDPOINT_SUFFIX); }
 
 IObjStore* new_obj_store(const char* access_key_id, const char* access_key_secret, const ObjStoreOptions& options) {
     if (is_hdfs_endpoint(options.endpoint)) return new_zel_hdfs_store(access_key_id, access_key_secret, options);
