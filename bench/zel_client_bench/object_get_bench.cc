@@ -159,8 +159,11 @@ void run_curl(benchmark::State& state, const Shape& s) {
         curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c.easy, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(c.easy, CURLOPT_USERAGENT, "Keltan-ObjStore-Client");
-        // The same headers as the client sends: no Accept, and the range.
+        // The same headers as the client sends: no Accept, its Connection
+        // instead of Proxy-Connection, and the range.
         c.headers = curl_slist_append(c.headers, "Accept:");
+        c.headers = curl_slist_append(c.headers, "Proxy-Connection:");
+        c.headers = curl_slist_append(c.headers, "Connection: keep-alive");
         if (s.kind == Kind::kHead) {
             curl_easy_setopt(c.easy, CURLOPT_NOBODY, 1L);
         } else {
