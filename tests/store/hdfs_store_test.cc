@@ -19,6 +19,7 @@
 #include <string>
 
 #include "store/hdfs_endpoint.h"
+#include "tests/keltan/fs/temp_dir.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -28,19 +29,6 @@ namespace fs = std::filesystem;
 const std::string LIBRARY_DIR = ZEL_BINARY_DIR "/tools/morvasdk/lib";
 const char SECRET[] = "s3cr3t-value-never-logged";
 const char TOKEN[] = "token-value-never-logged";
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/hdfs_store_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 TEST(HdfsStoreTest, ErrorCodesMapToErrno) {
     const struct {

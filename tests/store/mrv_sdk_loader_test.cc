@@ -3,6 +3,7 @@
 // because a process loads the library only once.
 
 #include "store/mrv_sdk_loader.h"
+#include "tests/keltan/fs/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,36 +26,23 @@ namespace fs = std::filesystem;
 const std::string LIBRARY_DIR = ZEL_BINARY_DIR "/tools/morvasdk/lib";
 const std::string VARIANTS_DIR = ZEL_BINARY_DIR "/tools/morvasdk/variants";
 
-// A fresh directory of this test's own under /tmp, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/mrv_loader_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    // A directory below this one with the given mode, holding the library
-    // file with its own mode.
-    std::string library_dir(const std::string& name, mode_t dir_mode, mode_t file_mode) const {
-        const std::string dir = path_ + "/" + name;
-        fs::create_directory(dir);
-        std::ofstream(dir + "/" + MRV_SDK_LIBRARY_NAME) << "not a library";
-        chmod((dir + "/" + MRV_SDK_LIBRARY_NAME).c_str(), file_mode);
-        chmod(dir.c_str(), dir_mode);
-        return dir;
-    }
-
-private:
-    std::string path_;
-};
+// A directory below `tmp` with the given mode, holding the library file with
+// its own mode.
+std::string library_dir(const TempDir& tmp, const std::string& name, mode_t dir_mode, mode_t file_mode) {
+    const std::string dir = tmp / name;
+    fs::create_directory(dir);
+    std::ofstream(dir + "/" + MRV_SDK_LIBRARY_NAME) << "not a library";
+    chmod((dir + "/" + MRV_SDK_LIBRARY_NAME).c_str(), file_mode);
+    chmod(dir.c_str(), dir_mode);
+    return dir;
+}
 
 TEST(MrvSdkLoaderTest, SearchTrustsOnlyFilesOthersCannotReplace) {
     TempDir tmp;
-    const std::string good = tmp.library_dir("good", 0755, 0644);
-    const std::string group_writable_dir = tmp.library_dir("gw_dir", 0775, 0644);
-    const std::string other_writable_file = tmp.library_dir("ow_file", 0755, 0646);
-    const std::string foreign = tmp.library_dir("foreign", 0755, 0644);
+    const std::string good = library_dir(tmp, "good", 0755, 0644);
+    const std::string group_writable_dir = library_dir(tmp, "gw_dir", 0775, 0644);
+    const std::string other_writable_file = library_dir(tmp, "ow_file", 0755, 0646);
+    const std::string foreign = library_dir(tmp, "foreign", 0755, 0644);
     ASSERT_EQ(chown((foreign + "/" + MRV_SDK_LIBRARY_NAME).c_str(), 1, 1), 0);
     const std::string empty = tmp.path() + "/empty";
     fs::create_directory(empty);
