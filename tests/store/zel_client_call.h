@@ -95,8 +95,12 @@ protected:
 // Captures every log line (the runtime's and the program's) at DEBUG for its scope.
 class LogCapture {
 public:
-    LogCapture() : scoped_(::default_logger, &output_, ALOG_DEBUG) {}
-    std::vector<CaptureLogOutput::Line> lines() { return output_.lines(); }
+    LogCapture() : first_(shared_output().lines().size()), scoped_(::default_logger, &shared_output(), ALOG_DEBUG) {}
+    std::vector<CaptureLogOutput::Line> lines() {
+        std::vector<CaptureLogOutput::Line> all = shared_output().lines();
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(first_));
+        return all;
+    }
     // Lines of `level` that contain `text`.
     size_t count(int level, std::string_view text) {
         size_t n = 0;
@@ -110,7 +114,15 @@ public:
     }
 
 private:
-    CaptureLogOutput output_;
+    // One output for the whole process, never destroyed: a background thread
+    // (the metrics collector starting up, say) that picked up the logger while
+    // a capture was in force may still write to it after the capture ends.
+    static CaptureLogOutput& shared_output() {
+        static auto* output = new CaptureLogOutput;
+        return *output;
+    }
+
+    size_t first_;
     ScopedLogger scoped_;
 };
 
