@@ -1,6 +1,7 @@
 import hashlib
 import threading
 import time
+import xml.etree.ElementTree as ET
 
 from zelreq import EmulatorTestCase, escape, http_time, md5_b64
 
@@ -96,6 +97,23 @@ class ObjectRequestsTest(EmulatorTestCase):
         self.assertEqual((refused.status, refused.error_code()), (409, "FileAlreadyExists"))
         self.assertEqual(self.client.put("k", b"three").status, 200)
         self.assertEqual(self.client.get("k").body, b"three")
+
+    def test_put_keeps_its_storage_class(self):
+        cases = [
+            # (header sent with the put, class HEAD and listings report)
+            ("Archive", "Archive"),
+            ("IA", "IA"),
+            (None, "Standard"),
+        ]
+        for sent, kept in cases:
+            with self.subTest(sent=sent):
+                headers = {"x-zel-storage-class": sent} if sent else {}
+                self.assertEqual(self.client.put("sc/k", b"data", headers).status, 200)
+                head = self.client.request("HEAD", "sc/k")
+                self.assertEqual(head.headers["x-zel-storage-class"], kept)
+                for query in ([("prefix", "sc/")], [("list-type", "2"), ("prefix", "sc/")]):
+                    listed = ET.fromstring(self.client.request("GET", query=query).body)
+                    self.assertEqual(listed.findtext("Contents/StorageClass"), kept)
 
     def test_content_md5_is_checked(self):
         good = self.client.put("m", b"data", {"content-md5": md5_b64(b"data")})

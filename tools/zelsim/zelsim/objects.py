@@ -12,6 +12,7 @@ from .records import ObjectMeta
 from .wire import ServiceError, bad_request, http_date, list_date, url_escape, url_unescape, xml_document
 
 DEFAULT_CONTENT_TYPE = "application/octet-stream"
+DEFAULT_STORAGE_CLASS = "Standard"
 
 
 def object_headers(meta):
@@ -35,6 +36,10 @@ def forbids_overwrite(req):
 
 def content_type(req):
     return req.header("content-type") or DEFAULT_CONTENT_TYPE
+
+
+def storage_class(req):
+    return req.header("x-zel-storage-class") or DEFAULT_STORAGE_CLASS
 
 
 def head_object(service, req):
@@ -76,6 +81,7 @@ def put_object(service, req):
         crc64=digest.crc,
         blob=blob,
         content_type=content_type(req),
+        storage_class=storage_class(req),
     )
     service.store.commit(req.bucket, meta, forbids_overwrite(req))
     return Response(200, [("ETag", meta.etag), ("x-zel-hash-crc64ecma", str(meta.crc64))])
