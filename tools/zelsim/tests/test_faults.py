@@ -82,6 +82,17 @@ class FaultTest(EmulatorTestCase):
         self.assertNotEqual(int(self.client.put("f/p", b"abc").headers["x-zel-hash-crc64ecma"]), crc64(b"abc"))
         self.assertEqual(int(self.client.put("f/p", b"abc").headers["x-zel-hash-crc64ecma"]), crc64(b"abc"))
 
+    def test_drop_header_rules_without_count_apply_to_every_request(self):
+        self.client.put("f/keep", b"abc")
+        self.control.add_fault("drop_header", method="HEAD", header="ETag")
+        self.control.add_fault("drop_header", method="HEAD", header="x-zel-hash-crc64ecma")
+        for _ in range(2):
+            head = self.client.request("HEAD", "f/keep")
+            self.assertEqual(head.status, 200)
+            self.assertNotIn("etag", head.headers)
+            self.assertNotIn("x-zel-hash-crc64ecma", head.headers)
+            self.assertIn("x-zel-object-type", head.headers)
+
     def test_partial_batch_delete(self):
         keys = ["f/d%d" % i for i in range(5)]
         for key in keys:

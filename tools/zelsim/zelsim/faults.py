@@ -129,15 +129,26 @@ class Faults:
 
     def take(self, kind, method, key):
         """The parameters of the first rule of this kind that matches, used up once."""
+        taken = self._take(kind, method, key, first_only=True)
+        return taken[0] if taken else None
+
+    def take_all(self, kind, method, key):
+        """The parameters of every rule of this kind that matches, each used up once."""
+        return self._take(kind, method, key, first_only=False)
+
+    def _take(self, kind, method, key, first_only):
+        taken = []
         with self._lock:
-            for rule in self._rules:
+            for rule in list(self._rules):
                 if rule.matches(kind, method, key):
                     if rule.count is not None:
                         rule.count -= 1
                         if rule.count == 0:
                             self._rules.remove(rule)
-                    return rule.params
-        return None
+                    taken.append(rule.params)
+                    if first_only:
+                        break
+        return taken
 
 
 def canned_response(params):

@@ -54,12 +54,7 @@ class FaultySender:
             response.close()
 
     def _dropped_headers(self, method, key):
-        names = []
-        while True:
-            rule = self.server.service.faults.take("drop_header", method, key)
-            if rule is None:
-                return names
-            names.append(rule.get("header", "ETag"))
+        return [rule.get("header", "ETag") for rule in self.server.service.faults.take_all("drop_header", method, key)]
 
     def _send_body(self, method, key, response, announced):
         faults = self.server.service.faults
