@@ -115,6 +115,21 @@ public:
     int symlink(uint64_t parent, std::string_view name, std::string_view target, uid_t uid, gid_t gid,
                 uint64_t* ino, struct stat* attr) override;
     int readlink(uint64_t ino, char* buf, size_t size) override;
+    int mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, uint64_t* ino,
+              struct stat* attr) override;
+
+    // The common body of creat, mkdir, symlink and mknod: checks that the
+    // name is free in memory, in the staged cache and in the store, writes
+    // what the kind needs, and enters the new inode with one kernel lookup.
+    // Only creat passes `handle`, which receives the opened file handle.
+    int create_internal(uint64_t parent, std::string_view name, int flags, uint64_t* nodeid, struct stat* attr,
+                        IFileHandleFuseLL** handle, InodeType type, std::string_view target, uint32_t mode,
+                        uid_t uid, gid_t gid);
+    // One more kernel lookup; a name the kernel holds again leaves the staged
+    // cache. The caller holds inode->rwlock for writing.
+    void increment_inode_lookupcnt(Inode* inode, uint64_t parent_nodeid, std::string_view name);
+    // Creations that passed every existence check.
+    std::atomic<uint64_t> total_create_cnt_{0};
 
     // Takes back kernel lookups; at zero, fresh attributes are parked in the
     // staged inode cache before the inode may leave the table. 0, -ESTALE,
@@ -189,6 +204,12 @@ protected:
     // getattr with its path lock held; *again asks for the second pass under
     // a write path lock.
     int getattr_locked(const InodeRef& ref, bool second_pass, struct stat* st, bool* again);
+    // The bodies of creation and removal with the references held.
+    int create_locked(const InodeRef& ref, std::string_view name, int flags, uint64_t* nodeid, struct stat* attr,
+                      IFileHandleFuseLL** handle, InodeType type, std::string_view target, uint32_t mode,
+                      uid_t uid, gid_t gid);
+    int unlink_locked(const ParentRef& ref, std::string_view name, uid_t uid, gid_t gid);
+    int rmdir_locked(const ParentRef& ref, std::string_view name);
 
     // Runs the attempt and, when it must wait, parks it in the wait list
     // until a release lets it through. Called with the inode-table mutex

@@ -10,7 +10,6 @@ namespace ZelFileSystem {
 int ZelFs::lookup(uint64_t, std::string_view, uint64_t*, struct stat*) { return -ENOSYS; }
 int ZelFs::setattr(uint64_t, struct stat*, int, fuse_file_info*, uid_t, gid_t) { return -ENOSYS; }
 int ZelFs::rename(uint64_t, std::string_view, uint64_t, std::string_view, unsigned int) { return -ENOSYS; }
-int ZelFs::unlink(uint64_t, std::string_view, uid_t, gid_t) { return -ENOSYS; }
 int ZelFs::open(uint64_t, int, uint64_t*, bool*) { return -ENOSYS; }
 int ZelFs::creat(uint64_t, std::string_view, int, mode_t, uid_t, gid_t, mode_t, uint64_t*, struct stat*, uint64_t*) {
     return -ENOSYS;
@@ -24,13 +23,5 @@ int ZelFs::release(uint64_t, uint64_t) { return -ENOSYS; }
 int ZelFs::opendir(uint64_t, fuse_file_info*) { return -ENOSYS; }
 int ZelFs::readdir(uint64_t, off_t, uint64_t, DirentFiller, void*, InterruptProbe, bool, void*) { return -ENOSYS; }
 int ZelFs::releasedir(uint64_t, uint64_t) { return -ENOSYS; }
-int ZelFs::mkdir(uint64_t, std::string_view, mode_t, uid_t, gid_t, mode_t, uint64_t*, struct stat*) {
-    return -ENOSYS;
-}
-int ZelFs::rmdir(uint64_t, std::string_view) { return -ENOSYS; }
-int ZelFs::symlink(uint64_t, std::string_view, std::string_view, uid_t, gid_t, uint64_t*, struct stat*) {
-    return -ENOSYS;
-}
-int ZelFs::readlink(uint64_t, char*, size_t) { return -ENOSYS; }
 
 }  // namespace ZelFileSystem

@@ -35,4 +35,11 @@ void ZelFs::rm_from_staged_cache_if_needed(uint64_t parent_nodeid, std::string_v
     if (staged_cache_enabled()) staged_cache_->erase(parent_nodeid, name);
 }
 
+void ZelFs::increment_inode_lookupcnt(Inode* inode, uint64_t parent_nodeid, std::string_view name) {
+    // A staged entry of a name the kernel holds again would outlive the
+    // inode's own, fresher attributes.
+    if (inode->lookup_cnt == 0) rm_from_staged_cache_if_needed(parent_nodeid, name);
+    ++inode->lookup_cnt;
+}
+
 }  // namespace ZelFileSystem

@@ -1,0 +1,103 @@
+#pragma once
+// A ZelFs over real object stores talking to the emulator: each test gets a
+// bucket of its own (through the store suite), background executors with a
+// store each, the request log of its bucket, and log lines captured.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keltan/thread/executor.h"
+#include "src/common/bg_vcpu_env.h"
+#include "tests/src/fs/inode_tree_fixture.h"
+#include "tests/store/zel_store_suite.h"
+
+namespace ZelFileSystem::testing {
+
+// One request of the test's bucket: the method and the unescaped key with
+// its query (the bucket itself is the empty key).
+struct BucketRequest {
+    std::string method;
+    std::string key;
+    int status = 0;
+    int64_t body_length = 0;
+};
+
+class ZelsimFsTest : public ZelStoreSuite {
+protected:
+    void TearDown() override {
+        fs_.reset();
+        env_.reset();
+        ZelStoreSuite::TearDown();
+    }
+
+    // A file system over `stores` stores of the test's bucket; symlinks in
+    // the store follow options.enable_symlink.
+    TreeFs& make_fs(const ZelFsOptions& options = {}, int stores = 2) {
+        fs_.reset();
+        env_ = std::make_unique<BGVCpuObjStoreEnv>();
+        ObjStoreOptions store_options = this->options("", true);
+        store_options.enable_symlink = options.enable_symlink;
+        for (int i = 0; i < stores; ++i) {
+            auto* executor = new keltan::Executor();
+            ZelStore* store = nullptr;
+            build_store(executor, store_options, &store);
+            env_->add_obj_store_env(executor, store);
+        }
+        fs_ = std::make_unique<TreeFs>(options, BackgroundVCpuEnv{env_.get(), nullptr});
+        return *fs_;
+    }
+
+    // Requests of the test's bucket logged so far, in order.
+    std::vector<BucketRequest> bucket_requests() const {
+        const std::string origin = "http://" + bucket + ".zel.test/";
+        std::vector<BucketRequest> out;
+        for (const auto& r : zelsim->requests()) {
+            if (!r.target.starts_with(origin)) continue;
+            std::string key;
+            const std::string_view rest = std::string_view(r.target).substr(origin.size());
+            for (size_t i = 0; i < rest.size(); ++i) {
+                if (rest.substr(i, 3) == "%2F") {
+                    key += '/';
+                    i += 2;
+                } else {
+                    key += rest[i];
+                }
+            }
+            out.push_back({r.method, key, r.status, r.body_length});
+        }
+        return out;
+    }
+    // Requests logged after the first `from`, of one method ("" for all).
+    std::vector<BucketRequest> requests_after(size_t from, std::string_view method = "") const {
+        auto all = bucket_requests();
+        std::vector<BucketRequest> out;
+        for (size_t i = from; i < all.size(); ++i) {
+            if (method.empty() || all[i].method == method) out.push_back(all[i]);
+        }
+        return out;
+    }
+    size_t request_mark() const { return bucket_requests().size(); }
+
+    // Whether the bucket holds the key.
+    bool exists(const std::string& key) { return get(key) != "<missing>"; }
+
+    keltan::objstore_from_keltan::testing::LogCapture log;
+
+private:
+    // Out of line: inlined, the executor's wait trips a false
+    // maybe-uninitialized warning of the optimiser.
+    [[gnu::noinline]] static void build_store(keltan::Executor* executor, const ObjStoreOptions& o,
+                                              ZelStore** out) {
+        executor->perform(
+            [&] { *out = new_zel_store(std::string(kKeyId).c_str(), std::string(kSecret).c_str(), o); });
+    }
+
+    std::unique_ptr<BGVCpuObjStoreEnv> env_;
+    std::unique_ptr<TreeFs> fs_;
+};
+
+}  // namespace ZelFileSystem::testing
