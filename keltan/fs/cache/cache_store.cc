@@ -5,6 +5,7 @@
 
 #include "keltan/common/alog.h"
 #include "keltan/fs/cache/cache_pool.h"
+#include "keltan/fs/cache/page_math.h"
 #include "keltan/fs/iov_copy.h"
 #include "keltan/thread/clock.h"
 #include "keltan/thread/thread.h"
@@ -25,16 +26,6 @@ bool too_many(int iovcnt) {
     if (iovcnt <= ICacheStore::kMaxIov) return false;
     errno = EINVAL;
     return true;
-}
-
-uint64_t round_down(uint64_t x, uint64_t unit) {
-    return x / unit * unit;
-}
-
-uint64_t round_up_saturated(uint64_t x, uint64_t unit) {
-    uint64_t down = round_down(x, unit);
-    if (down == x) return x;
-    return down > UINT64_MAX - unit ? round_down(UINT64_MAX, unit) : down + unit;
 }
 
 const IOAlloc& allocator_of(const IOAlloc* alloc) {

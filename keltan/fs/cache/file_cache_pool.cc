@@ -10,8 +10,11 @@
 #include "keltan/fs/cache/fiemap_request.h"
 #include "keltan/fs/cache/file_cache_store.h"
 #include "keltan/fs/path.h"
+#include "keltan/fs/walker.h"
 #include "keltan/thread/clock.h"
 #include "keltan/thread/spinlock.h"
+#include "keltan/thread/thread.h"
+#include "keltan/thread/timer.h"
 
 namespace keltan::fs {
 
@@ -67,8 +70,48 @@ FileCachePool::FileCachePool(IFileSystem* mediaFs, uint64_t capacityGB, uint64_t
 }
 
 FileCachePool::~FileCachePool() {
+    stopping_.store(true);
+    if (timer_) {
+        while (evicting_.load()) keltan::thread_usleep(1);
+        delete timer_;
+    }
     stores_clear();
     delete mediaFs_;
+}
+
+int FileCachePool::Init() {
+    probeFiemap();
+    traverseDir("/");
+    timer_ = new Timer(periodUs_, Timer::callback::make<&FileCachePool::timerHandler>(this));
+    return 0;
+}
+
+int FileCachePool::traverseDir(std::string_view root) {
+    for (std::string_view path : Enumerable<Walker>(new Walker(mediaFs_, root))) insertFile(path);
+    return 0;
+}
+
+int FileCachePool::insertFile(std::string_view name) {
+    std::string path(name);
+    struct stat st;
+    // A link or any other entry that is not a regular file is not the pool's:
+    // counting it would one day have eviction truncate what it points at.
+    if (mediaFs_->lstat(path.c_str(), &st) < 0) LOG_ERRNO_RETURN(0, -1, "stat failed, name : `", name);
+    if (!S_ISREG(st.st_mode)) {
+        LOG_INFO("not a regular file, left alone, name : `", name);
+        return 0;
+    }
+    Lock lock(mutex_);
+    if (files_.count(path) || inactive_.contains(path) || idle_.contains(path)) return 0;
+    auto it = files_.emplace(path, std::make_unique<LruEntry>()).first;
+    LruEntry& e = *it->second;
+    e.lruIndex = lru_.push_front(it);
+    touchFront();
+    e.openCount = 0;
+    e.size = int64_t(st.st_blocks) * 512;
+    totalUsed_ += e.size;
+    demoteToCold();
+    return 0;
 }
 
 int FileCachePool::set_quota(std::string_view, uint64_t) {
@@ -77,25 +120,11 @@ int FileCachePool::set_quota(std::string_view, uint64_t) {
 int FileCachePool::stat(CacheStat*, std::string_view) {
     return unsupported();
 }
-int FileCachePool::evict(std::string_view) {
-    return unsupported();
-}
 int FileCachePool::evict(uint64_t) {
     return unsupported();
 }
 int FileCachePool::rename(std::string_view, std::string_view) {
     return unsupported();
-}
-
-// Leaves the pool as it is: a full pool refuses writes until eviction frees room.
-void FileCachePool::eviction() {}
-
-uint64_t FileCachePool::timerHandler() {
-    if (!evicting_.exchange(true)) {
-        eviction();
-        evicting_.store(false);
-    }
-    return 0;
 }
 
 void FileCachePool::probeFiemap() {
@@ -156,20 +185,86 @@ ICacheStore* FileCachePool::do_open(std::string_view name, int flags, mode_t mod
     // The cache bits stay with the store; the media file gets the open flags.
     IFile* media = openMedia(name, flags & ~int(0xff000000), mode);
     if (!media) return nullptr;
-    std::string key(name);
-    auto it = files_.find(key);
+    promoteToHot(name, media);
+    auto it = files_.find(name);
     if (it == files_.end()) {
-        it = files_.emplace(key, std::make_unique<LruEntry>()).first;
+        it = files_.emplace(std::string(name), std::make_unique<LruEntry>()).first;
         it->second->lruIndex = lru_.push_front(it);
-        lruFront_.store(it->second->lruIndex, std::memory_order_release);
         it->second->openCount = 1;
         it->second->size = 0;
     } else {
         lru_.access(it->second->lruIndex);
-        lruFront_.store(it->second->lruIndex, std::memory_order_release);
         it->second->openCount++;
     }
+    touchFront();
+    demoteToCold();
     return new FileCacheStore(this, media, refillUnit_, it);
+}
+
+void FileCachePool::touchFront() {
+    lruFront_.store(lru_.front(), std::memory_order_release);
+}
+
+void FileCachePool::promoteToHot(std::string_view name, IFile* media) {
+    if (files_.find(name) != files_.end()) {
+        hotHits_++;
+        return;
+    }
+    ColdCacheTier* tier;
+    if (inactive_.contains(name)) {
+        tier = &inactive_;
+        inactiveHits_++;
+    } else if (idle_.contains(name)) {
+        tier = &idle_;
+        idleHits_++;
+    } else {
+        return;  // a new file
+    }
+    tier->remove(name);
+    if (++promotions_ > 9999) adaptThresholds();
+    // Measured again: the file may have changed while it was cold. It stayed
+    // counted in totalUsed_ all along.
+    struct stat st;
+    int64_t size = media->fstat(&st) == 0 ? int64_t(st.st_blocks) * 512 : 0;
+    auto it = files_.emplace(std::string(name), std::make_unique<LruEntry>()).first;
+    it->second->lruIndex = lru_.push_front(it);
+    it->second->openCount = 0;
+    it->second->size = size;
+}
+
+void FileCachePool::demoteToCold() {
+    while (lru_.size() > hotLimit_.value) {
+        uint32_t last = lru_.back();
+        LruIter it = lru_.key(last);
+        if (it->second->openCount != 0) break;
+        inactive_.insert(it->first);
+        lru_.remove(last);
+        files_.erase(it);
+        if (inactive_.size() > inactiveLimit_.value) {
+            std::string name = inactive_.victim();
+            idle_.insert(name);
+            inactive_.remove(name);
+        }
+    }
+    touchFront();
+}
+
+void FileCachePool::adaptThresholds() {
+    uint64_t total = hotHits_ + inactiveHits_ + idleHits_;
+    auto adapt = [&](Limit& limit, uint64_t hits) {
+        if (total != 0) {
+            double ratio = double(hits) / double(total);
+            if (ratio > 0.9) {
+                limit.scale(0.8);
+            } else if (ratio < 0.5) {
+                limit.scale(1.25);
+            }
+        }
+        total -= hits;
+    };
+    adapt(hotLimit_, hotHits_);
+    adapt(inactiveLimit_, inactiveHits_);
+    promotions_ = hotHits_ = inactiveHits_ = idleHits_ = 0;
 }
 
 void FileCachePool::updateLru(LruIter entry) {
@@ -177,7 +272,29 @@ void FileCachePool::updateLru(LruIter entry) {
     if (lruFront_.load(std::memory_order_acquire) == entry->second->lruIndex) return;
     Lock lock(mutex_);
     lru_.access(entry->second->lruIndex);
-    lruFront_.store(lru_.front(), std::memory_order_release);
+    touchFront();
+}
+
+size_t FileCachePool::hotCount() {
+    Lock lock(mutex_);
+    return lru_.size();
+}
+bool FileCachePool::isHot(std::string_view name) {
+    Lock lock(mutex_);
+    return files_.find(name) != files_.end();
+}
+int64_t FileCachePool::hotSize(std::string_view name) {
+    Lock lock(mutex_);
+    auto it = files_.find(name);
+    return it == files_.end() ? -1 : it->second->size;
+}
+bool FileCachePool::isInactive(std::string_view name) {
+    Lock lock(mutex_);
+    return inactive_.contains(name);
+}
+bool FileCachePool::isIdle(std::string_view name) {
+    Lock lock(mutex_);
+    return idle_.contains(name);
 }
 
 void FileCachePool::removeOpenFile(LruIter entry) {

@@ -53,7 +53,8 @@ void audit_media(const char* what, off_t offset, ssize_t size, uint64_t latency)
 FileCacheStore::FileCacheStore(ICachePool* pool, IFile* media, uint64_t refill_unit, FileCachePool::LruIter lru_entry)
     : file_pool_(static_cast<FileCachePool*>(pool)),
       media_file_(media),
-      refill_unit_(refill_unit),
+      // 0 asks for no particular unit: missing pages are refilled as they are.
+      refill_unit_(refill_unit ? refill_unit : 4096),
       lru_entry_(lru_entry),
       use_fiemap_(file_pool_->fiemapUsable()) {
     // Without hole reporting every sized file would read as filled: start empty.

@@ -1,7 +1,9 @@
 #pragma once
 // A least-recently-used order over records in one array: a circular doubly
 // linked list through record indices, record 0 its sentinel, freed records
-// kept on a free list for reuse.
+// kept on a free list for reuse. A record may be detached from the order and
+// keep its index (linked to itself) until it is accessed again or removed;
+// size() counts the records in the order.
 
 #include <cstdint>
 #include <vector>
@@ -28,17 +30,32 @@ public:
         ++count_;
         return i;
     }
-    // Makes a record the most recent.
+    // Makes a record the most recent; a detached record joins the order again.
     void access(Index i) {
         if (records_[0].next == i) return;
-        unlink(i);
+        if (detached(i)) {
+            ++count_;
+        } else {
+            unlink(i);
+        }
         link_front(i);
     }
-    void remove(Index i) {
+    // Takes a record out of the order; its index stays valid.
+    void detach(Index i) {
+        if (detached(i)) return;
         unlink(i);
+        records_[i].prev = records_[i].next = i;
+        --count_;
+    }
+    bool detached(Index i) const { return records_[i].next == i; }
+    void remove(Index i) {
+        if (!detached(i)) {
+            unlink(i);
+            --count_;
+        }
+        records_[i].key = Key{};
         records_[i].next = free_;
         free_ = i;
-        --count_;
     }
     // The least recent record; 0 when empty.
     Index back() const { return records_[0].prev; }
@@ -46,6 +63,7 @@ public:
     bool empty() const { return count_ == 0; }
     Index size() const { return count_; }
     Key& key(Index i) { return records_[i].key; }
+    const Key& key(Index i) const { return records_[i].key; }
 
 private:
     static constexpr Index kNone = Index(~Index(0));

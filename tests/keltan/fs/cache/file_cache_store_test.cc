@@ -59,11 +59,17 @@ protected:
         for (size_t i = 0; i < n; ++i) s[i] = char(i * 13 + i / 4096);
         return s;
     }
+    // A pool whose eviction frees nothing, so that a full pool stays full.
+    struct NoEvictionPool : FileCachePool {
+        using FileCachePool::FileCachePool;
+        void eviction() override {}
+    };
     // The disk cache's stack: the cache directory in the 4096-byte aligned adaptor.
-    std::unique_ptr<FileCachePool> make_pool(uint64_t disk_floor = 0) {
+    std::unique_ptr<FileCachePool> make_pool(uint64_t disk_floor = 0, bool evicts = true) {
         auto* media = keltan::fs::new_aligned_fs_adaptor(new_localfs_adaptor(dir.path().c_str(), 0), 4096, true,
                                                          true, nullptr);
-        auto pool = std::make_unique<FileCachePool>(media, 1, 30'000'000, disk_floor, kUnit, 10'000'000);
+        auto pool = evicts ? std::make_unique<FileCachePool>(media, 1, 30'000'000, disk_floor, kUnit, 10'000'000)
+                           : std::make_unique<NoEvictionPool>(media, 1, 30'000'000, disk_floor, kUnit, 10'000'000);
         pool->probeFiemap();
         return pool;
     }
@@ -162,8 +168,9 @@ TEST_F(FileCache, FilledRangesMergeSplitAndSurviveARestart) {
 }
 
 TEST_F(FileCache, AFullPoolRefusesWritesWithoutTouchingTheFile) {
-    // A floor no disk can keep: the first write marks the pool full.
-    auto pool = make_pool(uint64_t(1) << 60);
+    // A floor no disk can keep: the first write marks the pool full, and
+    // an eviction that frees nothing leaves it so.
+    auto pool = make_pool(uint64_t(1) << 60, false);
     FileCacheStore* store = open(pool.get(), "/obj");
     testing::internal::CaptureStdout();
     EXPECT_EQ(fill(store, 0), ssize_t(kUnit));
