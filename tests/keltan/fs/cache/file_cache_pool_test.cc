@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +189,50 @@ TEST_F(Pool, AnOpenFileIsEmptiedAndRefilledLater) {
     EXPECT_EQ(st.st_size, off_t(4 * kUnit));
     EXPECT_EQ(store->queryRefillRange(kUnit, kUnit).second, 0u);
     store->release(false);
+}
+
+// A write that takes usage to the risk mark (972 MiB of an earlier run plus
+// one unit, against 0.95 GiB) marks the pool full and forces a run, which
+// takes the oldest file and leaves the new unit.
+TEST_F(Pool, AWriteReachingTheRiskMarkForcesARun) {
+    ASSERT_TRUE(make_allocated_file(path("/old"), 972 * kMiB));
+    auto pool = make_pool();
+    ASSERT_EQ(pool->Init(), 0);
+    ASSERT_LT(pool->totalUsed(), pool->riskMark());
+    auto* store = static_cast<FileCacheStore*>(pool->open("/new", O_RDWR | O_CREAT | CACHE_OPEN_NO_SOURCE, 0600));
+    ASSERT_NE(store, nullptr);
+    store->actual_size_ = kUnit;
+    std::string unit(kUnit, 'n');
+    struct iovec iov = {unit.data(), unit.size()};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(store->do_pwritev2(&iov, 1, 0, 0), ssize_t(kUnit));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("pwrite is so heavy, totalUsed:"), std::string::npos);
+    EXPECT_EQ(allocated_bytes(path("/old")), 0);
+    EXPECT_EQ(store->queryRefillRange(0, kUnit).second, 0u);
+    EXPECT_LE(pool->totalUsed(), int64_t(pool->waterMark()));
+    EXPECT_FALSE(pool->isFull());
+    store->release(false);
+}
+
+TEST_F(Pool, WhatThePoolDoesNotOfferIsRefused) {
+    auto pool = make_pool();
+    FileCachePool* p = pool.get();
+    std::function<long()> calls[] = {
+        [p] { return p->set_quota("/a", 1); },
+        [p] { return p->stat(nullptr, "/a"); },
+        [p] { return p->evict(uint64_t(4096)); },
+        [p] { return p->rename("/a", "/b"); },
+        [p] { return p->list("/", {}, nullptr, 0, nullptr, 1); },
+        [p] { return p->reset(0); },
+        [p] { return p->resize(1, 0); },
+        [p] { return p->sync_pool(); },
+    };
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        errno = 0;
+        EXPECT_EQ(calls[i](), -1) << i;
+        EXPECT_EQ(errno, ENOSYS) << i;
+    }
 }
 
 TEST_F(Pool, EvictByName) {
