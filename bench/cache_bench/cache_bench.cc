@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench/bench_runtime.h"
+#include "bench/cache_bench/temp_dir.h"
 #include "keltan/fs/aligned_file.h"
 #include "keltan/fs/cache/file_cache_pool.h"
 #include "keltan/fs/cache/file_cache_store.h"
@@ -36,17 +37,7 @@ constexpr uint64_t kObject = 256 << 20;
 
 // The media directory, made once per process and removed at exit.
 const std::string& media_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/cache_bench.XXXXXX";
-        std::string d = mkdtemp(tmpl);
-        static std::string removed_at_exit = d;
-        atexit([] {
-            nftw(
-                removed_at_exit.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); },
-                16, FTW_DEPTH | FTW_PHYS);
-        });
-        return d;
-    }();
+    static const std::string dir = temp_dir_removed_at_exit("cache_bench");
     return dir;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/bench_runtime.h"
+#include "bench/cache_bench/temp_dir.h"
 #include "keltan/fs/aligned_file.h"
 #include "keltan/fs/cache/file_cache_pool.h"
 #include "keltan/fs/localfs.h"
@@ -28,14 +29,7 @@ constexpr int kFiles = 100000;
 // The tree, made once per process and removed at exit.
 const std::string& cache_tree() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/pool_scan_bench.XXXXXX";
-        std::string d = mkdtemp(tmpl);
-        static std::string removed_at_exit = d;
-        atexit([] {
-            nftw(
-                removed_at_exit.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); },
-                64, FTW_DEPTH | FTW_PHYS);
-        });
+        std::string d = temp_dir_removed_at_exit("pool_scan_bench");
         char name[64];
         for (int i = 0; i < kDirs; ++i) {
             snprintf(name, sizeof(name), "/%02x", i / 64);
