@@ -67,6 +67,7 @@ public:
     int get_lock(std::string_view path, off_t& start, off_t& length, short& type, long& pid,
                  uint64_t owner) override;
     int check_permission(PermOp op, const struct stat* st, unsigned uid, unsigned gid) override;
+    int set_times(std::string_view path, int64_t mtime_ms, int64_t atime_ms) override;
     int set_xattr(std::string_view path, const char* name, const char* value, size_t size, int flags) override;
     int get_xattr(std::string_view path, const char* name, char* buf, size_t size) override;
     int list_xattr(std::string_view path, char* buf, size_t size) override;
@@ -74,6 +75,11 @@ public:
 
     // The caller has removed the trailing "/".
     int do_mkdir(std::string_view path, unsigned mode);
+    // An empty file, or the existing one left as it is.
+    int do_create_file(std::string_view path, unsigned mode);
+
+    // The stream open_object hands out: one open SDK stream.
+    class ZelHdfsRawObjHandle;
 
     const std::string& root_uri() const { return root_uri_; }
     bool initialised() const { return initialised_.load(std::memory_order_acquire); }

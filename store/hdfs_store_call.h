@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "src/common/zelfs_log.h"
 #include "store/hdfs_store.h"
@@ -30,9 +32,13 @@ inline std::string ZelHdfsStore::full_path(std::string_view path) const {
     return full;
 }
 
+// One SDK call with its own context: a stream context when io is set, else
+// a store context. Answers the raw code and copies the message when asked;
+// the DEBUG latency line names op and path, none when op is null.
 template <class Call>
-int ZelHdfsStore::sdk_call(const char* op, std::string_view path, Call&& call, std::string* message) {
-    mrv_ctx* ctx = MorvaSDK::createHandleCtx1(sdk_store_);
+int run_sdk_call(mrv_store* store, mrv_io* io, const char* op, std::string_view path, Call&& call,
+                 std::string* message) {
+    mrv_ctx* ctx = io ? MorvaSDK::createHandleCtx2(store, io) : MorvaSDK::createHandleCtx1(store);
     const auto start = std::chrono::steady_clock::now();
     call(ctx);
     const auto elapsed =
@@ -41,8 +47,13 @@ int ZelHdfsStore::sdk_call(const char* op, std::string_view path, Call&& call, s
     const char* msg = MorvaSDK::getHandleCtxErrorMsg(ctx);
     if (message) message->assign(msg ? msg : "");
     MorvaSDK::freeHandleCtx(ctx);
-    ZLOG_DEBUG("[HDFS] ` path: `, ec: `, elapsed: `us", op, path, code, elapsed);
+    if (op) ZLOG_DEBUG("[HDFS] ` path: `, ec: `, elapsed: `us", op, path, code, elapsed);
     return code;
+}
+
+template <class Call>
+int ZelHdfsStore::sdk_call(const char* op, std::string_view path, Call&& call, std::string* message) {
+    return run_sdk_call(sdk_store_, nullptr, op, path, std::forward<Call>(call), message);
 }
 
 }  // namespace ZelFileSystem

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace ZelFileSystem {
 
@@ -22,6 +23,9 @@ public:
     virtual int64_t tell() = 0;
     virtual int64_t seek(off_t offset) = 0;
     virtual int fallocate(off_t offset, off_t length) = 0;
+    // The object was renamed while open: calls that name the object use its
+    // new path (as the store's callers name objects) from now on.
+    virtual void set_path(std::string_view) {}
 };
 
 }  // namespace ZelFileSystem

@@ -6,7 +6,6 @@
 #include "store/hdfs_store.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,13 +19,14 @@
 
 #include "store/hdfs_endpoint.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/support/morvasdk_child.h"
 
 namespace ZelFileSystem {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string LIBRARY_DIR = ZEL_BINARY_DIR "/tools/morvasdk/lib";
+using zelfs::testing::has_text;
 const char SECRET[] = "s3cr3t-value-never-logged";
 const char TOKEN[] = "token-value-never-logged";
 
@@ -143,12 +143,7 @@ TEST(HdfsStoreTest, PermissionDecisions) {
 
 // ---- Over the stand-in SDK, in a child process ----
 
-using LiveObjects = long (*)(const char*);
-
-long live(const char* kind) {
-    static auto fn = reinterpret_cast<LiveObjects>(dlsym(RTLD_DEFAULT, "morvasdk_live_objects"));
-    return fn ? fn(kind) : -1;
-}
+using zelfs::testing::morvasdk_live;
 
 ObjStoreOptions child_options(const std::string& client_options) {
     ObjStoreOptions options;
@@ -186,7 +181,7 @@ TEST(HdfsStoreTest, DISABLED_ChildSetUp) {
         ZelHdfsStore store("id", SECRET, child_options("sdk.config.file=" + dir + "/sdk.conf"));
         printf("initialised %d uri %s\n", store.initialised(), store.root_uri().c_str());
     }
-    printf("live store %ld options %ld ctx %ld\n", live("store"), live("options"), live("ctx"));
+    printf("live store %ld options %ld ctx %ld\n", morvasdk_live("store"), morvasdk_live("options"), morvasdk_live("ctx"));
     fflush(stdout);
 }
 
@@ -279,57 +274,43 @@ TEST(HdfsStoreTest, DISABLED_ChildNamespace) {
     EXPECT_EQ(marker, "keep");
     EXPECT_EQ(store.stat("/d/f2", &st, nullptr), -ENOENT);
     EXPECT_EQ(store.stat("/d/f2", &st, nullptr), 0);
-    printf("live ctx %ld options %ld status %ld list %ld\n", live("ctx"), live("options"), live("status"),
-           live("list"));
+    printf("live ctx %ld options %ld status %ld list %ld\n", morvasdk_live("ctx"), morvasdk_live("options"), morvasdk_live("status"),
+           morvasdk_live("list"));
     printf("child done\n");
     fflush(stdout);
 }
 
 std::string run_child(const std::string& test, const std::string& dir) {
-    const std::string command = "HDFS_STORE_TEST_DIR='" + dir + "' MORVASDK_CONTROL='" + dir +
-                                "/control' LD_LIBRARY_PATH='" + LIBRARY_DIR + "' /proc/" +
-                                std::to_string(getpid()) +
-                                "/exe --gtest_also_run_disabled_tests --gtest_filter=HdfsStoreTest.DISABLED_" + test +
-                                " 2>&1";
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    return out;
+    return zelfs::testing::run_disabled_test_in_child("HdfsStoreTest.DISABLED_" + test,
+                                                      zelfs::testing::morvasdk_child_env(dir));
 }
-
-bool has(const std::string& out, const std::string& piece) { return out.find(piece) != std::string::npos; }
 
 TEST(HdfsStoreTest, SetUpAppliesFilesThenPairsAndLogsNoValue) {
     TempDir dir;
     const std::string out = run_child("ChildSetUp", dir.path());
     const std::string uri = "zel://b.e" + std::string(HDFS_ENDPOINT_SUFFIX);
-    EXPECT_TRUE(has(out, "initialised 0 uri " + uri)) << out;  // the string's pair came last
-    EXPECT_TRUE(has(out, "initialised 1 uri " + uri)) << out;
-    EXPECT_TRUE(has(out, "Morva SDK init failed in constructor")) << out;
-    EXPECT_TRUE(has(out, "failed to open MorvaSDK config file: " + dir.path() + "/missing.conf")) << out;
-    EXPECT_TRUE(has(out, "loading MorvaSDK config from: " + dir.path() + "/sdk.conf")) << out;
-    EXPECT_TRUE(has(out, "ignored reserved MorvaSDK option fs.zel.accessKeySecret (managed internally)")) << out;
-    EXPECT_TRUE(has(out, "applied MorvaSDK option: token = <redacted 24 bytes>")) << out;
-    EXPECT_TRUE(has(out, "invalid sdk option piece 2: expected key=value format")) << out;
-    EXPECT_TRUE(has(out, "invalid sdk option piece 5: expected key=value format")) << out;
-    EXPECT_TRUE(has(out, "invalid sdk option piece 7: expected key=value format")) << out;
-    EXPECT_TRUE(has(out, "invalid sdk option piece 8: expected key=value format")) << out;
-    EXPECT_TRUE(has(out, "invalid line in sdk config file: " + dir.path() + "/sdk.conf:7")) << out;
-    EXPECT_FALSE(has(out, "/nonexistent\n")) << out;
-    EXPECT_FALSE(has(out, SECRET)) << out;
-    EXPECT_FALSE(has(out, TOKEN)) << out;
-    EXPECT_TRUE(has(out, "live store 0 options 0 ctx 0")) << out;
+    EXPECT_TRUE(has_text(out, "initialised 0 uri " + uri)) << out;  // the string's pair came last
+    EXPECT_TRUE(has_text(out, "initialised 1 uri " + uri)) << out;
+    EXPECT_TRUE(has_text(out, "Morva SDK init failed in constructor")) << out;
+    EXPECT_TRUE(has_text(out, "failed to open MorvaSDK config file: " + dir.path() + "/missing.conf")) << out;
+    EXPECT_TRUE(has_text(out, "loading MorvaSDK config from: " + dir.path() + "/sdk.conf")) << out;
+    EXPECT_TRUE(has_text(out, "ignored reserved MorvaSDK option fs.zel.accessKeySecret (managed internally)")) << out;
+    EXPECT_TRUE(has_text(out, "applied MorvaSDK option: token = <redacted 24 bytes>")) << out;
+    EXPECT_TRUE(has_text(out, "invalid sdk option piece 2: expected key=value format")) << out;
+    EXPECT_TRUE(has_text(out, "invalid sdk option piece 5: expected key=value format")) << out;
+    EXPECT_TRUE(has_text(out, "invalid sdk option piece 7: expected key=value format")) << out;
+    EXPECT_TRUE(has_text(out, "invalid sdk option piece 8: expected key=value format")) << out;
+    EXPECT_TRUE(has_text(out, "invalid line in sdk config file: " + dir.path() + "/sdk.conf:7")) << out;
+    EXPECT_FALSE(has_text(out, "/nonexistent\n")) << out;
+    EXPECT_FALSE(has_text(out, SECRET)) << out;
+    EXPECT_FALSE(has_text(out, TOKEN)) << out;
+    EXPECT_TRUE(has_text(out, "live store 0 options 0 ctx 0")) << out;
 }
 
 TEST(HdfsStoreTest, NamespaceOperationsOverTheSdk) {
-    TempDir dir;
-    const std::string out = run_child("ChildNamespace", dir.path());
-    EXPECT_TRUE(has(out, "child done")) << out;
-    EXPECT_TRUE(has(out, "live ctx 0 options 1 status 0 list 0")) << out;
-    EXPECT_FALSE(has(out, "FAILED")) << out;
+    const std::string out = zelfs::testing::run_morvasdk_child("HdfsStoreTest.DISABLED_ChildNamespace",
+                                                               {"child done", "live ctx 0 options 1 status 0 list 0"});
+    EXPECT_FALSE(has_text(out, "FAILED")) << out;
 }
 
 }  // namespace

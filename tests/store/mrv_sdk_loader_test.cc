@@ -4,6 +4,7 @@
 
 #include "store/mrv_sdk_loader.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/support/morvasdk_child.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string LIBRARY_DIR = ZEL_BINARY_DIR "/tools/morvasdk/lib";
+const std::string LIBRARY_DIR = zelfs::testing::MORVASDK_LIBRARY_DIR;
 const std::string VARIANTS_DIR = ZEL_BINARY_DIR "/tools/morvasdk/variants";
 
 // A directory below `tmp` with the given mode, holding the library file with
@@ -103,24 +104,11 @@ TEST(MrvSdkLoaderTest, DISABLED_ChildLoadsTwice) {
 
 // Runs the child's side in a new process whose loader path is library_path.
 std::string load_in_child(const std::string& library_path) {
-    const std::string command = "LD_LIBRARY_PATH='" + library_path +
-                                "' /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_also_run_disabled_tests "
-                                "--gtest_filter=MrvSdkLoaderTest.DISABLED_ChildLoadsTwice 2>&1";
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    return out;
+    return zelfs::testing::run_disabled_test_in_child("MrvSdkLoaderTest.DISABLED_ChildLoadsTwice",
+                                                      "LD_LIBRARY_PATH='" + library_path + "'");
 }
 
-size_t count_of(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-    return count;
-}
+using zelfs::testing::count_text;
 
 TEST(MrvSdkLoaderTest, LoadsOnceAndReportsTheFirstFailure) {
     TempDir empty;
@@ -143,10 +131,10 @@ TEST(MrvSdkLoaderTest, LoadsOnceAndReportsTheFirstFailure) {
     };
     for (const Case& c : cases) {
         const std::string out = load_in_child(c.library_path);
-        EXPECT_EQ(count_of(out, c.results), 1u) << c.what << "\n" << out;
-        EXPECT_EQ(count_of(out, c.line), 1u) << c.what << "\n" << out;
-        EXPECT_EQ(count_of(out, c.never), 0u) << c.what << "\n" << out;
-        EXPECT_EQ(count_of(out, "threads disagree"), 0u) << c.what << "\n" << out;
+        EXPECT_EQ(count_text(out, c.results), 1u) << c.what << "\n" << out;
+        EXPECT_EQ(count_text(out, c.line), 1u) << c.what << "\n" << out;
+        EXPECT_EQ(count_text(out, c.never), 0u) << c.what << "\n" << out;
+        EXPECT_EQ(count_text(out, "threads disagree"), 0u) << c.what << "\n" << out;
     }
 }
 

@@ -135,11 +135,17 @@ MRV_EXPORT void mrv_setTimes(mrv_ctx* ctx, const char* path, int64_t mtime_ms, i
     if (::utimensat(AT_FDCWD, local.c_str(), times, 0) != 0) ctx->fail_errno(errno, std::string("utimes ") + path);
 }
 
-// The target is kept as given, a URI that must lie under the store's root.
+// The target is kept as given, a URI that must begin with the store's root;
+// only reading through the link resolves it.
 MRV_EXPORT void mrv_createSymlink(mrv_ctx* ctx, const char* target, const char* link, int32_t, void*) {
     Call call("mrv_createSymlink", ctx, link);
-    std::string local, target_local;
-    if (!call.begin(&local) || !resolve(ctx, target, &target_local)) return;
+    std::string local;
+    if (!call.begin(&local)) return;
+    const std::string& root = ctx->store->root_uri;
+    if (target == nullptr || std::string_view(target).substr(0, root.size()) != root) {
+        ctx->fail(MRV_INVALID, std::string("link target outside the store: ") + (target ? target : "(null)"));
+        return;
+    }
     if (::symlink(target, local.c_str()) != 0) ctx->fail_errno(errno, std::string("symlink ") + link);
 }
 
