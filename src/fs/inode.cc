@@ -33,13 +33,7 @@ void Inode::fill_statbuf(struct stat* st) const {
         st->st_uid = posix_attr->uid;
         st->st_gid = posix_attr->gid;
     } else {
-        if (type == INODE_DIR) {
-            st->st_mode = S_IFDIR | Attribute::DEFAULT_DIR_MODE;
-        } else if (type == INODE_SYMLINK) {
-            st->st_mode = S_IFLNK | 0777;
-        } else {
-            st->st_mode = S_IFREG | Attribute::DEFAULT_FILE_MODE;
-        }
+        st->st_mode = default_mode(type);
         st->st_uid = Attribute::DEFAULT_UID;
         st->st_gid = Attribute::DEFAULT_GID;
     }
@@ -77,6 +71,12 @@ InodeType Inode::mode_to_inode_type(uint32_t mode) {
     if ((mode & S_IFMT) == S_IFDIR) return INODE_DIR;
     if ((mode & S_IFMT) == S_IFLNK) return INODE_SYMLINK;
     return INODE_FILE;
+}
+
+uint32_t Inode::default_mode(InodeType type) {
+    if (type == INODE_DIR) return S_IFDIR | Attribute::DEFAULT_DIR_MODE;
+    if (type == INODE_SYMLINK) return S_IFLNK | 0777;
+    return S_IFREG | Attribute::DEFAULT_FILE_MODE;
 }
 
 const char* Inode::inode_type_to_string(InodeType type) {

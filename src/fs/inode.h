@@ -30,13 +30,19 @@ enum InodeType : uint8_t {
 // The mount point; the id manager never hands it out.
 inline constexpr uint64_t kMountPointNodeId = 1;
 
-// Process-wide stat defaults, set once when the file system is built.
+// A snapshot of an inode's size and mtime, taken before a store request so
+// that the answer can tell whether another request refreshed the inode in
+// between; also home of the process-wide stat defaults, set once when the
+// file system is built.
 struct Attribute {
     static inline uint64_t DEFAULT_BLKSIZE = 4096;
     static inline uint32_t DEFAULT_FILE_MODE = 0644;
     static inline uint32_t DEFAULT_DIR_MODE = 0755;
     static inline uint32_t DEFAULT_UID = 0;
     static inline uint32_t DEFAULT_GID = 0;
+
+    int64_t size = 0;
+    timespec mtime{};
 };
 
 // Owner, mode and access time; kept only on the HDFS backend, which has them.
@@ -71,6 +77,8 @@ public:
     static InodeType dirent_type_to_inode_type(unsigned char d_type);
     static InodeType mode_to_inode_type(uint32_t mode);
     static const char* inode_type_to_string(InodeType type);
+    // Type and permission bits shown for an inode without owner attributes.
+    static uint32_t default_mode(InodeType type);
 
     uint64_t nodeid = 0;
     std::string name;  // empty for the root

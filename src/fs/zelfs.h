@@ -25,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 #include "keltan/thread/semaphore.h"
 #include "options/zel_fs_options.h"
@@ -35,6 +36,7 @@
 #include "src/fs/mem_pool.h"
 #include "src/fs/negative_cache.h"
 #include "src/fs/staged_inode_cache.h"
+#include "src/fs/zel_dir_handle.h"
 
 namespace ZelFileSystem {
 
@@ -146,6 +148,66 @@ public:
     // The caller holds inode->rwlock for writing.
     void try_update_inode_attr_from_list(Inode* inode, const struct stat& st, std::string_view etag, uint32_t mode,
                                          uint32_t uid, gid_t gid);
+
+    // Name lookup. Private results of its road, never returned to the bridge:
+    // memory cannot answer (or, after the store request, no live child: the
+    // caller creates the inode); a vanished non-empty directory must be
+    // marked under its write path lock; the staged cache answered.
+    static constexpr int kLookupMiss = -802;
+    static constexpr int kLookupRetryLocked = -804;
+    static constexpr int kLookupStagedHit = -805;
+    // The body of lookup once the parent is read path-locked (on the retry:
+    // with the live child `wlocked` write path-locked, or none).
+    int lookup_with_inode_ref(DirInode* parent, std::string_view name, const std::string& path, bool is_retry,
+                              Inode* wlocked, struct stat* st);
+    // With the parent read-locked: 0, -ENOENT or kLookupMiss; on a miss the
+    // samples hold the expired child's size, mtime and (files) ETag.
+    int lookup_try_local_attr_cache(DirInode* parent, std::string_view name, const std::string& path,
+                                    struct stat* st, Attribute* sample, std::string* etag_sample);
+    // The store's stat result, or kLookupStagedHit; *attr_time is the second
+    // of the answer (of the forgotten inode's last refresh after a staged hit).
+    int lookup_get_remote_attr(DirInode* parent, std::string_view name, const std::string& path, struct stat* st,
+                               std::string* etag, time_t* attr_time);
+    // With the parent write-locked: applies the remote answer to memory.
+    int lookup_update_local_cache(DirInode* parent, std::string_view name, bool is_retry, Inode* wlocked,
+                                  const std::string& path, const Attribute& sample, const std::string& etag_sample,
+                                  int remote, struct stat* st, const std::string& remote_etag);
+    // With the parent write-locked: a new child with one lookup; *st becomes
+    // its own view.
+    void lookup_create_new_inode(DirInode* parent, std::string_view name, const std::string& etag, uint64_t nodeid,
+                                 struct stat* st, const time_t* attr_time);
+    // The store's answer for an inode of the same type becomes its attributes.
+    // The caller holds inode->rwlock for writing.
+    void refresh_inode_from_store(Inode* inode, const struct stat& st, const std::string& etag);
+
+    // Directory listing through ZelDirHandle. Offsets the kernel sees: 0 is
+    // ".", 1 is "..", listed entry i is i + 2.
+    // One store page of the directory at `path` into `page` (cleared first);
+    // `marker` moves on to the next page, empty after the last.
+    int get_one_list_results(const std::string& path, std::vector<ObjDirent>& page, std::string* marker);
+    // Restart the handle's listing; the plus form also gives the first
+    // page's entries inodes and lookups.
+    int refresh_dir(DirInode* dir, ZelDirHandle* handle);
+    int refresh_dir_plus(DirInode* dir, ZelDirHandle* handle);
+    // Make the listed entry of that index current.
+    int seek_dir(DirInode* dir, ZelDirHandle* handle, int64_t index, InterruptProbe probe, void* probe_ctx);
+    int seek_dir_plus(DirInode* dir, ZelDirHandle* handle, int64_t index, InterruptProbe probe, void* probe_ctx);
+    // Hand entries to the filler from the current one on: 0 at the end of
+    // the listing, the filler's -ENOSPC, or a failed fetch's error.
+    int readdir_fill(DirInode* dir, ZelDirHandle* handle, DirentFiller filler, void* ctx);
+    int readdir_fill_plus(DirInode* dir, ZelDirHandle* handle, DirentFiller filler, void* ctx);
+    // Every entry of the current page from pos_ on gets an inode and, once
+    // per handle, a lookup. The directory is write-locked.
+    void construct_inodes_if_needed(DirInode* dir, ZelDirHandle* handle);
+    // One readdirplus entry: 0, the filler's result, or -ESTALE when the name
+    // has no live inode.
+    int remember_inode_if_needed_with_fill(DirInode* dir, std::string_view name, off_t next_off,
+                                           ZelDirHandle* handle, DirentFiller filler, void* ctx);
+    // After a listing from the start found nothing: file children that are
+    // neither open nor dirty are gone from the store.
+    void mark_ghost_children_stale(DirInode* dir);
+    // The directory's dirty files, with its rwlock held. Always 0.
+    int get_dirty_children(DirInode* dir, ZelDirHandle::LocalEntries& out);
 
     // The staged entry of the name, consumed: st_size, st_mtim, st_mode and
     // st_ino go to *st, the rest of it stays. False when there is none (or

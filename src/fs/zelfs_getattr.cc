@@ -63,17 +63,7 @@ int ZelFs::getattr_locked(const InodeRef& ref, bool second_pass, struct stat* st
         r = -ENOENT;
     }
     if (r == 0) {
-        if (inode->type == INODE_FILE) {
-            auto* file = static_cast<FileInode*>(inode);
-            file->invalidate_data_cache_if_needed(remote, etag);
-            file->etag = etag;
-        }
-        if (inode->posix_attr) {
-            inode->posix_attr->mode = remote.st_mode;
-            inode->posix_attr->uid = remote.st_uid;
-            inode->posix_attr->gid = remote.st_gid;
-        }
-        inode->update_attr(remote.st_size, remote.st_mtim, remote.st_atim);
+        refresh_inode_from_store(inode, remote, etag);
         inode->fill_statbuf(st);
         return 0;
     }
@@ -92,6 +82,20 @@ int ZelFs::getattr_locked(const InodeRef& ref, bool second_pass, struct stat* st
     mark_inode_stale_if_needed(inode, true);
     ZLOG_DEBUG("mark inode stale recursively for dir ` `", inode->nodeid, ref.path);
     return -ENOENT;
+}
+
+void ZelFs::refresh_inode_from_store(Inode* inode, const struct stat& st, const std::string& etag) {
+    if (inode->type == INODE_FILE) {
+        auto* file = static_cast<FileInode*>(inode);
+        file->invalidate_data_cache_if_needed(st, etag);
+        file->etag = etag;
+    }
+    if (inode->posix_attr) {
+        inode->posix_attr->mode = st.st_mode;
+        inode->posix_attr->uid = st.st_uid;
+        inode->posix_attr->gid = st.st_gid;
+    }
+    inode->update_attr(st.st_size, st.st_mtim, st.st_atim);
 }
 
 int ZelFs::forget(uint64_t nodeid, uint64_t nlookup) {

@@ -7,7 +7,6 @@
 
 namespace ZelFileSystem {
 
-int ZelFs::lookup(uint64_t, std::string_view, uint64_t*, struct stat*) { return -ENOSYS; }
 int ZelFs::setattr(uint64_t, struct stat*, int, fuse_file_info*, uid_t, gid_t) { return -ENOSYS; }
 int ZelFs::rename(uint64_t, std::string_view, uint64_t, std::string_view, unsigned int) { return -ENOSYS; }
 int ZelFs::open(uint64_t, int, uint64_t*, bool*) { return -ENOSYS; }
@@ -20,8 +19,5 @@ ssize_t ZelFs::write_buf(uint64_t, uint64_t, fuse_bufvec*, off_t) { return -ENOS
 int ZelFs::fsync(uint64_t, uint64_t, bool) { return -ENOSYS; }
 int ZelFs::flush(uint64_t, uint64_t) { return -ENOSYS; }
 int ZelFs::release(uint64_t, uint64_t) { return -ENOSYS; }
-int ZelFs::opendir(uint64_t, fuse_file_info*) { return -ENOSYS; }
-int ZelFs::readdir(uint64_t, off_t, uint64_t, DirentFiller, void*, InterruptProbe, bool, void*) { return -ENOSYS; }
-int ZelFs::releasedir(uint64_t, uint64_t) { return -ENOSYS; }
 
 }  // namespace ZelFileSystem

@@ -13,13 +13,7 @@ bool ZelFs::lookup_from_staged_cache_if_enabled(uint64_t parent_nodeid, std::str
     if (st) {
         st->st_size = entry->size;
         st->st_mtim = entry->mtime;
-        if (entry->type == INODE_DIR) {
-            st->st_mode = S_IFDIR | Attribute::DEFAULT_DIR_MODE;
-        } else if (entry->type == INODE_SYMLINK) {
-            st->st_mode = S_IFLNK | 0777;
-        } else {
-            st->st_mode = S_IFREG | Attribute::DEFAULT_FILE_MODE;
-        }
+        st->st_mode = Inode::default_mode(entry->type);
         st->st_ino = entry->nodeid;
     }
     if (attr_time) *attr_time = entry->attr_time;

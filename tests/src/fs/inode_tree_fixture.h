@@ -36,6 +36,16 @@ public:
         return inode;
     }
 
+    // Gives the inode another name in the same directory, as a rename does.
+    void rename_in_place(Inode* inode, std::string_view new_name) {
+        auto* dir = static_cast<DirInode*>(inode->parent);
+        std::unique_lock dir_lock(dir->rwlock);
+        std::lock_guard table(inodes_mutex_);
+        dir->erase_child_node(inode->name, inode->nodeid);
+        inode->name = new_name;
+        dir->add_child_node(inode);
+    }
+
     void mark_stale(Inode* inode) {
         std::lock_guard table(inodes_mutex_);
         inode->stale = true;
@@ -44,6 +54,13 @@ public:
     bool has(uint64_t nodeid) {
         std::lock_guard table(inodes_mutex_);
         return inodes_.count(nodeid) != 0;
+    }
+
+    // The inode of that nodeid in the table, or null.
+    Inode* find(uint64_t nodeid) {
+        std::lock_guard table(inodes_mutex_);
+        auto it = inodes_.find(nodeid);
+        return it == inodes_.end() ? nullptr : it->second;
     }
 
     size_t inode_count() {

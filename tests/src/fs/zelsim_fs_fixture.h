@@ -34,13 +34,15 @@ protected:
         ZelStoreSuite::TearDown();
     }
 
-    // A file system over `stores` stores of the test's bucket; symlinks in
-    // the store follow options.enable_symlink.
-    TreeFs& make_fs(const ZelFsOptions& options = {}, int stores = 2) {
+    // A file system over `stores` stores of the test's bucket, listing pages
+    // of `page_size` entries (0: the client's default); symlinks in the
+    // store follow options.enable_symlink.
+    TreeFs& make_fs(const ZelFsOptions& options = {}, int stores = 2, int page_size = 0) {
         fs_.reset();
         env_ = std::make_unique<BGVCpuObjStoreEnv>();
         ObjStoreOptions store_options = this->options("", true);
         store_options.enable_symlink = options.enable_symlink;
+        if (page_size > 0) store_options.max_list_ret_count = page_size;
         for (int i = 0; i < stores; ++i) {
             auto* executor = new keltan::Executor();
             ZelStore* store = nullptr;
@@ -84,6 +86,25 @@ protected:
 
     // Whether the bucket holds the key.
     bool exists(const std::string& key) { return get(key) != "<missing>"; }
+    // Deletes the key behind the file system's back.
+    bool remove(const std::string& key) {
+        return fs_->call_store([&](IObjStore* store) { return store->delete_object("/" + key); }) == 0;
+    }
+
+    // lookup on the file system made last, with the zeroed stat record the
+    // bridge gives it.
+    int lookup(uint64_t parent, std::string_view name, uint64_t* ino = nullptr, struct stat* st = nullptr) {
+        uint64_t unused_ino = 0;
+        struct stat unused_st {};
+        if (st) *st = {};
+        return fs_->lookup(parent, name, ino ? ino : &unused_ino, st ? st : &unused_st);
+    }
+    // The nodeid of a name that must exist.
+    uint64_t nodeid(uint64_t parent, std::string_view name) {
+        uint64_t ino = 0;
+        EXPECT_EQ(lookup(parent, name, &ino), 0) << name;
+        return ino;
+    }
 
     keltan::objstore_from_keltan::testing::LogCapture log;
 
