@@ -5,9 +5,9 @@
 // tier none.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "keltan/fs/cache/lru.h"
@@ -19,7 +19,7 @@ public:
     virtual ~ColdCacheTier() = default;
     virtual bool contains(std::string_view name) const = 0;
     virtual void remove(std::string_view name) = 0;
-    virtual void insert(std::string_view name) = 0;
+    virtual void insert(std::string name) = 0;
     virtual size_t size() const = 0;
     virtual bool empty() const = 0;
     // The name to evict first; only on a tier that is not empty.
@@ -28,33 +28,34 @@ public:
 
 class InactiveCacheTier : public ColdCacheTier {
 public:
-    bool contains(std::string_view name) const override { return index_.find(name) != index_.end(); }
+    bool contains(std::string_view name) const override { return index_.find(std::string(name)) != index_.end(); }
     void remove(std::string_view name) override {
-        auto it = index_.find(name);
+        auto it = index_.find(std::string(name));
         if (it == index_.end()) return;
         order_.remove(it->second);
         index_.erase(it);
     }
-    void insert(std::string_view name) override {
-        if (contains(name)) return;
-        std::string key(name);
-        index_.emplace(key, order_.push_front(key));
+    void insert(std::string name) override {
+        auto [it, added] = index_.try_emplace(std::move(name), 0);
+        if (added) it->second = order_.push_front(&it->first);
     }
     size_t size() const override { return order_.size(); }
     bool empty() const override { return order_.empty(); }
     // The name that arrived first.
-    std::string victim() const override { return order_.key(order_.back()); }
+    std::string victim() const override { return *order_.key(order_.back()); }
 
 private:
-    LRU<std::string, uint32_t> order_;
-    std::map<std::string, uint32_t, std::less<>> index_;
+    // The order holds the names where the index keeps them; a start-up scan
+    // puts every file of the cache directory through here.
+    LRU<const std::string*, uint32_t> order_;
+    std::unordered_map<std::string, uint32_t> index_;
 };
 
 class IdleCacheTier : public ColdCacheTier {
 public:
     bool contains(std::string_view name) const override { return names_.find(std::string(name)) != names_.end(); }
     void remove(std::string_view name) override { names_.erase(std::string(name)); }
-    void insert(std::string_view name) override { names_.emplace(name); }
+    void insert(std::string name) override { names_.emplace(std::move(name)); }
     size_t size() const override { return names_.size(); }
     bool empty() const override { return names_.empty(); }
     // The first name in the set's own order.

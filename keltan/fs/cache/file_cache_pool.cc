@@ -103,7 +103,7 @@ int FileCachePool::insertFile(std::string_view name) {
     }
     Lock lock(mutex_);
     if (files_.count(path) || inactive_.contains(path) || idle_.contains(path)) return 0;
-    auto it = files_.emplace(path, std::make_unique<LruEntry>()).first;
+    auto it = files_.emplace(std::move(path), std::make_unique<LruEntry>()).first;
     LruEntry& e = *it->second;
     e.lruIndex = lru_.push_front(it);
     touchFront();
@@ -237,13 +237,12 @@ void FileCachePool::demoteToCold() {
         uint32_t last = lru_.back();
         LruIter it = lru_.key(last);
         if (it->second->openCount != 0) break;
-        inactive_.insert(it->first);
         lru_.remove(last);
-        files_.erase(it);
+        inactive_.insert(std::move(files_.extract(it).key()));
         if (inactive_.size() > inactiveLimit_.value) {
             std::string name = inactive_.victim();
-            idle_.insert(name);
             inactive_.remove(name);
+            idle_.insert(std::move(name));
         }
     }
     touchFront();
