@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,27 @@ TEST_F(Pool, WhatThePoolDoesNotOfferIsRefused) {
         EXPECT_EQ(calls[i](), -1) << i;
         EXPECT_EQ(errno, ENOSYS) << i;
     }
+}
+
+// Map mode is the main road: ext4 with delayed allocation reports a fresh
+// extent as delayed, and tmpfs has no extents to report.
+TEST_F(Pool, TheProbeChoosesMapModeOnTmpAndOnTmpfs) {
+    {
+        auto pool = make_pool();
+        ASSERT_EQ(pool->Init(), 0);
+        EXPECT_FALSE(pool->fiemapUsable());
+        EXPECT_TRUE(pool->holesReported());
+    }
+    std::string mnt = dir / "tmpfs";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    {
+        TestPool pool(media_fs(mnt), 1, kNoTimer, 0, kUnit, 10'000'000);
+        ASSERT_EQ(pool.Init(), 0);
+        EXPECT_FALSE(pool.fiemapUsable());
+        EXPECT_TRUE(pool.holesReported());
+    }
+    ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
 TEST_F(Pool, EvictByName) {
