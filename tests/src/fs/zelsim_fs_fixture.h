@@ -36,8 +36,9 @@ protected:
 
     // A file system over `stores` stores of the test's bucket, listing pages
     // of `page_size` entries (0: the client's default); symlinks in the
-    // store follow options.enable_symlink.
-    TreeFs& make_fs(const ZelFsOptions& options = {}, int stores = 2, int page_size = 0) {
+    // store follow options.enable_symlink. Fs is TreeFs or a subclass.
+    template <typename Fs = TreeFs>
+    Fs& make_fs(const ZelFsOptions& options = {}, int stores = 2, int page_size = 0) {
         fs_.reset();
         env_ = std::make_unique<BGVCpuObjStoreEnv>();
         ObjStoreOptions store_options = this->options("", true);
@@ -49,8 +50,10 @@ protected:
             build_store(executor, store_options, &store);
             env_->add_obj_store_env(executor, store);
         }
-        fs_ = std::make_unique<TreeFs>(options, BackgroundVCpuEnv{env_.get(), nullptr});
-        return *fs_;
+        auto fs = std::make_unique<Fs>(options, BackgroundVCpuEnv{env_.get(), nullptr});
+        Fs& out = *fs;
+        fs_ = std::move(fs);
+        return out;
     }
 
     // Requests of the test's bucket logged so far, in order.

@@ -1,0 +1,206 @@
+// Creation and removal through a real FUSE mount of a bucket on the
+// emulator, with ordinary system calls: what the kernel asks, what reaches
+// the store, and the errors a user sees.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/support/fuse_mount.h"
+
+namespace ZelFileSystem {
+namespace {
+
+using testing::FaultRule;
+using testing::TreeFs;
+using zelfs::testing::FuseMount;
+
+// The mount point is known only once mounted; links need it.
+class MountedFs : public TreeFs {
+public:
+    using TreeFs::TreeFs;
+    void set_mountpoint(const std::string& path) { options_.mountpoint = path; }
+};
+
+// errno of a call that returned -1, or 0 when it succeeded.
+int err(int r) {
+    return r == -1 ? errno : 0;
+}
+
+class CreateRemoveMountTest : public testing::ZelsimFsTest {
+protected:
+    std::vector<std::string> keys_after(size_t mark, std::string_view method) {
+        std::vector<std::string> keys;
+        for (const auto& r : requests_after(mark, method)) keys.push_back(r.key);
+        return keys;
+    }
+    std::string read_link(const std::string& path) {
+        char buf[4096];
+        const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
+        return n < 0 ? "error " + std::string(strerror(errno)) : std::string(buf, n);
+    }
+    static ZelFsOptions with_symlinks() {
+        ZelFsOptions o;
+        o.enable_symlink = true;
+        return o;
+    }
+};
+
+TEST_F(CreateRemoveMountTest, MkdirAndRmdirSendOneRequestEach) {
+    MountedFs& fs = make_fs<MountedFs>();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const std::string d = mnt.path("d");
+    size_t mark = request_mark();
+    ASSERT_EQ(err(::mkdir(d.c_str(), 0700)), 0);
+    const auto puts = requests_after(mark, "PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].key, "d/");
+    EXPECT_EQ(puts[0].body_length, 0);
+    struct stat st {};
+    ASSERT_EQ(err(::stat(d.c_str(), &st)), 0);
+    // Neither the requested mode nor the umask shows.
+    EXPECT_EQ(st.st_mode, S_IFDIR | Attribute::DEFAULT_DIR_MODE);
+    EXPECT_EQ(err(::mkdir(d.c_str(), 0700)), EEXIST);
+
+    mark = request_mark();
+    ASSERT_EQ(err(::rmdir(d.c_str())), 0);
+    EXPECT_EQ(keys_after(mark, "DELETE"), std::vector<std::string>{"d/"});
+    EXPECT_FALSE(exists("d/"));
+    EXPECT_EQ(err(::stat(d.c_str(), &st)), ENOENT);
+    // The name can be made again.
+    ASSERT_EQ(err(::mkdir(d.c_str(), 0700)), 0);
+    EXPECT_TRUE(exists("d/"));
+}
+
+TEST_F(CreateRemoveMountTest, LongNames) {
+    MountedFs& fs = make_fs<MountedFs>();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(err(::mkdir(mnt.path(std::string(255, 'n')).c_str(), 0755)), 0);
+    EXPECT_TRUE(exists(std::string(255, 'n') + "/"));
+    const size_t mark = request_mark();
+    EXPECT_EQ(err(::mkdir(mnt.path(std::string(256, 'n')).c_str(), 0755)), ENAMETOOLONG);
+    EXPECT_TRUE(requests_after(mark).empty());
+}
+
+TEST_F(CreateRemoveMountTest, LinksResolveInsideTheMount) {
+    MountedFs& fs = make_fs<MountedFs>(with_symlinks());
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    fs.set_mountpoint(mnt.path());
+    ASSERT_EQ(err(::mkdir(mnt.path("x").c_str(), 0755)), 0);
+    ASSERT_EQ(err(::mkdir(mnt.path("z").c_str(), 0755)), 0);
+
+    ASSERT_EQ(err(::symlink("a/./b/../c", mnt.path("l").c_str())), 0);
+    EXPECT_EQ(read_link(mnt.path("l")), "a/c");
+    ASSERT_EQ(err(::symlink(mnt.path("x/y").c_str(), mnt.path("z/l").c_str())), 0);
+    EXPECT_EQ(read_link(mnt.path("z/l")), "../x/y");
+    struct stat st {};
+    EXPECT_EQ(err(::lstat(mnt.path("z/l").c_str(), &st)), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The link leads where the absolute target pointed.
+    EXPECT_EQ(err(::stat(mnt.path("z/l").c_str(), &st)), ENOENT);
+    ASSERT_EQ(err(::mkdir(mnt.path("x/y").c_str(), 0755)), 0);
+    ASSERT_EQ(err(::stat(mnt.path("z/l").c_str(), &st)), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // A short buffer gets exactly its size.
+    char buf[8];
+    memset(buf, '#', sizeof(buf));
+    EXPECT_EQ(::readlink(mnt.path("z/l").c_str(), buf, 3), 3);
+    EXPECT_EQ(std::string(buf, sizeof(buf)), "../#####");
+
+    for (const std::string& outside :
+         {mnt.path(), mnt.path() + "/", mnt.path() + "2/y", std::string("/etc")}) {
+        SCOPED_TRACE(outside);
+        const size_t mark = request_mark();
+        EXPECT_EQ(err(::symlink(outside.c_str(), mnt.path("bad").c_str())), EINVAL);
+        EXPECT_TRUE(requests_after(mark, "PUT").empty());
+    }
+
+    const size_t mark = request_mark();
+    ASSERT_EQ(err(::unlink(mnt.path("z/l").c_str())), 0);
+    EXPECT_EQ(keys_after(mark, "DELETE"), std::vector<std::string>{"z/l"});
+    EXPECT_EQ(err(::lstat(mnt.path("z/l").c_str(), &st)), ENOENT);
+}
+
+TEST_F(CreateRemoveMountTest, LinksAndNodesThatAreNotOffered) {
+    MountedFs& fs = make_fs<MountedFs>();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const size_t mark = request_mark();
+    EXPECT_EQ(err(::symlink("t", mnt.path("l").c_str())), EOPNOTSUPP);
+    EXPECT_EQ(err(::mkfifo(mnt.path("p").c_str(), 0644)), ENOSYS);
+    EXPECT_EQ(err(::mknod(mnt.path("n").c_str(), S_IFREG | 0644, 0)), ENOSYS);
+    EXPECT_TRUE(requests_after(mark, "PUT").empty());
+}
+
+TEST_F(CreateRemoveMountTest, RmdirKeepsADirectoryThatHoldsObjects) {
+    put("d/deep/f", "x");
+    MountedFs& fs = make_fs<MountedFs>();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    // Another client fills a directory made here.
+    ASSERT_EQ(err(::mkdir(mnt.path("e").c_str(), 0755)), 0);
+    put("e/g", "x");
+    for (const char* name : {"d", "e"}) {
+        SCOPED_TRACE(name);
+        const size_t mark = request_mark();
+        EXPECT_EQ(err(::rmdir(mnt.path(name).c_str())), ENOTEMPTY);
+        EXPECT_TRUE(keys_after(mark, "DELETE").empty());
+        struct stat st {};
+        EXPECT_EQ(err(::stat(mnt.path(name).c_str(), &st)), 0);
+    }
+    EXPECT_TRUE(exists("d/deep/f"));
+    EXPECT_TRUE(exists("e/"));
+    EXPECT_TRUE(exists("e/g"));
+}
+
+TEST_F(CreateRemoveMountTest, FailedDeletes) {
+    put("d/", "");
+    put("f", "data");
+    put("g", "data");
+    MountedFs& fs = make_fs<MountedFs>();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    struct stat st {};
+    ASSERT_EQ(err(::stat(mnt.path("d").c_str(), &st)), 0);
+    ASSERT_EQ(err(::stat(mnt.path("f").c_str(), &st)), 0);
+    ASSERT_EQ(err(::stat(mnt.path("g").c_str(), &st)), 0);
+    auto fail_next_delete = [&](const char* key, int status, const char* code) {
+        ASSERT_EQ(zelsim->add_fault(FaultRule("error")
+                                        .method("DELETE")
+                                        .key_prefix(key)
+                                        .count(1)
+                                        .number("status", status)
+                                        .text("code", code)),
+                  200);
+    };
+
+    // A refused delete leaves the directory and the file.
+    fail_next_delete("d/", 403, "AccessDenied");
+    EXPECT_EQ(err(::rmdir(mnt.path("d").c_str())), EACCES);
+    EXPECT_EQ(err(::stat(mnt.path("d").c_str(), &st)), 0);
+    EXPECT_TRUE(exists("d/"));
+    fail_next_delete("f", 403, "AccessDenied");
+    EXPECT_EQ(err(::unlink(mnt.path("f").c_str())), EACCES);
+    EXPECT_EQ(err(::stat(mnt.path("f").c_str(), &st)), 0);
+    EXPECT_EQ(get("f"), "data");
+
+    // A file whose object is already gone is removed all the same.
+    fail_next_delete("g", 404, "NoSuchKey");
+    EXPECT_EQ(err(::unlink(mnt.path("g").c_str())), 0);
+    EXPECT_EQ(err(::unlink(mnt.path("f").c_str())), 0);
+    EXPECT_FALSE(exists("f"));
+    EXPECT_EQ(err(::stat(mnt.path("f").c_str(), &st)), ENOENT);
+}
+
+}  // namespace
+}  // namespace ZelFileSystem
