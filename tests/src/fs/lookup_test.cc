@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/common/zelfs_log.h"
@@ -93,6 +94,28 @@ TEST_F(LookupTest, FreshAttributesComeFromMemoryExpiredOnesFromTheStore) {
         EXPECT_EQ(f->lookup_cnt, 2u);
         EXPECT_EQ(f->data_changed, c.want_size == 6);
     }
+}
+
+TEST_F(LookupTest, ConcurrentLookupsOfANewNameShareOneInode) {
+    TreeFs& fs = make_fs(fs_options(60));
+    put("f", "abc");
+    constexpr int kThreads = 8;
+    std::vector<uint64_t> ids(kThreads);
+    std::vector<int> results(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] { results[i] = lookup(kMountPointNodeId, "f", &ids[i]); });
+        }
+        for (auto& t : threads) t.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(results[i], 0);
+        EXPECT_EQ(ids[i], ids[0]);
+    }
+    ASSERT_NE(fs.find(ids[0]), nullptr);
+    EXPECT_EQ(fs.find(ids[0])->lookup_cnt, uint64_t(kThreads));
+    EXPECT_EQ(fs.inode_count(), 2u);  // the root and f
 }
 
 TEST_F(LookupTest, AnObjectReplacedByADirectoryGetsANewInode) {

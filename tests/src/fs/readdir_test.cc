@@ -150,6 +150,25 @@ TEST_F(ReaddirTest, AnEmptyDirectoryHasOnlyItsDots) {
     EXPECT_EQ(rest.names(), (std::vector<std::string>{".."}));
 }
 
+TEST_F(ReaddirTest, TheRootListsTheBucket) {
+    TreeFs& fs = make_fs(fs_options());
+    put("a");
+    put("b/c");
+    for (bool plus : {false, true}) {
+        SCOPED_TRACE(plus ? "plus" : "plain");
+        OpenDir dir(fs, kMountPointNodeId);
+        ASSERT_EQ(dir.result, 0);
+        const auto all = dir.read_all(plus);
+        ASSERT_EQ(names(all), (std::vector<std::string>{".", "..", "a", "b"}));
+        EXPECT_EQ(all[0].ino, kMountPointNodeId);
+        EXPECT_EQ(all[1].ino, kMountPointNodeId);
+        EXPECT_TRUE(S_ISDIR(all[3].st.st_mode));
+    }
+    uint64_t b = 0;
+    ASSERT_EQ(lookup(kMountPointNodeId, "b", &b), 0);
+    EXPECT_EQ(fs.find(b)->lookup_cnt, 2u);  // one from readdirplus, one now
+}
+
 TEST_F(ReaddirTest, PagesFollowEachOtherAndACutListingAsksNothingMore) {
     TreeFs& fs = make_fs(fs_options(3), 2, 3);
     const auto files = numbered(10);
