@@ -17,7 +17,6 @@
 namespace ZelFileSystem {
 namespace {
 
-using testing::FaultRule;
 using testing::TreeFs;
 using zelfs::testing::FuseMount;
 
@@ -35,11 +34,6 @@ int err(int r) {
 
 class CreateRemoveMountTest : public testing::ZelsimFsTest {
 protected:
-    std::vector<std::string> keys_after(size_t mark, std::string_view method) {
-        std::vector<std::string> keys;
-        for (const auto& r : requests_after(mark, method)) keys.push_back(r.key);
-        return keys;
-    }
     std::string read_link(const std::string& path) {
         char buf[4096];
         const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
@@ -174,28 +168,19 @@ TEST_F(CreateRemoveMountTest, FailedDeletes) {
     ASSERT_EQ(err(::stat(mnt.path("d").c_str(), &st)), 0);
     ASSERT_EQ(err(::stat(mnt.path("f").c_str(), &st)), 0);
     ASSERT_EQ(err(::stat(mnt.path("g").c_str(), &st)), 0);
-    auto fail_next_delete = [&](const char* key, int status, const char* code) {
-        ASSERT_EQ(zelsim->add_fault(FaultRule("error")
-                                        .method("DELETE")
-                                        .key_prefix(key)
-                                        .count(1)
-                                        .number("status", status)
-                                        .text("code", code)),
-                  200);
-    };
 
     // A refused delete leaves the directory and the file.
-    fail_next_delete("d/", 403, "AccessDenied");
+    fail_next("DELETE", "d/", 403, "AccessDenied");
     EXPECT_EQ(err(::rmdir(mnt.path("d").c_str())), EACCES);
     EXPECT_EQ(err(::stat(mnt.path("d").c_str(), &st)), 0);
     EXPECT_TRUE(exists("d/"));
-    fail_next_delete("f", 403, "AccessDenied");
+    fail_next("DELETE", "f", 403, "AccessDenied");
     EXPECT_EQ(err(::unlink(mnt.path("f").c_str())), EACCES);
     EXPECT_EQ(err(::stat(mnt.path("f").c_str(), &st)), 0);
     EXPECT_EQ(get("f"), "data");
 
     // A file whose object is already gone is removed all the same.
-    fail_next_delete("g", 404, "NoSuchKey");
+    fail_next("DELETE", "g", 404, "NoSuchKey");
     EXPECT_EQ(err(::unlink(mnt.path("g").c_str())), 0);
     EXPECT_EQ(err(::unlink(mnt.path("f").c_str())), 0);
     EXPECT_FALSE(exists("f"));

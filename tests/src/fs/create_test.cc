@@ -188,11 +188,7 @@ TEST_F(CreateTest, StoreFailuresAreReturnedAndLeaveNothingBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(zelsim->add_fault(testing::FaultRule("error")
-                                        .method(c.method)
-                                        .number("status", 403)
-                                        .text("code", "AccessDenied")),
-                  200);
+        fail_next(c.method, "", 403, "AccessDenied");
         const Made m = c.link ? symlink(fs, kRoot, "x", "t") : mkdir(fs, kRoot, "x");
         zelsim->clear_faults();
         EXPECT_EQ(m.r, -EACCES);

@@ -12,30 +12,11 @@
 namespace ZelFileSystem {
 namespace {
 
-using testing::FaultRule;
 using testing::TreeFs;
 
 constexpr uint64_t kRoot = kMountPointNodeId;
 
-class RemoveTest : public testing::ZelsimFsTest {
-protected:
-    // A fault on the next delete of `key`.
-    void fail_delete(const std::string& key, int status, const char* code) {
-        ASSERT_EQ(zelsim->add_fault(FaultRule("error")
-                                        .method("DELETE")
-                                        .key_prefix(key)
-                                        .count(1)
-                                        .number("status", status)
-                                        .text("code", code)),
-                  200);
-    }
-    // Deletes of the test's bucket since `mark`, by key.
-    std::vector<std::string> deletes_after(size_t mark) {
-        std::vector<std::string> keys;
-        for (const auto& r : requests_after(mark, "DELETE")) keys.push_back(r.key);
-        return keys;
-    }
-};
+using RemoveTest = testing::ZelsimFsTest;
 
 TEST_F(RemoveTest, UnlinkDeletesTheObjectAndLeavesAStaleInode) {
     put("d/f", "data");
@@ -54,7 +35,7 @@ TEST_F(RemoveTest, UnlinkDeletesTheObjectAndLeavesAStaleInode) {
         SCOPED_TRACE(key);
         const size_t mark = request_mark();
         ASSERT_EQ(fs.unlink(dir->nodeid, name, 0, 0), 0);
-        EXPECT_EQ(deletes_after(mark), std::vector<std::string>{key});
+        EXPECT_EQ(keys_after(mark, "DELETE"), std::vector<std::string>{key});
         EXPECT_FALSE(exists(key));
         EXPECT_TRUE(inode->stale);
         // It stays until the kernel forgets it, still under its name.
@@ -86,7 +67,7 @@ TEST_F(RemoveTest, UnlinkAnswersFromTheDeleteResult) {
         put("f", "data");
         TreeFs& fs = make_fs();
         Inode* f = fs.add(fs.root(), "f", INODE_FILE);
-        fail_delete("f", c.status, c.code);
+        fail_next("DELETE", "f", c.status, c.code);
         EXPECT_EQ(fs.unlink(kRoot, "f", 0, 0), c.want);
         EXPECT_EQ(f->stale.load(), c.stale);
         if (!c.stale) {
@@ -120,7 +101,7 @@ TEST_F(RemoveTest, RmdirDeletesTheDirectoryObject) {
     fs.mark_stale(gone);
     const size_t mark = request_mark();
     ASSERT_EQ(fs.rmdir(kRoot, "d"), 0);
-    EXPECT_EQ(deletes_after(mark), std::vector<std::string>{"d/"});
+    EXPECT_EQ(keys_after(mark, "DELETE"), std::vector<std::string>{"d/"});
     EXPECT_FALSE(exists("d/"));
     Inode* d = fs.root()->find_child_node("d");
     EXPECT_TRUE(d->stale);
@@ -146,7 +127,7 @@ TEST_F(RemoveTest, RmdirRefusesADirectoryThatStillHoldsSomething) {
     // Objects never looked up: the store is asked.
     size_t mark = request_mark();
     EXPECT_EQ(fs.rmdir(kRoot, "d"), -ENOTEMPTY);
-    EXPECT_TRUE(deletes_after(mark).empty());
+    EXPECT_TRUE(keys_after(mark, "DELETE").empty());
     EXPECT_TRUE(exists("d/"));
     EXPECT_TRUE(exists("d/deep/file"));
     EXPECT_FALSE(d->stale);
@@ -186,10 +167,7 @@ TEST_F(RemoveTest, RmdirFailuresLeaveTheDirectory) {
         put("d/", "");
         TreeFs& fs = make_fs();
         Inode* d = fs.add(fs.root(), "d", INODE_DIR);
-        ASSERT_EQ(
-            zelsim->add_fault(
-                FaultRule("error").method(c.method).count(1).number("status", c.status).text("code", c.code)),
-            200);
+        fail_next(c.method, "", c.status, c.code);
         EXPECT_EQ(fs.rmdir(kRoot, "d"), c.want);
         zelsim->clear_faults();
         EXPECT_FALSE(d->stale);

@@ -86,6 +86,23 @@ protected:
         return out;
     }
     size_t request_mark() const { return bucket_requests().size(); }
+    // Keys of the requests of one method logged after the first `from`.
+    std::vector<std::string> keys_after(size_t from, std::string_view method) const {
+        std::vector<std::string> keys;
+        for (const auto& r : requests_after(from, method)) keys.push_back(r.key);
+        return keys;
+    }
+    // The next request of `method` on a key beginning with `key` fails with
+    // that status and error code.
+    void fail_next(std::string_view method, const std::string& key, int status, const char* code) {
+        ASSERT_EQ(zelsim->add_fault(FaultRule("error")
+                                        .method(method)
+                                        .key_prefix(key)
+                                        .count(1)
+                                        .number("status", status)
+                                        .text("code", code)),
+                  200);
+    }
 
     // Whether the bucket holds the key.
     bool exists(const std::string& key) { return get(key) != "<missing>"; }
