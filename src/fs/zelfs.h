@@ -133,6 +133,21 @@ public:
     // Creations that passed every existence check.
     std::atomic<uint64_t> total_create_cnt_{0};
 
+    int access(uint64_t ino, int mask, uid_t uid, gid_t gid) override;
+
+    // Open files. A new handle that is not opened yet, owned by the caller;
+    // null where the backend has no handle.
+    IFileHandleFuseLL* create_file_handle(std::string_view path, FileInode* inode, int flags, mode_t mode);
+    // Gives a file that has a data cache a new, empty one; the old one goes
+    // with its last holder. The caller holds inode->rwlock for writing.
+    void evict_inode_cache(FileInode* inode);
+    // Deletes the object of an unlinked file whose last handle went, unless
+    // it was opened again. The caller holds the inode's read path lock.
+    void delete_hidden_inode(FileInode* inode, const std::string& path);
+    // The HDFS store's verdict on op by the caller; 0 on the object store.
+    // The caller holds inode->rwlock.
+    int check_permission(PermOp op, Inode* inode, uid_t uid, gid_t gid);
+
     // Takes back kernel lookups; at zero, fresh attributes are parked in the
     // staged inode cache before the inode may leave the table. 0, -ESTALE,
     // or what try_invalidate_inode answers.
@@ -262,6 +277,10 @@ protected:
     // concurrency at a third of it.
     void init_prefetch_options();
     void init_hdfs_root_inode();
+    // A memory or disk data cache is configured.
+    bool data_cache_enabled() const { return options_.memory_data_cache_size != 0 || options_.disk_cache_enabled; }
+    // open from step 3 on, with the inode's read path lock held.
+    int open_locked(const std::string& path, FileInode* inode, int flags, uint64_t* fh, bool* keep_cache);
     bool staged_cache_enabled() const { return options_.max_inode_cache_count != 0 && options_.attr_timeout != 0; }
     // getattr with its path lock held; *again asks for the second pass under
     // a write path lock.

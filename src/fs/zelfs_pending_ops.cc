@@ -9,15 +9,8 @@ namespace ZelFileSystem {
 
 int ZelFs::setattr(uint64_t, struct stat*, int, fuse_file_info*, uid_t, gid_t) { return -ENOSYS; }
 int ZelFs::rename(uint64_t, std::string_view, uint64_t, std::string_view, unsigned int) { return -ENOSYS; }
-int ZelFs::open(uint64_t, int, uint64_t*, bool*) { return -ENOSYS; }
 int ZelFs::creat(uint64_t, std::string_view, int, mode_t, uid_t, gid_t, mode_t, uint64_t*, struct stat*, uint64_t*) {
     return -ENOSYS;
 }
-ssize_t ZelFs::read(uint64_t, uint64_t, size_t, off_t, ReadReply) { return -ENOSYS; }
-ssize_t ZelFs::write(uint64_t, uint64_t, const char*, size_t, off_t) { return -ENOSYS; }
-ssize_t ZelFs::write_buf(uint64_t, uint64_t, fuse_bufvec*, off_t) { return -ENOSYS; }
-int ZelFs::fsync(uint64_t, uint64_t, bool) { return -ENOSYS; }
-int ZelFs::flush(uint64_t, uint64_t) { return -ENOSYS; }
-int ZelFs::release(uint64_t, uint64_t) { return -ENOSYS; }
 
 }  // namespace ZelFileSystem
