@@ -24,6 +24,7 @@ struct BucketRequest {
     std::string key;
     int status = 0;
     int64_t body_length = 0;
+    std::string range;  // the Range header, if any
 };
 
 class ZelsimFsTest : public ZelStoreSuite {
@@ -72,7 +73,8 @@ protected:
                     key += rest[i];
                 }
             }
-            out.push_back({r.method, key, r.status, r.body_length});
+            const std::string* range = r.header("Range");
+            out.push_back({r.method, key, r.status, r.body_length, range ? *range : ""});
         }
         return out;
     }
