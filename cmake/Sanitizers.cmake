@@ -13,6 +13,9 @@ if(ZELFS_ASAN)
 endif()
 if(ZELFS_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # As for ASan: -O1 with line tables compiles faster and still reports
+  # file and line.
+  add_compile_options(-O1 -g1)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(KELTAN_TSAN=1)
 endif()

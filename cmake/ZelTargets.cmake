@@ -38,12 +38,29 @@ function(zel_library name)
   set(ZEL_ALL_LIBRARIES ${ZEL_ALL_LIBRARIES} ${name} CACHE INTERNAL "")
 endfunction()
 
-# Links a binary with every library of the project (static, so only what is
-# used ends up in it); the group lets the libraries refer to each other.
-function(zel_link_all target)
+# Links a binary with the given libraries of the project (static, so only
+# what is used ends up in it); the group lets the libraries refer to each other.
+function(zel_link_group target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE
-    "-Wl,--start-group" ${ZEL_ALL_LIBRARIES} "-Wl,--end-group"
+    "-Wl,--start-group" ${ARGN} "-Wl,--end-group"
     Threads::Threads OpenSSL::SSL OpenSSL::Crypto yaml-cpp gflags PkgConfig::FUSE3
     PkgConfig::AIO rt farmhash ${CMAKE_DL_LIBS})
+endfunction()
+
+# Links a binary with every library of the project.
+function(zel_link_all target)
+  zel_link_group(${target} ${ZEL_ALL_LIBRARIES})
+endfunction()
+
+# Links a binary with the runtime's libraries only, so that building the
+# runtime's tests does not build the program.
+function(zel_link_runtime target)
+  set(libs)
+  foreach(l ${ZEL_ALL_LIBRARIES})
+    if(l MATCHES "^keltan_")
+      list(APPEND libs ${l})
+    endif()
+  endforeach()
+  zel_link_group(${target} ${libs})
 endfunction()

@@ -148,10 +148,11 @@ public:
     template <typename Pause = ThreadPause>
     void send(const Item& item) {
         while (!ring_.try_push(item)) Pause{}();
-        // Pairs with the receiver's increment of idle_receivers_: either the
-        // receiver sees the item on its next look, or we see it idle here.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        wake_idle_receiver();
+        // A read-modify-write, not a fence and a load: it pairs with the
+        // receiver's increment of idle_receivers_ in that counter's own order
+        // (which ThreadSanitizer understands), so either the receiver sees the
+        // item on its next look, or we see it idle here.
+        wake_idle_receiver(idle_receivers_.fetch_add(0, std::memory_order_seq_cst));
     }
 
     // The next item; blocks the calling keltan thread while the ring is empty.
@@ -191,8 +192,7 @@ private:
 
     // Posts one unit when more receivers are idle than wake-ups are on their
     // way, so idle periods do not pile units up in the semaphore.
-    void wake_idle_receiver() {
-        uint64_t idle = idle_receivers_.load(std::memory_order_relaxed);
+    void wake_idle_receiver(uint64_t idle) {
         if (idle == 0) return;
         uint64_t pending = pending_wakeups_.load(std::memory_order_relaxed);
         for (;;) {

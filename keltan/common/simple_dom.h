@@ -53,19 +53,19 @@ public:
     // Drops one reference; the last one deletes the whole tree.
     void del_doc_ref() const;
 
-    bool is_root() const { return _word & FLAG_ROOT; }
-    uint32_t flags() const { return _word & 0x1F; }
+    bool is_root() const { return word() & FLAG_ROOT; }
+    uint32_t flags() const { return word() & 0x1F; }
     const NodeImpl* root() const { return is_root() ? this : static_cast<const NodeImpl*>(_ptr); }
     const char* text() const { return static_cast<const char*>(root()->_ptr); }
-    size_t record_size() const { return (root()->_word >> 8) & 0xFF; }
+    size_t record_size() const { return (root()->word() >> 8) & 0xFF; }
 
-    int type() const { return is_root() ? 0 : (_word >> 5) & 7; }
+    int type() const { return is_root() ? 0 : (word() >> 5) & 7; }
     estring_view key(const char* text) const {
         return is_root() ? estring_view() : estring_view(text + _key_offset, key_length());
     }
     estring_view value(const char* text) const {
         if (is_root()) return {};
-        return estring_view(text + _key_offset + key_length() + (_word >> 20), _value_length);
+        return estring_view(text + _key_offset + key_length() + (word() >> 20), _value_length);
     }
     uint32_t num_children() const { return _num_children; }
 
@@ -82,7 +82,11 @@ protected:
     NodeImpl(const NodeImpl&) = default;
     NodeImpl& operator=(const NodeImpl&) = delete;
 
-    uint32_t key_length() const { return (_word >> 8) & 0xFFF; }
+    uint32_t key_length() const { return (word() >> 8) & 0xFFF; }
+    // The root's word changes with every handle made or dropped on any
+    // thread, so a reader of its flags loads it atomically (a plain move on
+    // x86-64); the parser alone writes the word plainly, before any sharing.
+    uint32_t word() const { return __atomic_load_n(&_word, __ATOMIC_RELAXED); }
 
     // The root's pointer is the text; every other node's is the root.
     const void* _ptr = nullptr;

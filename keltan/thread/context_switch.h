@@ -1,6 +1,7 @@
 #pragma once
 // The calls of the switch routines (switch_x86_64.S), with the sanitizer
-// hooks that tell ASan which stack it runs on.
+// hooks that tell ASan which stack it runs on and ThreadSanitizer which
+// keltan thread (fiber) runs on the OS thread.
 //
 // The routines save only %rbp and %rsp; each call below therefore declares
 // every other register clobbered. The call skips the red zone, which the
@@ -10,6 +11,8 @@
 
 #if defined(KELTAN_ASAN)
 #include <sanitizer/common_interface_defs.h>
+#elif defined(KELTAN_TSAN)
+#include <sanitizer/tsan_interface.h>
 #endif
 
 extern "C" {
@@ -31,25 +34,59 @@ inline void* stack_bottom(const thread* th) {
     return th->stack_base ? th->stack_base : th->stack_low;
 }
 
+// The hooks are always inlined: ThreadSanitizer counts function entries and
+// exits per fiber, so no call may begin on one side of a switch and return
+// on the other.
+#define KELTAN_SWITCH_HOOK [[gnu::always_inline]] inline
+
 #if defined(KELTAN_ASAN)
 // Before leaving `from` for `to`; a null save slot means `from` ends.
-inline void sanitizer_leave(void** fake_stack_save, const thread* to) {
+KELTAN_SWITCH_HOOK void sanitizer_leave(void** fake_stack_save, const thread* to) {
     __sanitizer_start_switch_fiber(fake_stack_save, stack_bottom(to), to->stack_size);
 }
-inline void sanitizer_arrive(void* fake_stack) {
+KELTAN_SWITCH_HOOK void sanitizer_arrive(void* fake_stack) {
     __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 }
+#elif defined(KELTAN_TSAN)
+// Switching with synchronisation: what one keltan thread did before it left
+// the vCPU happens before what the next one does, as on the OS thread.
+KELTAN_SWITCH_HOOK void sanitizer_leave(void**, const thread* to) {
+    __tsan_switch_to_fiber(to->sanitizer_fiber, 0);
+}
+KELTAN_SWITCH_HOOK void sanitizer_arrive(void*) {}
 #else
-inline void sanitizer_leave(void**, const thread*) {}
-inline void sanitizer_arrive(void*) {}
+KELTAN_SWITCH_HOOK void sanitizer_leave(void**, const thread*) {}
+KELTAN_SWITCH_HOOK void sanitizer_arrive(void*) {}
+#endif
+
+// ThreadSanitizer's record of a new keltan thread, of the OS thread's own
+// context, and its end once the thread has left its stack; null elsewhere.
+#if defined(KELTAN_TSAN)
+inline void* sanitizer_fiber_create() {
+    return __tsan_create_fiber(0);
+}
+inline void* sanitizer_fiber_of_os_thread() {
+    return __tsan_get_current_fiber();
+}
+inline void sanitizer_fiber_destroy(void* fiber) {
+    if (fiber) __tsan_destroy_fiber(fiber);
+}
+#else
+inline void* sanitizer_fiber_create() {
+    return nullptr;
+}
+inline void* sanitizer_fiber_of_os_thread() {
+    return nullptr;
+}
+inline void sanitizer_fiber_destroy(void*) {}
 #endif
 
 // Brackets a switch that returns: the leaving side's hook before, the
 // arriving side's after.
 class sanitizer_switch_scope {
 public:
-    explicit sanitizer_switch_scope(const thread* to) { sanitizer_leave(&fake_stack_, to); }
-    ~sanitizer_switch_scope() { sanitizer_arrive(fake_stack_); }
+    KELTAN_SWITCH_HOOK explicit sanitizer_switch_scope(const thread* to) { sanitizer_leave(&fake_stack_, to); }
+    KELTAN_SWITCH_HOOK ~sanitizer_switch_scope() { sanitizer_arrive(fake_stack_); }
     sanitizer_switch_scope(const sanitizer_switch_scope&) = delete;
     sanitizer_switch_scope& operator=(const sanitizer_switch_scope&) = delete;
 

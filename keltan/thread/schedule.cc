@@ -123,8 +123,8 @@ int thread_yield_to(thread* th) {
     if (th->vcpu != v) {
         LOG_ERROR_RETURN(EINVAL, -1, "target thread ` must be run by the same vcpu as CURRENT!", th);
     }
-    while (__atomic_load_n(&th->state, __ATOMIC_ACQUIRE) == STANDBY) resume_threads(v);
-    if (th->state != READY) {
+    while (get_state(th) == STANDBY) resume_threads(v);
+    if (get_state(th) != READY) {
         LOG_ERROR_RETURN(EINVAL, -1, "target thread ` must be READY!", th);
     }
     if (th == self->next) return thread_yield();
@@ -132,8 +132,8 @@ int thread_yield_to(thread* th) {
         runq_guard guard(v);
         list_unlink(th);
         list_insert_before(self, th);
-        self->state = READY;
-        th->state = RUNNING;
+        set_state(self, READY);
+        set_state(th, RUNNING);
         CURRENT = th;
         ++v->switch_count;
     }
@@ -192,13 +192,13 @@ void prelocked_thread_interrupt(thread* th, int error_number) {
     vcpu_t* v = vcpu_of(th);
     thread* self = CURRENT;
     if (self && self->vcpu == v) {
-        th->state = READY;
+        set_state(th, READY);
         if (th->sleep_index != -1) v->sleepq.remove(th);
         runq_guard guard(v);
         list_insert_before(self, th);
         return;
     }
-    __atomic_store_n(&th->state, uint16_t(STANDBY), __ATOMIC_RELEASE);
+    set_state(th, STANDBY);
     hand_over(v, th);
 }
 
@@ -206,12 +206,12 @@ void thread_interrupt(thread* th, int error_number) {
     if (!th) {
         LOG_ERROR_RETURN(EINVAL, , "invalid parameter");
     }
-    const uint16_t state = __atomic_load_n(&th->state, __ATOMIC_ACQUIRE);
+    const uint16_t state = get_state(th);
     if (state != SLEEPING && state != READY) return;
     locker<spinlock> guard(th->lock);
-    if (th->state == SLEEPING) {
+    if (get_state(th) == SLEEPING) {
         prelocked_thread_interrupt(th, error_number);
-    } else if (th->state == READY && th->error_number == 0) {
+    } else if (get_state(th) == READY && th->error_number == 0) {
         th->error_number = error_number;
     }
 }
@@ -225,7 +225,7 @@ int thread_shutdown(thread* th, bool flag) {
     } else {
         __atomic_fetch_and(&th->flags, ~uint32_t(THREAD_SHUTDOWN), __ATOMIC_RELAXED);
     }
-    if (__atomic_load_n(&th->state, __ATOMIC_ACQUIRE) == SLEEPING) thread_interrupt(th, EPERM);
+    if (get_state(th) == SLEEPING) thread_interrupt(th, EPERM);
     return 0;
 }
 

@@ -52,6 +52,16 @@ private:
     vcpu_t* v_;
 };
 
+// A thread's state is read by other OS threads (interrupts, joins, migration,
+// thread_stat) without the lock of the record's writer, so every access
+// after the thread is published is atomic; on x86-64 these are plain moves.
+inline void set_state(thread* th, uint16_t state) {
+    __atomic_store_n(&th->state, state, __ATOMIC_RELEASE);
+}
+inline uint16_t get_state(const thread* th) {
+    return __atomic_load_n(&th->state, __ATOMIC_ACQUIRE);
+}
+
 // Circular lists through thread::prev/next. A thread in no list links to itself.
 inline void list_self_link(thread* th) {
     th->prev = th->next = th;
@@ -100,8 +110,8 @@ inline void queue_remove(thread*& head, thread* th) {
 inline thread* pass_cpu_to_next(thread* self, uint16_t new_state) {
     thread* next = self->next;
     if (next == self) fatal_alone_in_run_queue();
-    self->state = new_state;
-    next->state = RUNNING;
+    set_state(self, new_state);
+    set_state(next, RUNNING);
     CURRENT = next;
     ++next->vcpu->switch_count;
     return next;

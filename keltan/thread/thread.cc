@@ -50,6 +50,7 @@ bool reserved_space_fits(uint64_t stack_size, uint32_t reserved_space) {
 
 void release_stack(thread* th) {
     unregister_stack_with_valgrind(th->valgrind_stack_id);
+    sanitizer_fiber_destroy(th->sanitizer_fiber);
     if (th->flags & THREAD_POOLED_STACK) {
         pooled_stack_dealloc(nullptr, th->stack_base, th->stack_size);
     } else if (keltan_thread_dealloc) {
@@ -142,6 +143,7 @@ thread* create_thread(stack_alloc_delegate alloc, thread_entry start, void* arg,
     th->stack_size = stack_size;
     new (&th->join_waitq) thread_list();
     th->valgrind_stack_id = register_stack_with_valgrind(th->stack_low, base + stack_size);
+    th->sanitizer_fiber = sanitizer_fiber_create();
 
     // The initial frame: the first switch-in pops the record into the frame
     // pointer and returns into the stub; the two zeros end backtraces.
@@ -184,7 +186,7 @@ extern "C" [[noreturn]] void _keltan_thread_start(thread* th) {
 extern "C" [[noreturn]] void _keltan_thread_die(thread* th) {
     deallocate_tls(&th->tls);
     th->lock.lock();
-    th->state = DONE;
+    set_state(th, DONE);
     resume_one(&th->join_waitq, -1);
     vcpu_t* v = vcpu_of(th);
     v->nthreads.fetch_sub(1, std::memory_order_relaxed);
@@ -221,7 +223,7 @@ void* thread_join(join_handle* jh) {
     // The dying thread releases this lock only after it has left its stack.
     th->lock.lock();
     auto* q = static_cast<condition_variable*>(&th->join_waitq);
-    while (th->state != DONE) q->wait(&th->lock);
+    while (get_state(th) != DONE) q->wait(&th->lock);
     void* retval = th->retval;
     release_stack(th);
     return retval;
@@ -248,7 +250,7 @@ uint64_t threads_create_join(uint64_t n, thread_entry start, void* arg, uint64_t
 }
 
 uint16_t thread_stat(thread* th) {
-    return th->state;
+    return get_state(th);
 }
 
 void* stackful_malloc(size_t size) {

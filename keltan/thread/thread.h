@@ -77,6 +77,7 @@ struct thread {
     uint64_t stack_size;
     thread_list join_waitq;
     unsigned valgrind_stack_id;  // the stack's registration when run under valgrind
+    void* sanitizer_fiber;       // ThreadSanitizer's record of the thread, null in other builds
 };
 
 // The running thread of this OS thread's vCPU; null without a vCPU.

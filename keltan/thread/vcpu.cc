@@ -67,6 +67,7 @@ thread* new_os_thread_context() {
     list_self_link(th);
     th->sleep_index = -1;
     th->state = RUNNING;
+    th->sanitizer_fiber = sanitizer_fiber_of_os_thread();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void* low = nullptr;
@@ -93,7 +94,7 @@ int collect_ready(vcpu_t* v, thread*& ready) {
         }
         thread* th = ready;
         do {
-            th->state = READY;
+            set_state(th, READY);
             if (th->sleep_index != -1) v->sleepq.remove(th);
             ++n;
             th = th->next;
@@ -104,14 +105,14 @@ int collect_ready(vcpu_t* v, thread*& ready) {
         thread* th = v->sleepq.top();
         locker<spinlock> guard(th->lock);
         v->sleepq.remove(th);
-        if (th->state != SLEEPING) continue;  // already handed over by another OS thread
+        if (get_state(th) != SLEEPING) continue;  // already handed over by another OS thread
         if (thread_list* q = th->waitq) {
             q->lock.lock();
             queue_remove(q->head, th);
             q->lock.unlock();
             th->waitq = nullptr;
         }
-        th->state = READY;
+        set_state(th, READY);
         queue_append(ready, th);
         ++n;
     }
@@ -184,7 +185,7 @@ void move_to_vcpu(void* arg) {
         list_unlink(th);
     }
     v->nthreads.fetch_sub(1, std::memory_order_relaxed);
-    __atomic_store_n(&th->state, uint16_t(STANDBY), __ATOMIC_RELEASE);
+    set_state(th, STANDBY);
     th->vcpu = target;
     target->nthreads.fetch_add(1, std::memory_order_relaxed);
     hand_over(target, th);
@@ -242,8 +243,12 @@ int vcpu_init(uint64_t flags) {
     if (flags > 3) {
         LOG_ERROR_RETURN(EINVAL, -1, "invalid flags ", HEX(flags));
     }
-    static const uint32_t system_page_size = uint32_t(sysconf(_SC_PAGESIZE));
-    page_size = system_page_size;
+    // Set once, by the first vCPU; every other one passes the static's guard
+    // after that write, so no vCPU reads it while another writes it.
+    [[maybe_unused]] static const bool page_size_set = [] {
+        page_size = uint32_t(sysconf(_SC_PAGESIZE));
+        return true;
+    }();
     if (CURRENT) return -1;
     auto* v = new (std::nothrow) vcpu_t;
     thread* context = v ? new_os_thread_context() : nullptr;
@@ -327,7 +332,7 @@ int thread_migrate(thread* th, vcpu_base* target) {
     if (th->vcpu != v) {
         LOG_ERROR_RETURN(EINVAL, -1, "Try to migrate thread `, which is not on current vcpu.", th);
     }
-    if (th->state != READY) {
+    if (get_state(th) != READY) {
         LOG_ERROR_RETURN(EINVAL, -1, "Try to migrate thread `, which is not ready.", th);
     }
     move_to_vcpu(&req);

@@ -26,7 +26,7 @@ void free_text_if_handed_over(char* text, int flags) {
 }  // namespace
 
 NodeImpl::~NodeImpl() {
-    if ((_word & (FLAG_ROOT | FLAG_FREE_TEXT)) == (FLAG_ROOT | FLAG_FREE_TEXT)) free(const_cast<void*>(_ptr));
+    if ((word() & (FLAG_ROOT | FLAG_FREE_TEXT)) == (FLAG_ROOT | FLAG_FREE_TEXT)) free(const_cast<void*>(_ptr));
 }
 
 void NodeImpl::add_doc_ref() const {
@@ -41,14 +41,14 @@ void NodeImpl::del_doc_ref() const {
 }
 
 const NodeImpl* NodeImpl::next_same_key() const {
-    if (_word & (FLAG_ROOT | FLAG_LAST_CHILD | FLAG_LAST_OF_KEY)) return nullptr;
+    if (word() & (FLAG_ROOT | FLAG_LAST_CHILD | FLAG_LAST_OF_KEY)) return nullptr;
     const char* text = this->text();
     auto key = this->key(text);
     size_t step = record_size();
     for (auto node = this;;) {
         node = reinterpret_cast<const NodeImpl*>(reinterpret_cast<const char*>(node) + step);
         if (node->key(text) == key) return node;
-        if (node->_word & FLAG_LAST_CHILD) return nullptr;
+        if (node->word() & FLAG_LAST_CHILD) return nullptr;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "tests/keltan/fs/aligned_buffer.h"
 #include "tests/keltan/fs/runtime_scope.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/support/sanitizer_limits.h"
 
 namespace {
 
@@ -192,6 +193,7 @@ TEST_F(AioFile, EachVcpuHasItsOwnContext) {
 // A forked child shares the parent's kernel context and eventfd; the reset
 // handles give it its own, and its poller carries on with them.
 TEST_F(AioFile, AForkedChildRebuildsItsContext) {
+    if (!zelfs::testing::FORKED_CHILD_CHECKABLE) GTEST_SKIP() << zelfs::testing::FORKED_CHILD_UNCHECKABLE;
     RuntimeScope runtime(8);
     REQUIRE_DIRECT(O_RDONLY);
     pid_t child = fork();
@@ -213,6 +215,7 @@ TEST_F(AioFile, AForkedChildRebuildsItsContext) {
 }
 
 TEST_F(AioFile, PosixAioReadsWritesAndFlushes) {
+    if (!zelfs::testing::POSIX_AIO_CHECKABLE) GTEST_SKIP() << zelfs::testing::POSIX_AIO_UNCHECKABLE;
     RuntimeScope runtime;
     fd_ = ::open(path().c_str(), O_RDWR);
     char buf[10];
@@ -239,6 +242,7 @@ TEST_F(AioFile, PosixAioReadsWritesAndFlushes) {
 }
 
 TEST_F(AioFile, PosixAioFailuresComeBackAsMinusOne) {
+    if (!zelfs::testing::POSIX_AIO_CHECKABLE) GTEST_SKIP() << zelfs::testing::POSIX_AIO_UNCHECKABLE;
     RuntimeScope runtime;
     fd_ = ::open(path().c_str(), O_RDONLY);
     char a[4];
@@ -255,6 +259,7 @@ TEST_F(AioFile, PosixAioFailuresComeBackAsMinusOne) {
 // Reads from a pipe through POSIX aio: the C library's worker blocks until the
 // test writes, so the request is surely in flight when it is interrupted.
 TEST(PosixAio, AnotherInterruptDoesNotEndTheWait) {
+    if (!zelfs::testing::POSIX_AIO_CHECKABLE) GTEST_SKIP() << zelfs::testing::POSIX_AIO_UNCHECKABLE;
     RuntimeScope runtime;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

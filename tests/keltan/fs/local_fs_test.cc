@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "keltan/fs/local_file.h"
 #include "keltan/fs/localfs.h"
@@ -12,6 +13,7 @@
 #include "tests/keltan/fs/direct_io.h"
 #include "tests/keltan/fs/runtime_scope.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/support/sanitizer_limits.h"
 
 namespace {
 
@@ -28,6 +30,13 @@ int fd_of(IFile* f) {
 }
 bool has_direct(IFile* f) {
     return fcntl(fd_of(f), F_GETFL) & O_DIRECT;
+}
+
+// The engines that move data; POSIX aio only where the build can check it.
+std::vector<int> data_engines() {
+    std::vector<int> engines{keltan::fs::ioengine_psync, keltan::fs::ioengine_libaio};
+    if (zelfs::testing::POSIX_AIO_CHECKABLE) engines.push_back(keltan::fs::ioengine_posixaio);
+    return engines;
 }
 
 class LocalFs : public ::testing::Test {
@@ -129,8 +138,7 @@ TEST_F(LocalFs, BareDescriptorsAndPathsMakeFilesWithoutOwner) {
 }
 
 TEST_F(LocalFs, CloseTwiceAndFlushesOfAClosedFileReachTheKernel) {
-    for (int engine :
-         {keltan::fs::ioengine_psync, keltan::fs::ioengine_libaio, keltan::fs::ioengine_posixaio}) {
+    for (int engine : data_engines()) {
         SCOPED_TRACE(engine);
         std::unique_ptr<IFile> f(fs(engine)->creat((dir / "f").c_str(), 0644));
         ASSERT_NE(f, nullptr);
@@ -153,8 +161,7 @@ TEST_F(LocalFs, CloseTwiceAndFlushesOfAClosedFileReachTheKernel) {
 TEST_F(LocalFs, DataRoundTripsThroughEveryEngine) {
     require_direct_io();
     const size_t kBlock = 4096;
-    for (int engine :
-         {keltan::fs::ioengine_psync, keltan::fs::ioengine_libaio, keltan::fs::ioengine_posixaio}) {
+    for (int engine : data_engines()) {
         SCOPED_TRACE(engine);
         auto local = fs(engine);
         std::unique_ptr<IFile> f(local->open((dir / "data").c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644));
@@ -189,8 +196,7 @@ TEST_F(LocalFs, StreamCallsUseTheKernelOffsetOnlyForPsync) {
         ASSERT_EQ(::write(fd, block.get(), 2 * kBlock), (ssize_t)(2 * kBlock));
         ::close(fd);
     }
-    for (int engine :
-         {keltan::fs::ioengine_psync, keltan::fs::ioengine_libaio, keltan::fs::ioengine_posixaio}) {
+    for (int engine : data_engines()) {
         SCOPED_TRACE(engine);
         std::unique_ptr<IFile> f(fs(engine)->open((dir / "f").c_str(), O_RDONLY));
         ASSERT_NE(f, nullptr);
@@ -219,8 +225,7 @@ protected:
 };
 
 TEST_F(SparseFile, SeekDataAndHoleFollowTheKernelAndMoveThePosition) {
-    for (int engine :
-         {keltan::fs::ioengine_psync, keltan::fs::ioengine_posixaio, keltan::fs::ioengine_libaio}) {
+    for (int engine : data_engines()) {
         SCOPED_TRACE(engine);
         std::unique_ptr<IFile> f(fs(engine)->open((dir / "sparse").c_str(), O_RDONLY));
         ASSERT_NE(f, nullptr);

@@ -9,6 +9,7 @@
 
 #include "keltan/thread/reset_handle.h"
 #include "tests/keltan/io/engine_fixture.h"
+#include "tests/support/sanitizer_limits.h"
 
 namespace keltan::testing {
 namespace {
@@ -156,6 +157,7 @@ TEST_P(EngineTest, EveryCancelEndsAWaitWhetherBeforeOrDuringIt) {
 }
 
 TEST_P(EngineTest, ForkedChildGetsFreshEngineAndCanWait) {
+    if (!zelfs::testing::FORKED_CHILD_CHECKABLE) GTEST_SKIP() << zelfs::testing::FORKED_CHILD_UNCHECKABLE;
     Pipe to_child, to_parent;
     Waiter parent_waiter{engine_, to_parent.r, EVENT_READ};
     parent_waiter.start();

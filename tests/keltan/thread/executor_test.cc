@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <latch>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,9 +20,13 @@
 namespace keltan {
 namespace {
 
-// ASan clears the shadow of a pooled 8 MiB worker stack at each reuse: fewer calls keep CI time.
+// ASan clears the shadow of a pooled 8 MiB worker stack at each reuse, and
+// ThreadSanitizer builds a large record for each worker thread made beyond a
+// pool's capacity: fewer calls keep CI time.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int PERFORMS_PER_CALLER = 1000;
+#elif defined(__SANITIZE_THREAD__)
+constexpr int PERFORMS_PER_CALLER = 100;
 #else
 constexpr int PERFORMS_PER_CALLER = 10000;
 #endif
@@ -118,15 +122,16 @@ TEST(ExecutorTest, TasksMayBlockOnTheExecutorWithoutBlockingEachOther) {
 TEST(ExecutorTest, DestroyingRunsTheQueuedTasksFirst) {
     constexpr int QUEUED = 20;
     auto* executor = new Executor;
-    std::mutex gate;
-    gate.lock();
+    // A latch, not a mutex: the gate opens on another OS thread than the one
+    // that would have locked it.
+    std::latch gate(1);
     std::atomic<bool> blocking{false};
     std::atomic<int> ran{0};
     // Holds the executor's OS thread, so the tasks issued meanwhile queue up.
     std::thread blocker([&] {
         executor->perform([&] {
             blocking = true;
-            std::lock_guard<std::mutex> wait(gate);
+            gate.wait();
             ran.fetch_add(1);
         });
     });
@@ -148,7 +153,7 @@ TEST(ExecutorTest, DestroyingRunsTheQueuedTasksFirst) {
             delete executor;
             EXPECT_EQ(ran.load(), QUEUED + 1);
         });
-        gate.unlock();
+        gate.count_down();
         destroyer.join();
         for (thread* th : threads) testing::join(th);
     });

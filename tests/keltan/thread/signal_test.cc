@@ -8,6 +8,7 @@
 
 #include "keltan/thread/reset_handle.h"
 #include "tests/keltan/io/engine_fixture.h"
+#include "tests/support/sanitizer_limits.h"
 
 namespace keltan::testing {
 namespace {
@@ -119,6 +120,7 @@ TEST_F(SignalTest, StopFromAnotherVcpuChangesNothing) {
 }
 
 TEST_F(SignalTest, ForkedChildStartsWithFreshDescriptorAndNoHandlers) {
+    if (!zelfs::testing::FORKED_CHILD_CHECKABLE) GTEST_SKIP() << zelfs::testing::FORKED_CHILD_UNCHECKABLE;
     sync_signal(SIGUSR1, record_and_sleep);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
