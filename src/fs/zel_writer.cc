@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "src/common/zelfs_log.h"
+#include "src/fs/zel_streaming_writer.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {
@@ -33,10 +34,11 @@ void ZelWriter::mark_clean() {
     fs_->dirty_inodes_.erase(inode_->nodeid);
 }
 
-std::unique_ptr<IWriter> create_zel_writer(ZelFs* fs, [[maybe_unused]] std::string_view path,
-                                           [[maybe_unused]] FileInode* inode, [[maybe_unused]] int flags, bool) {
+std::unique_ptr<IWriter> create_zel_writer(ZelFs* fs, std::string_view path, FileInode* inode, int flags, bool) {
     switch (fs->writer_mode()) {
         // Each writer class adds the mode it serves here.
+        case ZelFs::WRITER_STREAMING:
+            return std::make_unique<ZelStreamingWriter>(fs, path, inode, flags);
         default:
             return nullptr;
     }

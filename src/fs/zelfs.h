@@ -244,6 +244,8 @@ public:
     uint64_t prefetch_window_cap() const { return prefetch_window_cap_; }
     uint64_t random_write_part_size() const { return random_write_part_size_; }
     FixedBlockMemoryPool* write_pool() { return write_pool_.get(); }
+    // The background store vCPUs; part tasks of uploads run on them.
+    BGVCpuObjStoreEnv* obj_store_env() { return obj_store_env_; }
     // Null when nothing is prefetched.
     const std::shared_ptr<FixedBlockMemoryPool>& read_pool() const { return read_pool_; }
     NegativeCache* negative_cache() { return negative_cache_.get(); }

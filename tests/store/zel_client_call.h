@@ -15,6 +15,7 @@
 #include "store/zel_request.h"
 #include "tests/keltan/common/alog_test_util.h"
 #include "tests/store/zelsim_suite.h"
+#include "tests/support/zelsim_client_options.h"
 
 namespace keltan::objstore_from_keltan::testing {
 
@@ -44,11 +45,7 @@ protected:
     // Options of a plain-HTTP client of the emulator's bucket through its proxy.
     static ClientOptions plain_options() {
         ClientOptions o;
-        o.endpoint = "http://zel.test";
-        o.bucket = kBucket;
-        o.http_proxy = zelsim->proxy();
-        o.retry_interval = 1000;
-        o.timeout = 10'000'000;
+        zelfs::testing::aim_at_zelsim(o, *zelsim, std::string(kBucket));
         return o;
     }
 

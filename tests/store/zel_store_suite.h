@@ -19,6 +19,7 @@
 #include "store/zel_store.h"
 #include "tests/store/zel_client_call.h"
 #include "tests/store/zelsim_suite.h"
+#include "tests/support/zelsim_client_options.h"
 
 namespace ZelFileSystem::testing {
 
@@ -82,11 +83,7 @@ protected:
     // Options of the test's bucket through the emulator's proxy.
     ObjStoreOptions options(std::string prefix, bool v2) const {
         ObjStoreOptions o;
-        o.endpoint = "http://zel.test";
-        o.bucket = bucket;
-        o.http_proxy = zelsim->proxy();
-        o.retry_interval = 1000;
-        o.timeout = 10'000'000;
+        zelfs::testing::aim_at_zelsim(o, *zelsim, bucket);
         o.bucket_prefix = std::move(prefix);
         o.use_list_obj_v2 = v2;
         return o;

@@ -4,10 +4,12 @@
 // store each, the request log of its bucket, and log lines captured.
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keltan/thread/executor.h"
@@ -25,6 +27,15 @@ struct BucketRequest {
     int status = 0;
     int64_t body_length = 0;
     std::string range;  // the Range header, if any
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+
+    // The value of the first header of that name in any case, or null.
+    const std::string* header(std::string_view name) const {
+        for (const auto& [n, v] : headers) {
+            if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return &v;
+        }
+        return nullptr;
+    }
 };
 
 class ZelsimFsTest : public ZelStoreSuite {
@@ -74,7 +85,7 @@ protected:
                 }
             }
             const std::string* range = r.header("Range");
-            out.push_back({r.method, key, r.status, r.body_length, range ? *range : ""});
+            out.push_back({r.method, key, r.status, r.body_length, range ? *range : "", r.headers});
         }
         return out;
     }
