@@ -1,0 +1,205 @@
+// Uploading 1 GiB to zelsim (anonymous, objects on tmpfs): the streaming
+// writer fed 1 MiB pwrite calls with the default buffer size and upload
+// concurrency, then flushed, against libcurl putting the same bytes as one
+// request. Both report bytes per second and their peak resident memory
+// (reset before the case, read from VmHWM after it).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_runtime.h"
+#include "keltan/thread/executor.h"
+#include "src/common/bg_vcpu_env.h"
+#include "src/common/zelfs_log.h"
+#include "src/fs/zel_streaming_writer.h"
+#include "src/fs/zelfs.h"
+#include "store/zel_store.h"
+#include "tests/support/zelsim.h"
+
+namespace {
+
+using namespace ZelFileSystem;
+
+constexpr uint64_t kObjectSize = 1ull << 30;
+constexpr uint64_t kWriteSize = 1 << 20;
+const char* const kBucket = "upload";
+
+// One emulator for the run, keeping its objects in a directory on tmpfs that
+// goes with it.
+struct Emulator {
+    Emulator() {
+        char tmpl[] = "/dev/shm/upload_bench.XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        zelsim = std::make_unique<zelfs::testing::Zelsim>(
+            std::vector<std::string>{"--anonymous", "--bucket", kBucket, "--data-dir", dir});
+    }
+    ~Emulator() {
+        zelsim.reset();
+        if (!dir.empty()) {
+            nftw(
+                dir.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    std::string dir;
+    std::unique_ptr<zelfs::testing::Zelsim> zelsim;
+};
+
+// Null when it cannot start.
+zelfs::testing::Zelsim* zelsim() {
+    static Emulator e;
+    return e.zelsim && e.zelsim->started() ? e.zelsim.get() : nullptr;
+}
+
+// The 1 MiB that every write sends, again and again.
+const std::string& chunk() {
+    static const std::string c = [] {
+        std::string s(kWriteSize, '\0');
+        for (size_t i = 0; i < s.size(); ++i) s[i] = char((i * 131 + i / 4093) & 0xff);
+        return s;
+    }();
+    return c;
+}
+
+// Peak resident memory from now on.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// The mean time the emulator took to answer a completion (it joins and
+// hashes every part again), from its request log.
+double mean_completion_ms() {
+    std::istringstream log(zelsim()->log_text());
+    double sum = 0;
+    int n = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("\"method\": \"POST\"") == std::string::npos || line.find("uploadId=") == std::string::npos) {
+            continue;
+        }
+        const size_t at = line.find("\"elapsed_ms\": ");
+        if (at == std::string::npos) continue;
+        sum += std::strtod(line.c_str() + at + 14, nullptr);
+        ++n;
+    }
+    return n ? sum / n : 0;
+}
+
+// --- streaming writer on keltan ---------------------------------------------
+
+struct StoreExecutors {
+    explicit StoreExecutors(const ObjStoreOptions& o) {
+        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        for (unsigned i = 0; i < n; ++i) {
+            auto* executor = new keltan::Executor();
+            IObjStore* store = executor->perform([&]() -> IObjStore* { return new_zel_store("bench", "bench", o); });
+            env.add_obj_store_env(executor, store);
+        }
+    }
+    BGVCpuObjStoreEnv env;
+};
+
+void BM_StreamingUpload_keltan(benchmark::State& state) {
+    if (!zelsim()) return state.SkipWithError("zelsim did not start");
+    set_zelfs_log_to_stdout(ALOG_WARN);
+    reset_peak_rss();
+    BenchRuntime runtime;
+    ObjStoreOptions o;
+    o.endpoint = "http://zel.test";
+    o.bucket = kBucket;
+    o.http_proxy = zelsim()->proxy();
+    StoreExecutors stores(o);
+    ZelFs fs(ZelFsOptions{}, BackgroundVCpuEnv{&stores.env, nullptr}, create_heap_id_manager());
+    auto* inode = static_cast<FileInode*>(
+        fs.create_new_inode(100, "keltan", 0, timespec{}, INODE_FILE, false, 1, nullptr, "", 0644, 0, 0));
+    const std::string path = "/keltan";
+    for (auto _ : state) {
+        inode->size = 0;
+        ZelStreamingWriter writer(&fs, path, inode, O_WRONLY | O_CREAT);
+        if (writer.open() < 0) return state.SkipWithError("open failed");
+        for (uint64_t off = 0; off < kObjectSize; off += kWriteSize) {
+            if (writer.pwrite(kWriteSize, int64_t(off), chunk().data(), nullptr, &path) != ssize_t(kWriteSize)) {
+                return state.SkipWithError("write failed");
+            }
+        }
+        if (writer.flush() < 0) return state.SkipWithError("flush failed");
+    }
+    delete inode;
+    state.SetBytesProcessed(int64_t(state.iterations() * kObjectSize));
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["completion_ms"] = mean_completion_ms();
+}
+
+// --- libcurl -----------------------------------------------------------------
+
+struct CurlBody {
+    uint64_t sent = 0;
+};
+
+size_t read_body(char* out, size_t size, size_t n, void* arg) {
+    auto* body = static_cast<CurlBody*>(arg);
+    size_t room = std::min<uint64_t>(size * n, kObjectSize - body->sent);
+    size_t done = 0;
+    while (done < room) {
+        const size_t at = (body->sent + done) % kWriteSize;
+        const size_t piece = std::min(room - done, kWriteSize - at);
+        std::memcpy(out + done, chunk().data() + at, piece);
+        done += piece;
+    }
+    body->sent += done;
+    return done;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+void BM_StreamingUpload_curl(benchmark::State& state) {
+    if (!zelsim()) return state.SkipWithError("zelsim did not start");
+    reset_peak_rss();
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    const std::string url = std::string("http://") + kBucket + ".zel.test/curl";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, zelsim()->proxy().c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(kObjectSize));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+    for (auto _ : state) {
+        CurlBody body;
+        curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+        long status = 0;
+        if (curl_easy_perform(curl) != CURLE_OK ||
+            (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+            state.SkipWithError("put failed");
+            break;
+        }
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    state.SetBytesProcessed(int64_t(state.iterations() * kObjectSize));
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+BENCHMARK(BM_StreamingUpload_keltan)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingUpload_curl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
