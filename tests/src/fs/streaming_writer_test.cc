@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "keltan/common/checksum/crc64ecma.h"
+#include "keltan/thread/init.h"
 #include "src/fs/zel_file_handle.h"
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
@@ -58,6 +59,16 @@ fuse_bufvec fd_vector(int fd, size_t size) {
 
 class StreamingWriterTest : public testing::ZelsimFsTest {
 protected:
+    // Writers run on keltan threads, as on a FUSE worker: they start part
+    // tasks there and sleep while they wait for them.
+    void SetUp() override {
+        ZelsimFsTest::SetUp();
+        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
+    }
+    void TearDown() override {
+        ZelsimFsTest::TearDown();
+        keltan::fini();
+    }
     // The file system with upload buffers of b bytes.
     void make(uint64_t b, bool crc = true) {
         ZelFsOptions o;
