@@ -34,6 +34,17 @@ int check_remote_absence(ZelFs& fs, const std::string& path) {
 
 }  // namespace
 
+int ZelFs::creat(uint64_t parent, std::string_view name, int flags, mode_t mode, uid_t uid, gid_t gid,
+                 mode_t /*umask*/, uint64_t* nodeid, struct stat* attr, uint64_t* fh) {
+    ZLOG_INFO("create. parent: `, name: `, flags: `, append: `", parent, name, flags,
+              (flags & O_APPEND) != 0);
+    IFileHandleFuseLL* handle = nullptr;
+    const int r =
+        create_internal(parent, name, flags, nodeid, attr, &handle, INODE_FILE, "", mode & 0777, uid, gid);
+    if (r == 0) *fh = reinterpret_cast<uint64_t>(handle);
+    return r;
+}
+
 int ZelFs::mkdir(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, mode_t /*umask*/,
                  uint64_t* nodeid, struct stat* attr) {
     ZLOG_INFO("mkdir. parent: `, name: `", parent, name);
@@ -62,7 +73,7 @@ int ZelFs::create_internal(uint64_t parent, std::string_view name, int flags, ui
     return r;
 }
 
-int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int /*flags*/, uint64_t* nodeid,
+int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int flags, uint64_t* nodeid,
                          struct stat* attr, IFileHandleFuseLL** handle, InodeType type,
                          std::string_view target, uint32_t mode, uid_t uid, gid_t gid) {
     if (name.size() > kMaxNameLength) return -ENAMETOOLONG;
@@ -135,6 +146,20 @@ int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int /*flags
     clock_gettime(CLOCK_REALTIME, &now);
     Inode* inode = create_new_inode(id_manager_->next_id(), name, size, now, type, false, dir->nodeid, dir,
                                     "", mode, uid, gid);
+
+    if (handle) {
+        auto* file = static_cast<FileInode*>(inode);
+        IFileHandleFuseLL* opened = create_file_handle(path, file, flags | O_CREAT, mode);
+        const int r = opened ? opened->open() : -ENOSYS;
+        if (r < 0) {
+            ZLOG_ERROR("fail to open file after create. path ` with error `", path, r);
+            if (opened) opened->release();
+            delete inode;
+            return r;
+        }
+        *handle = opened;
+        file->open_ref_cnt = 1;
+    }
 
     *nodeid = inode->nodeid;
     ZLOG_DEBUG("create nodeid `", inode->nodeid);

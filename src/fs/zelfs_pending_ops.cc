@@ -9,8 +9,5 @@ namespace ZelFileSystem {
 
 int ZelFs::setattr(uint64_t, struct stat*, int, fuse_file_info*, uid_t, gid_t) { return -ENOSYS; }
 int ZelFs::rename(uint64_t, std::string_view, uint64_t, std::string_view, unsigned int) { return -ENOSYS; }
-int ZelFs::creat(uint64_t, std::string_view, int, mode_t, uid_t, gid_t, mode_t, uint64_t*, struct stat*, uint64_t*) {
-    return -ENOSYS;
-}
 
 }  // namespace ZelFileSystem

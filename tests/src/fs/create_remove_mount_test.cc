@@ -73,6 +73,24 @@ TEST_F(CreateRemoveMountTest, MkdirAndRmdirSendOneRequestEach) {
     EXPECT_TRUE(exists("d/"));
 }
 
+TEST_F(CreateRemoveMountTest, ANewFileSendsNothingBeforeItsClose) {
+    put("taken", "data");
+    MountedFs& fs = make_fs<MountedFs>();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const size_t mark = request_mark();
+    const int fd = ::open(mnt.path("f").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_TRUE(requests_after(mark, "PUT").empty());
+    struct stat st {};
+    ASSERT_EQ(err(::fstat(fd, &st)), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | Attribute::DEFAULT_FILE_MODE);
+    EXPECT_EQ(st.st_size, 0);
+    ::close(fd);
+    EXPECT_EQ(err(::open(mnt.path("taken").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)), EEXIST);
+    EXPECT_EQ(get("taken"), "data");
+}
+
 TEST_F(CreateRemoveMountTest, LongNames) {
     MountedFs& fs = make_fs<MountedFs>();
     FuseMount mnt(&fs);

@@ -2,6 +2,7 @@
 // the store, which existence checks stop a creation, and what the new inode
 // looks like.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -82,6 +83,39 @@ TEST_F(CreateTest, MkdirWritesOneEmptyDirectoryObjectAndEntersTheInode) {
     EXPECT_EQ(puts2[0].key, "d/e/");
     // Everything held was given back.
     EXPECT_EQ(fs.words(inode), (TreeFs::Words{0, 0}));
+}
+
+TEST_F(CreateTest, CreatOpensAHandleAndLeavesTheWriteToIt) {
+    put("taken", "data");
+    TreeFs& fs = make_fs();
+    uint64_t nodeid = 0, fh = 0;
+    struct stat attr {};
+    const size_t mark = request_mark();
+    ASSERT_EQ(fs.creat(kRoot, "f", O_WRONLY | O_CREAT | O_APPEND, 0600, 1000, 1000, 022, &nodeid, &attr, &fh),
+              0);
+    // Only the existence check went out.
+    for (const auto& r : requests_after(mark)) EXPECT_NE(r.method, "PUT") << r.key;
+    EXPECT_FALSE(exists("f"));
+    ASSERT_NE(fh, 0u);
+    EXPECT_EQ(attr.st_mode, S_IFREG | Attribute::DEFAULT_FILE_MODE);
+    EXPECT_EQ(attr.st_size, 0);
+    EXPECT_EQ(attr.st_ino, nodeid);
+    Inode* f = fs.root()->find_child_node("f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->open_ref_cnt, 1);
+    EXPECT_EQ(f->lookup_cnt, 1u);
+    EXPECT_GE(log.count(ALOG_INFO, "create. parent: 1, name: f, flags: " +
+                                       std::to_string(O_WRONLY | O_CREAT | O_APPEND) + ", append: 1"),
+              1u);
+    EXPECT_EQ(fs.release(nodeid, fh), 0);
+    EXPECT_EQ(f->open_ref_cnt, 0);
+
+    // A name only the store knows: the kernel would have looked it up first.
+    const size_t mark2 = request_mark();
+    EXPECT_EQ(fs.creat(kRoot, "taken", O_WRONLY | O_CREAT, 0644, 0, 0, 0, &nodeid, &attr, &fh), -EEXIST);
+    EXPECT_TRUE(requests_after(mark2, "PUT").empty());
+    EXPECT_EQ(get("taken"), "data");
+    EXPECT_EQ(fs.root()->find_child_node("taken"), nullptr);
 }
 
 TEST_F(CreateTest, NamesUpTo255BytesAreAcceptedAndLongerOnesNeverReachTheStore) {
