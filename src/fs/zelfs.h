@@ -119,6 +119,19 @@ public:
     int readlink(uint64_t ino, char* buf, size_t size) override;
     int mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, uint64_t* ino,
               struct stat* attr) override;
+    int fallocate(uint64_t ino, off_t off, off_t len, uint64_t fh) override;
+    int flock(uint64_t ino, uint64_t fh, int op, uint64_t lock_owner) override;
+    int setxattr(uint64_t ino, std::string_view name, const char* value, size_t size, int flags) override;
+    int getxattr(uint64_t ino, std::string_view name, char* buf, size_t size) override;
+    int listxattr(uint64_t ino, char* buf, size_t size) override;
+    int removexattr(uint64_t ino, std::string_view name) override;
+
+    // Size changes; the caller holds the inode's rwlock for writing.
+    // Replaces the object by an empty one; `to_size` must be 0.
+    int truncate_inode_data(Inode* inode, const std::string& path, int64_t to_size);
+    // Through a temporary random writer, flushed unless open writers hold
+    // unflushed data of the file.
+    int random_write_truncate(FileInode* inode, const std::string& path, uint64_t new_size);
 
     // The common body of creat, mkdir, symlink and mknod: checks that the
     // name is free in memory, in the staged cache and in the store, writes
@@ -293,6 +306,13 @@ protected:
                       uid_t uid, gid_t gid);
     int unlink_locked(const ParentRef& ref, std::string_view name, uid_t uid, gid_t gid);
     int rmdir_locked(const ParentRef& ref, std::string_view name);
+    // setattr on the object store with the inode's rwlock held for writing.
+    int setattr_locked(const InodeRef& ref, struct stat* stbuf, int to_set);
+    int setattr_size_locked(const InodeRef& ref, const struct stat* stbuf);
+    // Runs op(store, path) for an extended-attribute request with the
+    // inode's rwlock held, for writing when `write`.
+    template <typename Op>
+    int with_xattr_inode(uint64_t nodeid, bool write, Op&& op);
 
     // Runs the attempt and, when it must wait, parks it in the wait list
     // until a release lets it through. Called with the inode-table mutex

@@ -7,7 +7,6 @@
 
 namespace ZelFileSystem {
 
-int ZelFs::setattr(uint64_t, struct stat*, int, fuse_file_info*, uid_t, gid_t) { return -ENOSYS; }
 int ZelFs::rename(uint64_t, std::string_view, uint64_t, std::string_view, unsigned int) { return -ENOSYS; }
 
 }  // namespace ZelFileSystem
