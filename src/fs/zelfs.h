@@ -237,6 +237,27 @@ public:
     // The directory's dirty files, with its rwlock held. Always 0.
     int get_dirty_children(DirInode* dir, ZelDirHandle::LocalEntries& out);
 
+    // Rename. With both parents and the source write-locked: checks the
+    // destination, flushes unflushed data, renames in the store and then
+    // moves the inode. hide_inode uses it to park an open file under a
+    // unique hidden name in its own directory.
+    int do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, std::string_view name,
+                         std::string_view newname, uint64_t newparent_nodeid, const std::string& parent_path,
+                         const std::string& newparent_path, unsigned int flags);
+    // The caller holds the parent's and the inode's rwlock for writing.
+    int hide_inode(DirInode* parent, Inode* inode, const std::string& parent_path);
+    // Uploads what writers still hold for the source or, for a directory,
+    // for every live file below it. 0 or the first failure.
+    int flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path);
+    int rename_file(const std::string& src, const std::string& dst, bool overwrite);
+    int rename_dir(const std::string& src, const std::string& dst, bool overwrite);
+    // One store call on backends that rename directories themselves.
+    int do_rename_dir(const std::string& src, const std::string& dst, bool overwrite);
+    // Server-side copies of every object below the source, then batch deletes.
+    int rename_dir_copy_delete(const std::string& src, const std::string& dst);
+    // Tries at naming a hidden file; never reset.
+    std::atomic<uint32_t> hide_counter_{0};
+
     // The staged entry of the name, consumed: st_size, st_mtim, st_mode and
     // st_ino go to *st, the rest of it stays. False when there is none (or
     // the staged cache is off).

@@ -7,6 +7,4 @@
 
 namespace ZelFileSystem {
 
-int ZelFs::rename(uint64_t, std::string_view, uint64_t, std::string_view, unsigned int) { return -ENOSYS; }
-
 }  // namespace ZelFileSystem

@@ -1,0 +1,251 @@
+// Rename: the store learns the new name first, and only then does the inode
+// move, so a failed store call leaves the tree as it was.
+
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "src/common/utils.h"
+#include "src/common/zelfs_log.h"
+#include "src/fs/zel_file_handle.h"
+#include "src/fs/zelfs.h"
+
+namespace ZelFileSystem {
+namespace {
+
+constexpr size_t kMaxNameLength = 255;
+constexpr int kHideTries = 10;
+
+// Components of a directory path; the root has none.
+size_t path_depth(const std::string& path) {
+    if (path == "/") return 0;
+    return size_t(std::count(path.begin(), path.end(), '/'));
+}
+
+// Whether `a` must be locked before `b`: by depth first, so that an ancestor
+// comes before its descendant whatever their nodeids; lookups and listings
+// lock a parent before its child.
+bool lock_before(const ParentRef& a, const ParentRef& b) {
+    const size_t da = path_depth(a.path);
+    const size_t db = path_depth(b.path);
+    if (da != db) return da < db;
+    return a.parent->nodeid < b.parent->nodeid;
+}
+
+}  // namespace
+
+int ZelFs::rename(uint64_t parent, std::string_view name, uint64_t newparent, std::string_view newname,
+                  unsigned int flags) {
+    ZLOG_INFO("rename. from `, ` to `, ` flags `", parent, name, newparent, newname, flags);
+    if (flags & RENAME_EXCHANGE) return -EOPNOTSUPP;
+    if (newname.size() > kMaxNameLength) return -ENAMETOOLONG;
+
+    // One entry on both sides: nothing to move, and its path lock must not
+    // be asked for twice.
+    if (parent == newparent && name == newname) return 0;
+    ParentRef2 ref = get_inode_ref(parent, name, newparent, newname);
+    if (!ref.ref1.parent || !ref.ref2.parent || !ref.ref1.inode) {
+        return_inode_ref(ref);
+        return -ESTALE;
+    }
+    DirInode* src_dir = ref.ref1.parent;
+    DirInode* dst_dir = ref.ref2.parent;
+    Inode* src = ref.ref1.inode;
+    int r;
+    if (ref.ref2.inode == src) {
+        // Both names are one inode already: nothing to move.
+        r = 0;
+    } else {
+        const bool src_first = src_dir == dst_dir || lock_before(ref.ref1, ref.ref2);
+        std::unique_lock first_lock((src_first ? src_dir : dst_dir)->rwlock);
+        std::unique_lock<std::shared_mutex> second_lock;
+        if (src_dir != dst_dir) second_lock = std::unique_lock((src_first ? dst_dir : src_dir)->rwlock);
+        if (src_dir->stale || dst_dir->stale) {
+            r = -ESTALE;
+        } else {
+            std::unique_lock src_lock(src->rwlock);
+            if (src->is_dir() && !options_.allow_rename_dir) {
+                ZLOG_ERROR("src `, ` is a dir, rename is not supported", parent, name);
+                r = -EOPNOTSUPP;
+            } else if (src->stale) {
+                r = -ESTALE;
+            } else {
+                r = do_rename_locked(src_dir, dst_dir, src, name, newname, newparent, ref.ref1.path,
+                                     ref.ref2.path, flags);
+            }
+        }
+    }
+    return_inode_ref(ref);
+    return r;
+}
+
+int ZelFs::do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, std::string_view name,
+                            std::string_view newname, uint64_t newparent_nodeid, const std::string& parent_path,
+                            const std::string& newparent_path, unsigned int flags) {
+    Inode* dst = newparent->find_child_node(newname);
+    if (dst == src) return 0;
+    std::unique_lock<std::shared_mutex> dst_lock;
+    if (dst) dst_lock = std::unique_lock(dst->rwlock);
+    const bool dst_live = dst && !dst->stale;
+    if (dst_live && dst->is_dir() && !static_cast<DirInode*>(dst)->is_dir_empty()) {
+        ZLOG_ERROR("dst `, ` not empty, rename is not supported", newparent_nodeid, newname);
+        return -ENOTEMPTY;
+    }
+    if (dst_live && (flags & RENAME_NOREPLACE)) {
+        ZLOG_ERROR("dst `, ` already exists, rename is not supported", newparent_nodeid, newname);
+        return -EEXIST;
+    }
+    const std::string src_path = join_paths(parent_path, std::string(name));
+    const std::string dst_path = join_paths(newparent_path, std::string(newname));
+
+    // A stale destination inode says nothing about the store: another client
+    // may have made the name since, so the store is asked as if it had none.
+    if (!dst_live && (flags & RENAME_NOREPLACE)) {
+        struct stat st {};
+        std::string etag;
+        const int r = call_store([&](IObjStore* store) { return store->stat(dst_path, &st, &etag); });
+        if (r == 0) return -EEXIST;
+        if (r != -ENOENT) {
+            ZLOG_ERROR("fail to stat from cloud, path ` with error `", dst_path, r);
+            return r;
+        }
+    } else if (src->is_dir() || (dst_live && dst->is_dir())) {
+        bool empty = true;
+        const int r = call_store([&](IObjStore* store) { return store->is_dir_empty(dst_path, empty); });
+        if (r != 0) {
+            ZLOG_ERROR("fail to list dir `, with error: `", dst_path, r);
+            return r;
+        }
+        if (!empty) {
+            ZLOG_ERROR("dir ` is not empty in cloud, cannot rename", dst_path);
+            return -ENOTEMPTY;
+        }
+    }
+
+    if (int r = flush_dirty_inodes_for_rename(src, src_path); r < 0) return r;
+
+    bool overwrite = dst != nullptr;
+    bool dst_hidden = false;
+    if (writer_mode_ == WRITER_RANDOM && dst_live && dst->type == INODE_FILE && dst->open_ref_cnt > 0) {
+        if (int r = hide_inode(newparent, dst, newparent_path); r < 0) return r;
+        overwrite = src->is_dir();
+        dst_hidden = true;
+    }
+
+    const int r = src->is_dir() ? rename_dir(src_path, dst_path, overwrite) : rename_file(src_path, dst_path, overwrite);
+    if (r < 0) {
+        ZLOG_ERROR("fail to rename from ` to ` on the cloud", src_path, dst_path);
+        return r;
+    }
+
+    {
+        std::lock_guard table(inodes_mutex_);
+        if (newparent != parent) {
+            src->parent = newparent;
+            src->parent_nodeid = newparent->nodeid;
+        }
+        parent->erase_child_node(name, src->nodeid);
+        // The children map is keyed by a view of the name: out while it changes.
+        src->name = std::string(newname);
+        if (dst && !dst_hidden) {
+            dst->stale.store(true, std::memory_order_seq_cst);
+            newparent->erase_child_node(newname, dst->nodeid);
+        }
+        newparent->add_child_node_directly(src);
+    }
+    if (negative_cache_) {
+        negative_cache_->erase(dst_path);
+        if (src->is_dir()) negative_cache_->erase_by_prefix(add_backslash(dst_path));
+    }
+    rm_from_staged_cache_if_needed(newparent->nodeid, newname);
+    return 0;
+}
+
+int ZelFs::rename_file(const std::string& src, const std::string& dst, bool overwrite) {
+    const bool set_mime = options_.set_mime_for_rename_dst;
+    const int r = call_store([&](IObjStore* store) { return store->rename_object(src, dst, set_mime, overwrite); });
+    if (r != 0) {
+        ZLOG_ERROR("fail to rename file from ` to ` with error: `", src, dst, r);
+        return r;
+    }
+    return 0;
+}
+
+int ZelFs::hide_inode(DirInode* parent, Inode* inode, const std::string& parent_path) {
+    RELEASE_ASSERT(!inode->is_dir());
+    RELEASE_ASSERT(inode->parent == parent);
+    RELEASE_ASSERT(inode->open_ref_cnt > 0);
+    for (int i = 0; i < kHideTries; ++i) {
+        const uint32_t n = hide_counter_.fetch_add(1);
+        char hidden[48];
+        snprintf(hidden, sizeof(hidden), ".fuse_hidden%08x%08x%08x", uint32_t(inode->nodeid >> 32),
+                 uint32_t(inode->nodeid), n);
+        // The inode's name changes below; keep the old one for the call.
+        const std::string old_name = inode->name;
+        ZLOG_INFO("hide_inode. parent: `, name: `, hidden_name: `", parent->nodeid, old_name, hidden);
+        const int r = do_rename_locked(parent, parent, inode, old_name, hidden, parent->nodeid, parent_path,
+                                       parent_path, RENAME_NOREPLACE);
+        if (r == 0) {
+            inode->hidden = true;
+            return 0;
+        }
+        if (r != -EEXIST) return r;
+        ZLOG_WARN("hidden name ` already exists under `, retry", hidden, parent->nodeid);
+    }
+    ZLOG_ERROR("fail to hide ` under ` after ` retries", inode->name, parent->nodeid, kHideTries);
+    return -EBUSY;
+}
+
+int ZelFs::flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path) {
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return 0;
+    std::vector<FileInode*> to_flush;
+    if (src->is_dir()) {
+        std::vector<uint64_t> dirty;
+        {
+            std::lock_guard lock(dirty_inodes_mutex_);
+            dirty.assign(dirty_inodes_.begin(), dirty_inodes_.end());
+        }
+        std::lock_guard table(inodes_mutex_);
+        for (uint64_t id : dirty) {
+            auto it = inodes_.find(id);
+            if (it == inodes_.end()) continue;
+            // The nearest of a stale ancestor and the source decides.
+            for (Inode* p = it->second; p && p->nodeid != kMountPointNodeId; p = p->parent) {
+                if (p->stale) break;
+                if (p == src) {
+                    to_flush.push_back(static_cast<FileInode*>(it->second));
+                    break;
+                }
+            }
+        }
+        ZLOG_INFO("rename for ` found ` dirty inodes, total ` dirty nodes", src_path, to_flush.size(),
+                  dirty.size());
+    } else {
+        auto* file = static_cast<FileInode*>(src);
+        if (src->type != INODE_FILE || !file->dirty) return 0;
+        to_flush.push_back(file);
+        ZLOG_INFO("rename for ` which is dirty inodes", src_path);
+    }
+    for (FileInode* file : to_flush) {
+        std::unique_lock<std::shared_mutex> lock;
+        if (file != src) lock = std::unique_lock(file->rwlock);
+        // Random-write staging files have no writer of their own to flush.
+        if (writer_mode_ == WRITER_RANDOM || !file->dirty_fh) continue;
+        IWriter* writer = static_cast<ZelFileHandle*>(file->dirty_fh)->writer();
+        if (!writer) continue;
+        if (int r = writer->flush(); r < 0) {
+            ZLOG_ERROR("fail to fdatasync dirty file `, with error: `", file->nodeid, r);
+            return r;
+        }
+    }
+    return 0;
+}
+
+}  // namespace ZelFileSystem

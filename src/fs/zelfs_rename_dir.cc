@@ -1,0 +1,182 @@
+// Directory rename. The object store has no such call: every object under
+// the source prefix is copied by the server, and only when all copies are in
+// place are the sources deleted in batches. Copies and deletes run as short
+// threads on the store vCPUs, bounded by one semaphore for the whole mount.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keltan/thread/thread.h"
+#include "keltan/thread/vcpu.h"
+#include "src/common/utils.h"
+#include "src/common/zelfs_log.h"
+#include "src/fs/zelfs.h"
+
+namespace ZelFileSystem {
+namespace {
+
+enum RenameTaskKind : int { RENAME_TASK_COPY = 1, RENAME_TASK_DELETE = 2 };
+constexpr uint64_t kDeleteBatch = 1000;
+constexpr uint64_t kTaskStackSize = 8ull << 20;
+constexpr uint64_t kPollIntervalUs = 10000;
+
+const char* phase_word(int kind) { return kind == RENAME_TASK_COPY ? "copy" : "delete"; }
+
+struct RenameTaskCtx {
+    int kind;
+    BGVCpuObjStoreEnv* env;
+    keltan::semaphore* sem;
+    uint64_t index;
+    const std::vector<std::string>* names;
+    const std::string* src_dir;
+    const std::string* dst_dir;
+    std::atomic<uint64_t>* running;
+    std::atomic<int>* job_status;
+};
+
+// The store of the vCPU this OS thread runs, looked up once per thread.
+IObjStore* store_of_current_vcpu(BGVCpuObjStoreEnv* env) {
+    static thread_local const BGVCpuObjStoreEnv* cached_env = nullptr;
+    static thread_local IObjStore* obj_store = nullptr;
+    if (cached_env != env) {
+        obj_store = env->get_obj_store_env(env->get_index_of_vcpu(keltan::CURRENT->vcpu)).store;
+        cached_env = env;
+    }
+    return obj_store;
+}
+
+void* do_rename_task(void* arg) {
+    auto* ctx = static_cast<RenameTaskCtx*>(arg);
+    IObjStore* store = store_of_current_vcpu(ctx->env);
+    const auto& names = *ctx->names;
+    const std::string& name = names[ctx->index];
+    int r;
+    if (ctx->kind == RENAME_TASK_COPY) {
+        r = store->copy_object(*ctx->src_dir + name, *ctx->dst_dir + name, false, false);
+    } else {
+        const uint64_t end = std::min<uint64_t>(ctx->index + kDeleteBatch, names.size());
+        if (end < names.size()) {
+            ZLOG_DEBUG("rename from ` trying to delete objs from ` to `", *ctx->src_dir, name, names[end]);
+        } else {
+            ZLOG_DEBUG("rename from ` trying to delete objs from ` to the end", *ctx->src_dir, name);
+        }
+        std::vector<std::string_view> batch(names.begin() + ctx->index, names.begin() + end);
+        r = store->delete_objects_under_dir(*ctx->src_dir, batch);
+    }
+    if (r < 0) {
+        ZLOG_ERROR("Failed to do rename ` task from ` to ` name ` r `", phase_word(ctx->kind), *ctx->src_dir,
+                   *ctx->dst_dir, name, r);
+        int expected = 0;
+        ctx->job_status->compare_exchange_strong(expected, r);
+    }
+    keltan::semaphore* sem = ctx->sem;
+    ctx->running->fetch_sub(1);
+    // The job may return from here on: nothing of it is touched any more.
+    sem->signal(1);
+    delete ctx;
+    return nullptr;
+}
+
+int64_t micros_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int ZelFs::rename_dir(const std::string& src, const std::string& dst, bool overwrite) {
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return do_rename_dir(src, dst, overwrite);
+    return rename_dir_copy_delete(src, dst);
+}
+
+int ZelFs::do_rename_dir(const std::string& src, const std::string& dst, bool overwrite) {
+    const std::string src_dir = add_backslash(src);
+    const std::string dst_dir = add_backslash(dst);
+    const int r = call_store([&](IObjStore* store) { return store->rename_dir(src_dir, dst_dir, overwrite); });
+    if (r != 0) {
+        ZLOG_ERROR("fail to atomically rename directory ` to ` r = `", src, dst, r);
+        return r;
+    }
+    return 0;
+}
+
+int ZelFs::rename_dir_copy_delete(const std::string& src, const std::string& dst) {
+    // The job waits on the semaphore and sleeps between polls, which needs a
+    // keltan thread: a caller that is none hands the job to a store vCPU.
+    if (!keltan::CURRENT) {
+        int r = 0;
+        run_on_store_vcpu(obj_store_env_->get_obj_store_env_next(),
+                          [&](IObjStore*) { r = rename_dir_copy_delete(src, dst); });
+        return r;
+    }
+    const std::string src_dir = add_backslash(src);
+    const std::string dst_dir = add_backslash(dst);
+    auto start = std::chrono::steady_clock::now();
+    const uint64_t limit = options_.rename_dir_limit;
+    std::vector<std::string> names;
+    bool has_marker = false;
+    int r = call_store([&](IObjStore* store) {
+        return store->list_dir_descendants(src_dir, names, [&] { return names.size() <= limit; }, &has_marker);
+    });
+    if (r != 0) {
+        ZLOG_ERROR("fail to list objects with prefix ` r = `", src, r);
+        return r;
+    }
+    if (names.size() > limit) {
+        ZLOG_ERROR("trying to rename ` files one time, stop.", names.size());
+        return -E2BIG;
+    }
+    ZLOG_DEBUG("it cost ` us to list ` objs under `", micros_since(start), names.size(), src_dir);
+    if (has_marker) {
+        r = call_store([&](IObjStore* store) { return store->copy_object(src_dir, dst_dir, true, false); });
+        if (r != 0) {
+            ZLOG_ERROR("fail to copy ` to ` with r `", src_dir, dst_dir, r);
+            return r;
+        }
+    }
+
+    std::atomic<int> job_status{0};
+    std::atomic<uint64_t> running{0};
+    for (int kind : {RENAME_TASK_COPY, RENAME_TASK_DELETE}) {
+        running = 0;
+        start = std::chrono::steady_clock::now();
+        const char* word = phase_word(kind);
+        ZLOG_INFO("starting to submit rename tasks for ` total file cnt `", word, names.size());
+        const uint64_t step = kind == RENAME_TASK_COPY ? 1 : kDeleteBatch;
+        for (uint64_t i = 0; i < names.size(); i += step) {
+            if (job_status.load() != 0) {
+                ZLOG_ERROR("stop index ` ` tasks for rename job under `", i, word, src_dir);
+                break;
+            }
+            if ((i + 1) % 10000 == 0) ZLOG_DEBUG("submitted ` ` tasks for rename job under `", i, word, src_dir);
+            while (rename_sem_.wait_interruptible(1) != 0) {
+            }
+            running.fetch_add(1);
+            auto* ctx = new RenameTaskCtx{kind,     obj_store_env_, &rename_sem_, i,          &names,
+                                          &src_dir, &dst_dir,       &running,     &job_status};
+            keltan::thread* th = keltan::thread_create(&do_rename_task, ctx, kTaskStackSize);
+            RELEASE_ASSERT(th != nullptr);
+            keltan::thread_migrate(th, obj_store_env_->get_obj_store_env_next().vcpu);
+        }
+        while (running.load() != 0) keltan::thread_usleep(kPollIntervalUs);
+        ZLOG_DEBUG("it cost ` us to do rename ` ` objs under `", micros_since(start), word, names.size(), src_dir);
+        if (const int status = job_status.load(); status != 0) {
+            ZLOG_ERROR("fail to ` objects under ` with r `", word, src_dir, status);
+            return status;
+        }
+    }
+
+    if (has_marker) {
+        r = call_store([&](IObjStore* store) { return store->delete_object(src_dir); });
+        if (r != 0) {
+            ZLOG_ERROR("fail to delete ` with r `", src_dir, r);
+            return r;
+        }
+    }
+    return 0;
+}
+
+}  // namespace ZelFileSystem
