@@ -14,8 +14,8 @@
 #include "options/zelfs_flags.h"
 #include "src/common/bg_vcpu_env.h"
 #include "src/common/zelfs_log.h"
-#include "store/zel_store.h"
 #include "store/hdfs_endpoint.h"
+#include "store/hdfs_store.h"
 
 using ZelFileSystem::ObjStoreOptions;
 
@@ -48,9 +48,9 @@ int block_all_signal(sigset_t* old_mask) {
 
 ZelFileSystem::IObjStore* create_obj_store(keltan::Executor* executor, const std::string& key_id,
                                            const std::string& secret, const ObjStoreOptions& options) {
-    ZelFileSystem::IObjStore* store = executor->perform(
-        [&]() -> ZelFileSystem::IObjStore* { return ZelFileSystem::new_zel_store(key_id.c_str(), secret.c_str(), options); });
-    return store;
+    return executor->perform([&]() -> ZelFileSystem::IObjStore* {
+        return ZelFileSystem::new_obj_store(key_id.c_str(), secret.c_str(), options);
+    });
 }
 
 ObjStoreOptions make_obj_store_options(bool hdfs) {

@@ -50,3 +50,12 @@ FuseLLOptions fill_fuse_ll_options() {
     options.async_upload = !FLAGS_sync_upload;
     return options;
 }
+
+void parse_fuse_options(IFileSystemFuseLL* fs) {
+    set_fuse_ll_options(fill_fuse_ll_options());
+    set_fuse_ll_fs(fs);
+    if (ZelFileSystem::is_hdfs_endpoint(FLAGS_zel_endpoint)) {
+        enable_fuse_ll_xattr_and_lock();
+        ZLOG_INFO("HDFS mode: xattr/lock fuse hooks enabled");
+    }
+}

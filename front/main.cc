@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "front/build_info.h"
 #include "front/command_line.h"
@@ -82,8 +84,12 @@ int dispatch(int argc, char** argv) {
             scrub_secret_args(argc, argv);
             cl.app.parse(args);
         } else {
+            // The secrets are blanked in place, so CLI11 parses a copy.
+            const std::vector<std::string> words(argv, argv + argc);
+            std::vector<const char*> copy;
+            for (const auto& word : words) copy.push_back(word.c_str());
             scrub_secret_args(argc, argv);
-            cl.app.parse(argc, argv);
+            cl.app.parse(argc, copy.data());
         }
     } catch (const CLI::ParseError& e) {
         return cl.app.exit(e);

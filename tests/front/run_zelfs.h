@@ -29,13 +29,11 @@ inline std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// Runs zelfs2 with `args` and extra environment entries "NAME=value"; the
-// environment of the test is otherwise passed on, less the key variables.
-inline ZelfsRun run_zelfs(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                          const std::string& cwd = "") {
-    char dir_template[] = "/tmp/zelfs-run-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
-    const std::string out_path = dir + "/out", err_path = dir + "/err";
+// Starts zelfs2 with `args` and extra environment entries "NAME=value",
+// its output going to the two files; the environment of the test is passed
+// on, less the key variables. The child's pid.
+inline pid_t spawn_zelfs(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& cwd, const std::string& out_path, const std::string& err_path) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -55,10 +53,24 @@ inline ZelfsRun run_zelfs(const std::vector<std::string>& args, const std::vecto
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// The exit status of a finished child, -1 when a signal ended it.
+inline int wait_zelfs(pid_t pid) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// Runs zelfs2 to its end; see spawn_zelfs.
+inline ZelfsRun run_zelfs(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                          const std::string& cwd = "") {
+    char dir_template[] = "/tmp/zelfs-run-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string out_path = dir + "/out", err_path = dir + "/err";
     ZelfsRun run;
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.status = wait_zelfs(spawn_zelfs(args, env, cwd, out_path, err_path));
     run.out = read_file(out_path);
     run.err = read_file(err_path);
     unlink(out_path.c_str());

@@ -12,8 +12,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +27,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace zelfs::testing {
 
@@ -177,6 +175,9 @@ private:
         return doc.HasMember(name) && doc[name].IsString() ? doc[name].GetString() : "";
     }
 
+    // The emulator is killed when the thread that started it ends, so a test
+    // process that dies, even by SIGKILL, leaves no emulator behind. Start it
+    // from the thread that outlives it (the test's own).
     void spawn(std::vector<std::string>& args) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -184,13 +185,18 @@ private:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string err_path = dir_ + "/stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls until exec: the test may have threads.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(1);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
         ::close(out[1]);
         stdout_fd_ = out[0];
         if (pid_ > 0) read_ready_line();

@@ -1,0 +1,205 @@
+// `zelfs2 mount` of a zelsim bucket through the real binary: the start-up
+// outcome the user sees, the mounted root, the daemon's life and its
+// signals, and what the process shows of its keys.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/front/zelsim_mount.h"
+
+namespace {
+
+using zelfs::testing::kMountKeyId;
+using zelfs::testing::kMountSecret;
+using zelfs::testing::mount_key_env;
+using zelfs::testing::mount_zelsim_args;
+using zelfs::testing::mounts_line;
+using zelfs::testing::process_ended;
+using zelfs::testing::wait_until;
+using zelfs::testing::Zelsim;
+using zelfs::testing::ZelsimMount;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A loopback port that was free a moment ago.
+uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// The status line of GET path on 127.0.0.1:port, or empty.
+std::string http_status_line(uint16_t port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[512];
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0) reply.assign(buf, n);
+        }
+    }
+    close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string cmdline_of(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+TEST(MountZelsim, BackgroundMountServesTheBucketUntilUnmounted) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    const uint16_t metrics_port = free_port();
+    // Keys given as flags: the daemon must still sign with them once they
+    // are blanked from its arguments.
+    ZelsimMount mount(zelsim,
+                      {std::string("--zel_access_key_id=") + kMountKeyId, "--zel_access_key_secret", kMountSecret,
+                       "--metrics_port=" + std::to_string(metrics_port)},
+                      {});
+    ASSERT_EQ(mount.start().status, 0) << mount.start().err << mount.log();
+    EXPECT_EQ(mount.start().out, "Mount zel://demo to " + mount.path() + " successfully\n");
+    EXPECT_EQ(mount.start().err, "");
+
+    const std::string line = mounts_line(mount.path());
+    EXPECT_TRUE(line.starts_with("demo.zel.test:/ " + mount.path() + " fuse.zelfs2 ")) << line;
+    EXPECT_TRUE(contains(line, "default_permissions")) << line;
+    EXPECT_TRUE(contains(line, "allow_other")) << line;
+
+    struct stat st;
+    ASSERT_EQ(stat(mount.path().c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_ino, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, getuid());
+
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(mount.path().c_str(), &vfs), 0) << strerror(errno);
+    EXPECT_EQ(vfs.f_bsize, 8192u);
+    EXPECT_EQ(vfs.f_bavail, (1ull << 51) - 1);
+    EXPECT_EQ(vfs.f_namemax, 255u);
+
+    const pid_t daemon = mount.daemon_pid();
+    ASSERT_GT(daemon, 0);
+    const std::string cmdline = cmdline_of(daemon);
+    EXPECT_TRUE(contains(cmdline, "--zel_access_key_secret ")) << cmdline;
+    EXPECT_FALSE(contains(cmdline, kMountKeyId)) << cmdline;
+    EXPECT_FALSE(contains(cmdline, kMountSecret)) << cmdline;
+
+    EXPECT_TRUE(wait_until([&] { return http_status_line(metrics_port, "/metrics") == "HTTP/1.1 200 OK"; }))
+        << http_status_line(metrics_port, "/metrics");
+
+    const std::string log = mount.log();
+    for (const char* text : {"[MountTiming] fs->init completed in ", "http server started",
+                             "[MountTiming] fuse session setup and mount completed in ",
+                             "[MountTiming] total mount time: "}) {
+        EXPECT_TRUE(contains(log, text)) << text;
+    }
+    EXPECT_FALSE(contains(log, kMountKeyId));
+    EXPECT_FALSE(contains(log, kMountSecret));
+
+    EXPECT_TRUE(mount.unmount());
+    EXPECT_EQ(mounts_line(mount.path()), "");
+    EXPECT_TRUE(process_ended(daemon));
+}
+
+TEST(MountZelsim, InitFailureExitsWithTheErrorsLowByte) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"wrong secret", {}, {std::string("ZEL_ACCESS_KEY_ID=") + kMountKeyId, "ZEL_ACCESS_KEY_SECRET=wrong"}, 243,
+         -EACCES},
+        {"missing bucket", {"--zel_bucket=absent"}, mount_key_env(), 254, -ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount mount(zelsim, c.args, c.env);
+        EXPECT_EQ(mount.start().status, c.status);
+        EXPECT_EQ(mount.start().out, "");
+        EXPECT_EQ(mount.start().err, "ERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() + "\n");
+        EXPECT_TRUE(contains(mount.log(), "Init ZelFileSystem failed with error " + std::to_string(c.error)));
+        EXPECT_EQ(mounts_line(mount.path()), "");
+        EXPECT_TRUE(wait_until([&] { return process_ended(mount.daemon_pid()); }));
+    }
+}
+
+TEST(MountZelsim, MissingBucketIsCreatedWhenAsked) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    ZelsimMount mount(zelsim, {"--zel_bucket=fresh", "--auto_create_bucket"});
+    ASSERT_EQ(mount.start().status, 0) << mount.log();
+    EXPECT_EQ(mount.start().out, "Mount zel://fresh to " + mount.path() + " successfully\n");
+    int creates = 0;
+    for (const auto& r : zelsim.requests()) creates += r.method == "PUT" && r.host.starts_with("fresh.");
+    EXPECT_EQ(creates, 1);
+}
+
+// In the foreground the process itself serves; libfuse's handlers end it on
+// SIGTERM with status 0 and the mount gone. Signals reach only the main
+// thread, where the test handler logs them.
+TEST(MountZelsim, ForegroundMountEndsOnSigterm) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt"), log_dir = dir.sub("log");
+    mkdir(mnt.c_str(), 0755);
+    std::vector<std::string> args{"mount", mnt, "-f", "--log_dir=" + log_dir, "--enable_test_signal_handler"};
+    for (const auto& a : zelfs::testing::zelsim_store_args(zelsim)) args.push_back(a);
+    const pid_t pid = spawn_zelfs(args, mount_key_env(), "", dir.sub("out"), dir.sub("err"));
+    struct Cleanup {
+        pid_t pid;
+        std::string mnt;
+        ~Cleanup() {
+            if (!mounts_line(mnt).empty()) umount2(mnt.c_str(), MNT_DETACH);
+            if (pid > 0 && kill(pid, 0) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } cleanup{pid, mnt};
+    ASSERT_TRUE(wait_until([&] { return !mounts_line(mnt).empty(); })) << read_file(dir.sub("err"));
+    const std::string log_path = log_dir + "/root/zelfs2.log";
+
+    kill(pid, SIGUSR1);
+    const std::string handled = "[TestSignalHandler] thread " + std::to_string(pid) + " got 10";
+    EXPECT_TRUE(wait_until([&] { return contains(read_file(log_path), handled); })) << read_file(log_path);
+    EXPECT_FALSE(mounts_line(mnt).empty());
+
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_zelfs(pid), 0);
+    cleanup.pid = 0;
+    EXPECT_EQ(mounts_line(mnt), "");
+    EXPECT_EQ(read_file(dir.sub("out")), "");
+    EXPECT_EQ(read_file(dir.sub("err")), "");
+}
+
+}  // namespace
