@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/front/run_zelfs.h"
+#include "tests/support/process_end.h"
 #include "tests/support/zelsim.h"
 
 namespace zelfs::testing {
@@ -44,25 +45,6 @@ inline std::string mounts_line(const std::string& path) {
         if (space != std::string::npos && line.compare(space + 1, path.size() + 1, path + " ") == 0) return line;
     }
     return "";
-}
-
-// Gone, or a zombie that its new parent has not reaped yet.
-inline bool process_ended(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
-}
-
-// Polls `done` every 20 ms for at most `seconds`; whether it came true.
-template <class Done>
-bool wait_until(Done&& done, int seconds = 10) {
-    for (int i = 0; i < seconds * 50; ++i) {
-        if (done()) return true;
-        ::usleep(20'000);
-    }
-    return done();
 }
 
 class ZelsimMount {

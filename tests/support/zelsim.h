@@ -104,6 +104,7 @@ public:
     Zelsim& operator=(const Zelsim&) = delete;
 
     bool started() const { return port_ != 0; }
+    pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }
     uint16_t control_port() const { return control_port_; }
     uint16_t imds_port() const { return imds_port_; }
