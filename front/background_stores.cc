@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "front/build_info.h"
+#include "front/signals_blocked.h"
 #include "front/mount_state.h"
 #include "front/option_given.h"
 #include "front/zel_credentials.h"
@@ -36,12 +37,6 @@ void add_hdfs_client_options(ObjStoreOptions* options) {
     if (!option_given("max_list_ret_count")) options->max_list_ret_count = kHdfsListPageSize;
     options->append_hdfs_client_option(ZelFileSystem::kHdfsSdkOptRandomWriteSyncInterval,
                                        std::to_string(FLAGS_attr_timeout * 1000), false);
-}
-
-int block_all_signal(sigset_t* old_mask) {
-    sigset_t all;
-    sigfillset(&all);
-    return pthread_sigmask(SIG_BLOCK, &all, old_mask);
 }
 
 }  // namespace
@@ -97,10 +92,8 @@ int create_background_obj_stores() {
     const ObjStoreOptions options = make_obj_store_options(hdfs);
     const uint32_t count = store_executor_count(hdfs, std::thread::hardware_concurrency());
 
-    // The executor threads inherit the full mask, so signals reach only the
-    // main thread.
-    sigset_t old_mask;
-    const bool blocked = block_all_signal(&old_mask) == 0;
+    // Signals reach only the main thread.
+    AllSignalsBlocked blocked;
     auto* env = new ZelFileSystem::BGVCpuObjStoreEnv();
     ZelFileSystem::g_bg_vcpu_env.obj_store_env = env;
     for (uint32_t i = 0; i < count; ++i) {
@@ -108,6 +101,5 @@ int create_background_obj_stores() {
                                               keltan::ExecutorQueueOption{16, 1024});
         env->add_obj_store_env(executor, create_obj_store(executor, keys.key_id, keys.secret, options));
     }
-    if (blocked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return 0;
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "front/fuse_ll.h"
+#include "front/signals_blocked.h"
 #include "keltan/thread/init.h"
-#include "keltan/thread/signal.h"
 #include "src/common/zelfs_log.h"
 
 namespace {
@@ -33,7 +33,6 @@ void* fuse_do_work(void* arg) {
     auto* state = static_cast<FuseLoopState*>(arg);
     // Cancellation is allowed only while waiting for a request, never inside one.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    block_all_signal();
     keltan::KeltanOptions options;
     options.use_pooled_stack_allocator = false;
     if (keltan::init(keltan::INIT_EVENT_EPOLL, 0, options) < 0) {
@@ -74,15 +73,19 @@ int fuse_session_loop_mt_with_keltan(fuse_session* session, int thread_count) {
     int result = 0;
     std::vector<pthread_t> workers;
     workers.reserve(thread_count > 0 ? thread_count : 0);
-    for (int i = 0; i < thread_count; ++i) {
-        pthread_t t;
-        const int e = pthread_create(&t, nullptr, &fuse_do_work, &state);
-        if (e != 0) {
-            ZLOG_ERROR("Fail to create thread: `", e);
-            result = e;
-            break;
+    {
+        // Workers start with every signal blocked, so signals reach only this thread.
+        AllSignalsBlocked blocked;
+        for (int i = 0; i < thread_count; ++i) {
+            pthread_t t;
+            const int e = pthread_create(&t, nullptr, &fuse_do_work, &state);
+            if (e != 0) {
+                ZLOG_ERROR("Fail to create thread: `", e);
+                result = e;
+                break;
+            }
+            workers.push_back(t);
         }
-        workers.push_back(t);
     }
     ZLOG_INFO("fuse_session_loop_mt_with_keltan started threads: `", thread_count);
     // libfuse's signal handlers run on this thread (the workers block every

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "front/signals_blocked.h"
 #include "keltan/thread/init.h"
-#include "keltan/thread/signal.h"
 #include "metrics/http_server.h"
 #include "options/zelfs_flags.h"
 
@@ -18,8 +18,8 @@ void MetricsThread::start() {
     std::atomic_ref<bool>(stop_).store(false, std::memory_order_release);
     std::string ip = FLAGS_metrics_ip;
     const auto port = static_cast<uint16_t>(FLAGS_metrics_port);
+    AllSignalsBlocked blocked;
     thread_ = std::thread([this, ip, port]() mutable {
-        block_all_signal();
         if (keltan::init(kMetricsEventEngine, 0, keltan::KeltanOptions{}) != 0) return;
         ZelFileSystem::Admin::start_http_server(stop_, ip, port);
         keltan::fini();

@@ -163,6 +163,19 @@ TEST(MountZelsim, MissingBucketIsCreatedWhenAsked) {
     EXPECT_EQ(creates, 1);
 }
 
+// An endpoint without a scheme is reached over HTTPS, here through the
+// emulator's CONNECT tunnel, trusting its CA from SSL_CERT_FILE.
+TEST(MountZelsim, HttpsEndpointThroughTheProxyTunnel) {
+    Zelsim zelsim(mount_zelsim_args(), true);
+    ASSERT_TRUE(zelsim.started());
+    auto env = mount_key_env();
+    env.push_back("SSL_CERT_FILE=" + zelsim.ca_file());
+    ZelsimMount mount(zelsim, {"--zel_endpoint=zel.test"}, env);
+    ASSERT_EQ(mount.start().status, 0) << mount.log();
+    EXPECT_FALSE(contains(mount.log(), "not encrypted"));
+    EXPECT_TRUE(mount.unmount());
+}
+
 // In the foreground the process itself serves; libfuse's handlers end it on
 // SIGTERM with status 0 and the mount gone. Signals reach only the main
 // thread, where the test handler logs them.

@@ -1,6 +1,7 @@
-// The file system's start against a real bucket: the bucket check goes
-// through the real object store on background executors to zelsim, and what
-// the service answers comes back as init's result and errno.
+// The file system against a real bucket: its calls go through the real
+// object store on background executors to zelsim, and what the service
+// answers (a missing bucket, a refusal, objects that change behind the
+// mount's back) comes back as the file system's results.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "src/common/zelfs_log.h"
 #include "src/fs/zelfs.h"
 #include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/inode_tree_fixture.h"
 #include "tests/src/fs/zelsim_store_env.h"
 
 namespace ZelFileSystem {
@@ -100,6 +102,57 @@ TEST(ZelFsZelsimInitTest, RefusalReachesTheCallingThread) {
     EXPECT_EQ(fs.call_store([&](IObjStore* store) { return store->stat("/a", &st, &etag); }), -EACCES);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(fs.call_store([&](IObjStore* store) { return store->stat("/a", &st, &etag); }), -ENOENT);
+}
+
+int put(ZelFs& fs, const std::string& path, std::string data) {
+    iovec iov{data.data(), data.size()};
+    return static_cast<int>(
+        fs.call_store([&](IObjStore* store) { return store->put_object(path, &iov, 1, nullptr, 0644); }));
+}
+int remove(ZelFs& fs, const std::string& path) {
+    return fs.call_store([&](IObjStore* store) { return store->delete_object(path); });
+}
+int heads(const Zelsim& zelsim) {
+    int n = 0;
+    for (const auto& r : zelsim.requests()) n += r.method == "HEAD";
+    return n;
+}
+
+// getattr with attr_timeout 0 asks the service each time; an object deleted
+// there makes the file vanish and then refuse path-locked calls; a file
+// whose name became a directory there is gone as a file.
+TEST(ZelFsZelsimGetattrTest, ObjectsChangedBehindTheMount) {
+    Zelsim zelsim(zelsim_args({"demo"}));
+    ASSERT_TRUE(zelsim.started());
+    ZelsimStoreEnv stores(zelsim, "demo", 2);
+    ZelFsOptions options;
+    options.attr_timeout = 0;
+    testing::TreeFs fs(options, stores.env());
+    ASSERT_EQ(fs.init(), 0);
+    ASSERT_EQ(put(fs, "/f", "12345"), 5);
+    ASSERT_EQ(put(fs, "/g", "x"), 1);
+    Inode* f = fs.add(fs.root(), "f", INODE_FILE);
+    Inode* g = fs.add(fs.root(), "g", INODE_FILE);
+
+    struct stat st {};
+    const int before = heads(zelsim);
+    ASSERT_EQ(fs.getattr(f->nodeid, &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(put(fs, "/f", "1234567"), 7);
+    ASSERT_EQ(fs.getattr(f->nodeid, &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+    EXPECT_EQ(heads(zelsim) - before, 2);
+
+    ASSERT_EQ(remove(fs, "/f"), 0);
+    EXPECT_EQ(fs.getattr(f->nodeid, &st), -ENOENT);
+    EXPECT_TRUE(f->stale);
+    EXPECT_EQ(fs.getattr(f->nodeid, &st), -ESTALE);
+
+    ASSERT_EQ(remove(fs, "/g"), 0);
+    ASSERT_EQ(put(fs, "/g/inner", "y"), 1);
+    EXPECT_EQ(fs.getattr(g->nodeid, &st), -ENOENT);
+    EXPECT_TRUE(g->stale);
 }
 
 }  // namespace
