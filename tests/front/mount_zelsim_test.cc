@@ -2,6 +2,7 @@
 // outcome the user sees, the mounted root, the daemon's life and its
 // signals, and what the process shows of its keys.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "tests/front/zelsim_mount.h"
 
@@ -63,6 +65,17 @@ std::string http_status_line(uint16_t port, const std::string& path) {
     return reply.substr(0, reply.find("\r\n"));
 }
 
+std::set<std::string> list_names(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
 std::string cmdline_of(pid_t pid) {
     std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
@@ -100,6 +113,17 @@ TEST(MountZelsim, BackgroundMountServesTheBucketUntilUnmounted) {
     EXPECT_EQ(vfs.f_bsize, 8192u);
     EXPECT_EQ(vfs.f_bavail, (1ull << 51) - 1);
     EXPECT_EQ(vfs.f_namemax, 255u);
+
+    // A directory made through the mount is an object of the bucket and is listed.
+    ASSERT_EQ(mkdir(mount.path("d").c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(stat(mount.path("d").c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(list_names(mount.path()), std::set<std::string>{"d"});
+    int dir_puts = 0;
+    for (const auto& r : zelsim.requests()) {
+        dir_puts += r.method == "PUT" && (r.target.ends_with("/d/") || r.target.ends_with("/d%2F"));
+    }
+    EXPECT_EQ(dir_puts, 1);
 
     const pid_t daemon = mount.daemon_pid();
     ASSERT_GT(daemon, 0);
