@@ -148,8 +148,7 @@ public:
 
     int access(uint64_t ino, int mask, uid_t uid, gid_t gid) override;
 
-    // Open files. A new handle that is not opened yet, owned by the caller;
-    // null where the backend has no handle.
+    // Open files. A new handle that is not opened yet, owned by the caller.
     IFileHandleFuseLL* create_file_handle(std::string_view path, FileInode* inode, int flags, mode_t mode);
     // Gives a file that has a data cache a new, empty one; the old one goes
     // with its last holder. The caller holds inode->rwlock for writing.

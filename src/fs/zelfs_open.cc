@@ -13,6 +13,7 @@
 #include "metrics/metrics_node.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/cache.h"
+#include "src/fs/hdfs_file_handle.h"
 #include "src/fs/zel_file_handle.h"
 #include "src/fs/zelfs.h"
 
@@ -24,9 +25,8 @@ IFileHandleFuseLL* handle_of(uint64_t fh) { return reinterpret_cast<IFileHandleF
 
 }  // namespace
 
-IFileHandleFuseLL* ZelFs::create_file_handle(std::string_view path, FileInode* inode, int flags, mode_t /*mode*/) {
-    // The HDFS backend has no handle of its own yet.
-    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return nullptr;
+IFileHandleFuseLL* ZelFs::create_file_handle(std::string_view path, FileInode* inode, int flags, mode_t mode) {
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return new HdfsFileHandle(this, path, inode, flags, mode);
     return create_zel_file_handle(this, path, inode, flags);
 }
 
@@ -73,7 +73,6 @@ int ZelFs::open_locked(const std::string& path, FileInode* inode, int flags, uin
     mode_t mode = options_.file_mode & 0777;
     if (inode->posix_attr) mode = inode->posix_attr->mode & 0777;
     IFileHandleFuseLL* handle = create_file_handle(path, inode, flags, mode);
-    if (!handle) return -ENOSYS;
     const int r = handle->open();
     if (r < 0) {
         handle->release();
@@ -146,6 +145,10 @@ int ZelFs::release(uint64_t ino, uint64_t fh) {
     bool last_of_hidden;
     {
         std::unique_lock lock(inode->rwlock);
+        // A file renamed while open is closed under its current name.
+        if (options_.backend_type == ZelFsOptions::kHdfsBackend && ref.inode) {
+            static_cast<HdfsFileHandle*>(handle)->set_path(ref.path);
+        }
         --inode->open_ref_cnt;
         last_of_hidden = inode->open_ref_cnt == 0 && inode->hidden;
         r = handle->close();

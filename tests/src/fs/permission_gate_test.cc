@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,12 @@ class JudgingHdfsStore : public testing::StubObjStore {
 public:
     int get_backend_type() const override { return HDFS_BACKEND; }
     int stat(std::string_view, struct stat*, std::string*) override { return -ENOENT; }
+    // Refuses every stream and writes down what was asked.
+    int open_object(std::string_view path, int flags, unsigned mode, RawObjHandle**) override {
+        std::lock_guard lock(mutex);
+        opened.push_back(std::string(path) + " " + std::to_string(flags) + " " + std::to_string(mode));
+        return -EACCES;
+    }
     int check_permission(PermOp op, const struct stat* st, unsigned uid, unsigned) override {
         std::lock_guard lock(mutex);
         asked.push_back({op, st->st_mode, st->st_uid, uid});
@@ -43,6 +50,7 @@ public:
     };
     std::mutex mutex;
     std::vector<Asked> asked;
+    std::vector<std::string> opened;
 };
 
 class PermissionGateTest : public ::testing::Test {
@@ -110,6 +118,15 @@ TEST_F(PermissionGateTest, AccessAppliesTheModeBitsToFreshAttributes) {
     file->attr_time = 0;
     EXPECT_EQ(fs->access(file->nodeid, 0, 0, 0), -ENOENT);
     EXPECT_EQ(fs->access(987654, 0, 0, 0), -ESTALE);
+}
+
+TEST_F(PermissionGateTest, OpenGivesTheHdfsHandleTheFilesModeAndCountsOnlyWhatOpened) {
+    uint64_t fh = 0;
+    bool keep_cache = false;
+    EXPECT_EQ(fs->open(file->nodeid, O_RDONLY, &fh, &keep_cache), -EACCES);
+    EXPECT_EQ(file->open_ref_cnt, 0);
+    ASSERT_EQ(store->opened.size(), 1u);
+    EXPECT_EQ(store->opened[0], "/f " + std::to_string(O_RDONLY) + " " + std::to_string(0640));
 }
 
 }  // namespace
