@@ -20,6 +20,16 @@ uint32_t BGVCpuObjStoreEnv::get_index_of_vcpu(const keltan::vcpu_base* vcpu) con
     return it == vcpu_index_.end() ? 0 : it->second;
 }
 
+IObjStore* BGVCpuObjStoreEnv::store_of_current_vcpu() const {
+    static thread_local const BGVCpuObjStoreEnv* cached_env = nullptr;
+    static thread_local IObjStore* cached_store = nullptr;
+    if (cached_env != this) {
+        cached_store = stores_[get_index_of_vcpu(keltan::CURRENT->vcpu)];
+        cached_env = this;
+    }
+    return cached_store;
+}
+
 BGVCpuObjStoreEnv::~BGVCpuObjStoreEnv() {
     // A store's connections and timers belong to its executor's vCPU: it must
     // go there, and before that vCPU stops.

@@ -48,6 +48,10 @@ public:
     // vCPU finds its store this way. 0 for a vCPU that is not an executor's.
     uint32_t get_index_of_vcpu(const keltan::vcpu_base* vcpu) const;
 
+    // The store of the vCPU the calling keltan thread runs on, looked up once
+    // per OS thread: tasks moved onto a store vCPU use that vCPU's store.
+    IObjStore* store_of_current_vcpu() const;
+
 private:
     std::vector<IObjStore*> stores_;
     std::vector<keltan::Executor*> executors_;

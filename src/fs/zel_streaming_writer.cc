@@ -33,17 +33,6 @@ bool take_permit(keltan::semaphore* sem) {
     return true;
 }
 
-// The store of the background vCPU the calling task runs on.
-IObjStore* store_of_this_vcpu(BGVCpuObjStoreEnv* env) {
-    static thread_local const BGVCpuObjStoreEnv* cached_env = nullptr;
-    static thread_local IObjStore* cached_store = nullptr;
-    if (cached_env != env) {
-        cached_store = env->get_obj_store_env(env->get_index_of_vcpu(keltan::CURRENT->vcpu)).store;
-        cached_env = env;
-    }
-    return cached_store;
-}
-
 }  // namespace
 
 int ZelStreamingWriter::check_file_size_limit(uint64_t size) {
@@ -120,7 +109,7 @@ int ZelStreamingWriter::schedule_multipart_upload(uint64_t part) {
 void* ZelStreamingWriter::do_multipart_upload(void* arg) {
     auto* task = static_cast<PartTask*>(arg);
     ZelStreamingWriter* w = task->writer;
-    IObjStore* store = store_of_this_vcpu(w->fs_->obj_store_env());
+    IObjStore* store = w->fs_->obj_store_env()->store_of_current_vcpu();
     iovec iov{task->buffer, w->buffer_capacity()};
     const ssize_t r = store->upload_part(w->upload_context_, &iov, 1, int(task->part), nullptr);
     if (r < 0) {
@@ -134,7 +123,7 @@ void* ZelStreamingWriter::do_multipart_upload(void* arg) {
 void* ZelStreamingWriter::do_multipart_copy(void* arg) {
     auto* task = static_cast<PartTask*>(arg);
     ZelStreamingWriter* w = task->writer;
-    IObjStore* store = store_of_this_vcpu(w->fs_->obj_store_env());
+    IObjStore* store = w->fs_->obj_store_env()->store_of_current_vcpu();
     const uint64_t b = w->buffer_capacity();
     const int r = store->upload_part_copy(w->upload_context_, off_t((task->part - 1) * b), b, int(task->part), nullptr);
     if (r < 0) {

@@ -38,20 +38,9 @@ struct RenameTaskCtx {
     std::atomic<int>* job_status;
 };
 
-// The store of the vCPU this OS thread runs, looked up once per thread.
-IObjStore* store_of_current_vcpu(BGVCpuObjStoreEnv* env) {
-    static thread_local const BGVCpuObjStoreEnv* cached_env = nullptr;
-    static thread_local IObjStore* obj_store = nullptr;
-    if (cached_env != env) {
-        obj_store = env->get_obj_store_env(env->get_index_of_vcpu(keltan::CURRENT->vcpu)).store;
-        cached_env = env;
-    }
-    return obj_store;
-}
-
 void* do_rename_task(void* arg) {
     auto* ctx = static_cast<RenameTaskCtx*>(arg);
-    IObjStore* store = store_of_current_vcpu(ctx->env);
+    IObjStore* store = ctx->env->store_of_current_vcpu();
     const auto& names = *ctx->names;
     const std::string& name = names[ctx->index];
     int r;
