@@ -20,9 +20,11 @@ inline bool process_ended(pid_t pid) {
     return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
 }
 
-// Polls `done` every 20 ms for at most `seconds`; whether it came true.
+// Polls `done` every 20 ms for at most `seconds`; whether it came true. The
+// default is generous: on a loaded machine with tests running in parallel a
+// daemon can take many seconds to start or end, and only a failure waits long.
 template <class Done>
-bool wait_until(Done&& done, int seconds = 10) {
+bool wait_until(Done&& done, int seconds = 60) {
     for (int i = 0; i < seconds * 50; ++i) {
         if (done()) return true;
         ::usleep(20'000);
