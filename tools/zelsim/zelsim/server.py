@@ -65,6 +65,10 @@ class EmulatorServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class ZelRequestHandler(FaultySender, QuietHandler):
+    # Headers and body go out in separate writes: with Nagle's algorithm the body would wait
+    # for the client's delayed acknowledgement of the headers (40 ms on Linux) on every answer.
+    disable_nagle_algorithm = True
+
     def handle_one_request(self):
         try:
             super().handle_one_request()
