@@ -90,17 +90,23 @@ unmount() {
 }
 
 results=$work/results
-# record CASE FIGURE UNIT ANCHOR ANCHOR_FIGURE RSS_MIB ZELSIM_CPU_CASE ZELSIM_CPU_ANCHOR
+# record CASE FIGURE UNIT ANCHOR ANCHOR_FIGURE RSS_MIB MOUNT_CPU ZELSIM_CPU_CASE ZELSIM_CPU_ANCHOR
 record() { echo "$*" >>"$results"; }
-# measure CMD...: runs it, sets $seconds and $zelsim_cpu (zelsim's cores busy meanwhile).
+# measure CMD...: runs it, sets $seconds, $zelsim_cpu (zelsim's cores busy meanwhile) and
+# $mount_cpu (the mount's, when one runs).
 measure() {
-  local cpu0 t0 t1
+  local cpu0 mount0=0 t0 t1
   cpu0=$(cpu_seconds "$zelsim")
+  [[ -n $daemon ]] && mount0=$(cpu_seconds "$daemon")
   t0=$(now)
   "$@"
   t1=$(now)
   seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
   zelsim_cpu=$(awk -v c0="$cpu0" -v c1="$(cpu_seconds "$zelsim")" -v s="$seconds" 'BEGIN { printf "%.2f", (c1 - c0) / s }')
+  mount_cpu=-
+  [[ -n $daemon ]] && mount_cpu=$(awk -v c0="$mount0" -v c1="$(cpu_seconds "$daemon")" -v s="$seconds" \
+    'BEGIN { printf "%.2f", (c1 - c0) / s }')
+  return 0
 }
 per_second() { awk -v n="$1" -v s="$seconds" 'BEGIN { printf "%.1f", n / s }'; }
 
@@ -140,6 +146,7 @@ mount_fresh
 measure dd_read "$mnt/cold"
 cold_mbs=$(per_second $((cold_bytes / 1000000)))
 cold_cpu=$zelsim_cpu
+cold_mount_cpu=$mount_cpu
 unmount
 cold_rss=$rss_mib
 cold_readahead=$readahead_kb
@@ -156,9 +163,9 @@ for c in $(seq 0 7); do
 done
 measure curl_configs "$work/ranges"
 record seq_read_cold "$cold_mbs" MB/s seq_read_curl "$(per_second $((cold_bytes / 1000000)))" \
-  "$cold_rss" "$cold_cpu" "$zelsim_cpu"
+  "$cold_rss" "$cold_mount_cpu" "$cold_cpu" "$zelsim_cpu"
 measure zel -o /dev/null "$url/cold"
-record "(reference)" - - seq_read_curl_1conn "$(per_second $((cold_bytes / 1000000)))" - - "$zelsim_cpu"
+record "(reference)" - - seq_read_curl_1conn "$(per_second $((cold_bytes / 1000000)))" - - - "$zelsim_cpu"
 
 # --- seq_read_warm vs seq_read_passthrough --------------------------------------------------
 warm_mb=$(((warm_mib << 20) / 1000000))
@@ -167,6 +174,7 @@ dd_read "$mnt/warm"
 measure dd_read "$mnt/warm" iflag=direct
 warm_mbs=$(per_second "$warm_mb")
 warm_cpu=$zelsim_cpu
+warm_mount_cpu=$mount_cpu
 unmount
 warm_rss=$rss_mib
 
@@ -179,7 +187,7 @@ mountpoint -q "$mnt" || fail "passthrough_ll did not mount"
 dd_read "$mnt/warm" iflag=direct
 measure dd_read "$mnt/warm" iflag=direct
 unmount
-record seq_read_warm "$warm_mbs" MB/s seq_read_passthrough "$(per_second "$warm_mb")" "$warm_rss" "$warm_cpu" -
+record seq_read_warm "$warm_mbs" MB/s seq_read_passthrough "$(per_second "$warm_mb")" "$warm_rss" "$warm_mount_cpu" "$warm_cpu" -
 rm -rf "$work/passthrough"
 
 # --- seq_write vs seq_write_curl ------------------------------------------------------------
@@ -189,13 +197,14 @@ mount_fresh
 measure cp "$work/upload" "$mnt/written"
 write_mbs=$(per_second "$write_mb")
 write_cpu=$zelsim_cpu
+write_mount_cpu=$mount_cpu
 unmount
 write_rss=$rss_mib
 written=$(zel -I "$url/written" | tr -d '\r' | awk 'tolower($1) == "content-length:" { print $2 }')
 [[ $written == $((write_mib << 20)) ]] || fail "the mount wrote $written bytes of $((write_mib << 20))"
 zel -X DELETE -o /dev/null "$url/written"
 measure zel -T "$work/upload" -o /dev/null "$url/written-curl"
-record seq_write "$write_mbs" MB/s seq_write_curl "$(per_second "$write_mb")" "$write_rss" "$write_cpu" "$zelsim_cpu"
+record seq_write "$write_mbs" MB/s seq_write_curl "$(per_second "$write_mb")" "$write_rss" "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
 zel -X DELETE -o /dev/null "$url/written-curl"
 rm "$work/upload"
 
@@ -208,12 +217,13 @@ for page in 100 1000; do
   [[ $listed == "$list_count" ]] || fail "ls -l listed $listed of $list_count entries"
   ls_rate=$(per_second "$list_count")
   ls_cpu=$zelsim_cpu
+  ls_mount_cpu=$mount_cpu
   unmount
   mkdir -p "$work/pages"
   python3 bench/zelsim_log_replay.py pages "$work/requests.log" "$from" ls/ "$page" "$work/pages/config.0"
   measure curl_configs "$work/pages"
   record "ls_10k/$page" "$ls_rate" entries/s "list_pages_curl/$page" "$(per_second "$list_count")" \
-    "$rss_mib" "$ls_cpu" "$zelsim_cpu"
+    "$rss_mib" "$ls_mount_cpu" "$ls_cpu" "$zelsim_cpu"
 done
 
 # --- create_small vs create_small_curl ------------------------------------------------------
@@ -242,6 +252,7 @@ for writers in 1 16; do
   measure write_files "$mnt/create$writers" "$writers"
   create_rate=$(per_second "$create_count")
   create_cpu=$zelsim_cpu
+  create_mount_cpu=$mount_cpu
   unmount
   rm -rf "$work/creates"
   mkdir "$work/creates"
@@ -249,7 +260,7 @@ for writers in 1 16; do
     "curl-create$writers" "$create_count" "$writers" "$work/small" "$work/creates"
   measure curl_configs "$work/creates"
   record "create_small/$writers" "$create_rate" files/s "create_small_curl/$writers" "$(per_second "$create_count")" \
-    "$rss_mib" "$create_cpu" "$zelsim_cpu"
+    "$rss_mib" "$create_mount_cpu" "$create_cpu" "$zelsim_cpu"
 done
 
 python3 - "$results" "$mem_limit" "$cold_readahead" <<'PY'
@@ -260,17 +271,17 @@ mem_mib = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**20
 print(f"cores {os.cpu_count()}, memory {mem_mib / 1024:.1f} GiB, load average {os.getloadavg()[0]:.1f} "
       f"at the end, total_mem_limit {mem_limit}, mount read_ahead_kb {readahead}")
 head = ("case", "figure", "unit", "anchor", "anchor figure", "ratio", "goal 0.8x", "peak RSS MiB",
-        "zelsim cores case/anchor")
+        "mount cores", "zelsim cores case/anchor")
 rows = []
 for line in open(results):
-    case, figure, unit, anchor, anchor_figure, rss, cpu_case, cpu_anchor = line.split()
+    case, figure, unit, anchor, anchor_figure, rss, mount_cpu, cpu_case, cpu_anchor = line.split()
     ratio = goal = "-"
     if figure != "-":
         r = float(figure) / float(anchor_figure)
         ratio, goal = f"{r:.2f}x", "met" if r >= 0.8 else "missed"
         if rss != "-" and float(rss) > limit_mib:
             goal += ", RSS over limit"
-    rows.append((case, figure, unit, anchor, anchor_figure, ratio, goal, rss, f"{cpu_case}/{cpu_anchor}"))
+    rows.append((case, figure, unit, anchor, anchor_figure, ratio, goal, rss, mount_cpu, f"{cpu_case}/{cpu_anchor}"))
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
     print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip())
