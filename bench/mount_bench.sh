@@ -96,6 +96,7 @@ record() { echo "$*" >>"$results"; }
 # $mount_cpu (the mount's, when one runs).
 measure() {
   local cpu0 mount0=0 t0 t1
+  log_from=$(($(log_lines) + 1))
   cpu0=$(cpu_seconds "$zelsim")
   [[ -n $daemon ]] && mount0=$(cpu_seconds "$daemon")
   t0=$(now)
@@ -108,6 +109,8 @@ measure() {
     'BEGIN { printf "%.2f", (c1 - c0) / s }')
   return 0
 }
+# summarise CASE: what zelsim saw during the last measure, for the notes under the table.
+summarise() { python3 bench/zelsim_log_summary.py "$work/requests.log" "$log_from" "$1" >>"$work/seen"; }
 per_second() { awk -v n="$1" -v s="$seconds" 'BEGIN { printf "%.1f", n / s }'; }
 
 # Runs every config in DIR as one curl (one keep-alive connection each) at once; each
@@ -144,6 +147,7 @@ curl_configs "$work/seed"
 cold_bytes=$((cold_mib << 20))
 mount_fresh
 measure dd_read "$mnt/cold"
+summarise seq_read_cold
 cold_mbs=$(per_second $((cold_bytes / 1000000)))
 cold_cpu=$zelsim_cpu
 cold_mount_cpu=$mount_cpu
@@ -162,6 +166,7 @@ for c in $(seq 0 7); do
   done >"$work/ranges/config.$c"
 done
 measure curl_configs "$work/ranges"
+summarise seq_read_curl
 record seq_read_cold "$cold_mbs" MB/s seq_read_curl "$(per_second $((cold_bytes / 1000000)))" \
   "$cold_rss" "$cold_mount_cpu" "$cold_cpu" "$zelsim_cpu"
 measure zel -o /dev/null "$url/cold"
@@ -172,6 +177,7 @@ warm_mb=$(((warm_mib << 20) / 1000000))
 mount_fresh --memory_data_cache_size="$warm_cache"
 dd_read "$mnt/warm"
 measure dd_read "$mnt/warm" iflag=direct
+summarise seq_read_warm
 warm_mbs=$(per_second "$warm_mb")
 warm_cpu=$zelsim_cpu
 warm_mount_cpu=$mount_cpu
@@ -195,6 +201,7 @@ head -c "${write_mib}M" /dev/urandom >"$work/upload"
 write_mb=$(((write_mib << 20) / 1000000))
 mount_fresh
 measure cp "$work/upload" "$mnt/written"
+summarise seq_write
 write_mbs=$(per_second "$write_mb")
 write_cpu=$zelsim_cpu
 write_mount_cpu=$mount_cpu
@@ -204,6 +211,7 @@ written=$(zel -I "$url/written" | tr -d '\r' | awk 'tolower($1) == "content-leng
 [[ $written == $((write_mib << 20)) ]] || fail "the mount wrote $written bytes of $((write_mib << 20))"
 zel -X DELETE -o /dev/null "$url/written"
 measure zel -T "$work/upload" -o /dev/null "$url/written-curl"
+summarise seq_write_curl
 record seq_write "$write_mbs" MB/s seq_write_curl "$(per_second "$write_mb")" "$write_rss" "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
 zel -X DELETE -o /dev/null "$url/written-curl"
 rm "$work/upload"
@@ -211,8 +219,8 @@ rm "$work/upload"
 # --- ls_10k vs list_pages_curl --------------------------------------------------------------
 for page in 100 1000; do
   mount_fresh --max_list_ret_count="$page"
-  from=$(($(log_lines) + 1))
   measure ls -l "$mnt/ls" >"$work/ls.out"
+  summarise "ls_10k/$page"
   listed=$(($(wc -l <"$work/ls.out") - 1))
   [[ $listed == "$list_count" ]] || fail "ls -l listed $listed of $list_count entries"
   ls_rate=$(per_second "$list_count")
@@ -220,8 +228,9 @@ for page in 100 1000; do
   ls_mount_cpu=$mount_cpu
   unmount
   mkdir -p "$work/pages"
-  python3 bench/zelsim_log_replay.py pages "$work/requests.log" "$from" ls/ "$page" "$work/pages/config.0"
+  python3 bench/zelsim_log_replay.py pages "$work/requests.log" "$log_from" ls/ "$page" "$work/pages/config.0"
   measure curl_configs "$work/pages"
+  summarise "list_pages_curl/$page"
   record "ls_10k/$page" "$ls_rate" entries/s "list_pages_curl/$page" "$(per_second "$list_count")" \
     "$rss_mib" "$ls_mount_cpu" "$ls_cpu" "$zelsim_cpu"
 done
@@ -248,17 +257,18 @@ PY
 for writers in 1 16; do
   mount_fresh
   mkdir "$mnt/create$writers"
-  from=$(($(log_lines) + 1))
   measure write_files "$mnt/create$writers" "$writers"
+  summarise "create_small/$writers"
   create_rate=$(per_second "$create_count")
   create_cpu=$zelsim_cpu
   create_mount_cpu=$mount_cpu
   unmount
   rm -rf "$work/creates"
   mkdir "$work/creates"
-  python3 bench/zelsim_log_replay.py creates "$work/requests.log" "$from" "create$writers/f00000" \
+  python3 bench/zelsim_log_replay.py creates "$work/requests.log" "$log_from" "create$writers/f00000" \
     "curl-create$writers" "$create_count" "$writers" "$work/small" "$work/creates"
   measure curl_configs "$work/creates"
+  summarise "create_small_curl/$writers"
   record "create_small/$writers" "$create_rate" files/s "create_small_curl/$writers" "$(per_second "$create_count")" \
     "$rss_mib" "$create_mount_cpu" "$create_cpu" "$zelsim_cpu"
 done
@@ -286,3 +296,6 @@ widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
     print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip())
 PY
+echo
+echo "what zelsim saw (from its request log):"
+cat "$work/seen"
