@@ -295,6 +295,11 @@ for line in open(results):
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
     print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip())
+# zelsim serves in Python under one interpreter lock: near one busy core it, not the
+# network path, bounds the read anchor, and the read cases would need a faster front.
+for r in rows:
+    if r[3] == "seq_read_curl" and float(r[9].split("/")[1]) >= 0.9:
+        print(f"note: zelsim kept {r[9].split('/')[1]} cores busy under seq_read_curl: it may be the limit of that anchor")
 PY
 echo
 echo "what zelsim saw (from its request log):"
