@@ -28,7 +28,7 @@ int mount_zelfs_fuse_session(fuse_session* session, const char* mountpoint) {
 }
 
 int serve_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, int thread_count) {
-    fs->session = session;
+    fs->set_session(session);
     return fuse_session_loop_mt_with_keltan(session, thread_count);
 }
 
@@ -39,6 +39,6 @@ void discard_zelfs_fuse_session(fuse_session* session) {
 
 void end_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, bool unmount) {
     if (unmount) fuse_session_unmount(session);
-    fs->session = nullptr;
+    fs->set_session(nullptr);
     discard_zelfs_fuse_session(session);
 }

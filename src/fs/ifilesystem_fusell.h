@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "keltan/common/object.h"
@@ -97,6 +98,13 @@ public:
     virtual int removexattr(uint64_t /*ino*/, std::string_view /*name*/) { return -ENOSYS; }
 
     // The mounted session, set just before the session loop starts and
-    // withdrawn before the session is destroyed; null otherwise.
+    // withdrawn before the session is destroyed; null otherwise. Kernel
+    // notifications hold session_mutex while they use it, so a withdrawal
+    // waits for the one in progress and none starts afterwards.
     fuse_session* session = nullptr;
+    std::mutex session_mutex;
+    void set_session(fuse_session* s) {
+        std::lock_guard lock(session_mutex);
+        session = s;
+    }
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,14 @@ public:
     size_t size() {
         std::lock_guard lock(mutex_);
         return entries_.size();
+    }
+
+    // Removes the least recent entries until at most `keep` remain; how many went.
+    size_t shrink_to(size_t keep) {
+        std::lock_guard lock(mutex_);
+        size_t removed = 0;
+        for (; entries_.size() > keep; ++removed) remove(std::prev(entries_.end()));
+        return removed;
     }
 
 private:

@@ -44,6 +44,8 @@ public:
     bool probe(uint64_t parent_nodeid, std::string_view name) { return map_.probe(make_key(parent_nodeid, name)); }
     void erase(uint64_t parent_nodeid, std::string_view name) { map_.erase(make_key(parent_nodeid, name)); }
     size_t size() { return map_.size(); }
+    // Drops the least recently staged entries down to `keep`; how many went.
+    size_t shrink_to(size_t keep) { return map_.shrink_to(keep); }
 
     void print_staged_cache_status();
 

@@ -12,6 +12,7 @@
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/mem_cache.h"
+#include "src/fs/zelfs_bg_service.h"
 
 namespace ZelFileSystem {
 
@@ -99,8 +100,34 @@ void ZelFs::init_prefetch_options() {
 
 int ZelFs::init() {
     srand(static_cast<unsigned>(time(nullptr)));
+    tc_thread_ = start_service_thread([this] { transmission_control(); });
+    health_thread_ = start_service_thread([this] { run_health_check(); });
+    evict_thread_ = start_service_thread([this] { run_reverse_invalidate(); });
+    if (options_.enable_admin_server) {
+        // Shared: the thread may still be inside set_value when init goes on.
+        auto ready = std::make_shared<std::promise<bool>>();
+        auto served = ready->get_future();
+        admin_thread_ = start_service_thread([this, ready] { start_uds_server(*ready); });
+        if (!served.get()) ZLOG_ERROR("Failed to start uds server");
+    }
+    if (!options_.vro_role.empty()) {
+        creds_provider_.reset(new_vro_role_creds_provider(options_.vro_role));
+    } else if (!options_.credential_process.empty()) {
+        creds_provider_.reset(
+            new_process_creds_provider(options_.credential_process, options_.credential_refresh_interval));
+    }
+
     const auto start = std::chrono::steady_clock::now();
-    const int r = call_store([](IObjStore* store) { return store->check_bucket(true); });
+    int r;
+    if (creds_provider_) {
+        // The refresher fetches and proves the first credentials itself.
+        auto first = std::make_shared<std::promise<int>>();
+        auto first_result = first->get_future();
+        creds_thread_ = start_service_thread([this, first] { start_creds_refresher(*first); });
+        r = first_result.get();
+    } else {
+        r = call_store([](IObjStore* store) { return store->check_bucket(true); });
+    }
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     ZLOG_INFO("[MountTiming] bucket validation completed in ` us", us);
@@ -128,10 +155,18 @@ void ZelFs::init_hdfs_root_inode() {
     clock_gettime(CLOCK_REALTIME, &root_->posix_attr->atime);
 }
 
-ZelFs::~ZelFs() {
+void ZelFs::stop_background_threads() {
     stop_.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (std::thread* t : {&creds_thread_, &admin_thread_, &evict_thread_, &health_thread_, &tc_thread_}) {
+        if (t->joinable()) t->join();
+    }
+}
+
+ZelFs::~ZelFs() {
+    stop_background_threads();
     if (staged_cache_) ZLOG_INFO("Remained staged inodes number: `", staged_cache_->size());
+    creds_provider_.reset();
     staged_cache_.reset();
     negative_cache_.reset();
     std::lock_guard lock(inodes_mutex_);

@@ -18,18 +18,22 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
 #include "keltan/thread/semaphore.h"
 #include "options/zel_fs_options.h"
 #include "src/common/bg_vcpu_env.h"
+#include "src/credentials/credentials_provider.h"
 #include "src/fs/ifilesystem_fusell.h"
 #include "src/fs/inode.h"
 #include "src/fs/inode_ref.h"
@@ -41,6 +45,14 @@
 namespace ZelFileSystem {
 
 class ICache;
+
+// A directory entry the eviction pass asks to drop; `name` lives only as
+// long as the call it is handed to.
+struct DentryView {
+    uint64_t parent_nodeid;
+    uint64_t nodeid;
+    std::string_view name;
+};
 
 class ZelFs : public IFileSystemFuseLL {
 public:
@@ -284,6 +296,41 @@ public:
     NegativeCache* negative_cache() { return negative_cache_.get(); }
     StagedInodeCache* staged_cache() { return staged_cache_.get(); }
 
+    // Background threads that init starts and the destructor joins.
+    // Called after every block refill with its duration in microseconds;
+    // transmission control withholds prefetch permits while refills are slow.
+    void update_max_refill_range_lat(unsigned long latency);
+    int transmission_control();
+    int run_health_check();
+    // The "[SystemInfo]" lines of one health tick.
+    void health_tick();
+    // Keeps live inodes plus staged entries under the eviction limit.
+    int run_reverse_invalidate();
+    using DentryCallback = std::function<int(const DentryView&)>;
+    // One eviction pass: trims the staged cache, then hands the most evictable
+    // live entries to `callback`. 0, or its -ENOSYS or -EBADF.
+    int for_each_evictable_inodes(unsigned long limit, const DentryCallback& callback);
+    // Asks the kernel to drop one directory entry; -ENOTCONN without session.
+    int reverse_invalidate_kernel_entry(const DentryView& view);
+    // The admin socket: `ready` tells init whether it serves.
+    int start_uds_server(std::promise<bool>& ready);
+    std::string process_uds_request(std::string_view command, std::string_view argument);
+    // Fetches, proves and installs role or process credentials; `first_result`
+    // receives the first refresh's result.
+    int start_creds_refresher(std::promise<int>& first_result);
+    // (0 or the validation's negative errno, -EINVAL without one; the delay
+    // in microseconds until the next refresh).
+    std::pair<int, uint64_t> do_refresh_creds(bool first);
+    uint64_t refresh_creds();
+    // A bucket check with the credentials on a temporary store.
+    int validate_creds(const CredentialParameters& credentials, bool first);
+    // Installs them on every background store, one vCPU after another.
+    void update_creds(const CredentialParameters& credentials);
+
+    // Counters of the read and write paths, read by the health check.
+    std::atomic<int64_t> live_cached_readers{0};
+    std::atomic<int64_t> staging_disk_usage{0};
+
     // Builds an inode that is in no table and no directory yet.
     Inode* create_new_inode(uint64_t nodeid, std::string_view name, uint64_t size, const timespec& mtime,
                             InodeType type, bool dirty, uint64_t parent_nodeid, Inode* parent,
@@ -308,6 +355,8 @@ public:
     int try_invalidate_inode(unsigned long nodeid, unsigned long n, bool recursive);
 
 protected:
+    // Sets the stop flag and joins the background threads, newest first.
+    void stop_background_threads();
     // Derives the prefetch limits; a configured chunk budget caps the
     // concurrency at a third of it.
     void init_prefetch_options();
@@ -372,6 +421,13 @@ protected:
     std::unique_ptr<FixedBlockMemoryPool> write_pool_;
     std::shared_ptr<FixedBlockMemoryPool> read_pool_;
     uint64_t random_write_part_size_;
+
+    // The largest refill latency since the last control cycle, under a
+    // one-byte spin lock: refills report from many OS threads.
+    std::atomic<uint8_t> refill_lat_lock_{0};
+    uint64_t max_refill_range_lat_ = 0;
+    std::unique_ptr<CredentialsProvider> creds_provider_;
+    std::thread tc_thread_, health_thread_, evict_thread_, admin_thread_, creds_thread_;
 
 public:
     // Files with unflushed writes; the writers keep it, rename reads it.

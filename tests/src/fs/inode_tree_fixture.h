@@ -22,6 +22,9 @@ public:
     }
 
     DirInode* root() { return root_; }
+    // Stops the background threads as the destructor does, so that a test
+    // can look at what they left behind.
+    using ZelFs::stop_background_threads;
 
     // A child in the table and in its parent's map, with `lookups` kernel lookups.
     Inode* add(Inode* parent, std::string_view name, InodeType type, uint64_t lookups = 1) {

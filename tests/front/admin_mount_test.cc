@@ -1,0 +1,99 @@
+// The admin socket of a real mount, through the real `zelfs2 stats` client:
+// metrics switched on and shown, unknown commands refused, other users kept
+// out, and the socket gone once the mount ends.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "keltan/thread/executor.h"
+#include "metrics/stats_client.h"
+#include "metrics/uds_server.h"
+#include "tests/front/zelsim_mount.h"
+
+namespace {
+
+using zelfs::testing::mount_zelsim_args;
+using zelfs::testing::wait_until;
+using zelfs::testing::Zelsim;
+using zelfs::testing::ZelsimMount;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether a process of user `uid` can connect to the socket at `path`.
+bool can_connect_as(uid_t uid, const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(AdminMountTest, StatsClientTalksToTheMountOthersCannotAndTheSocketEndsWithIt) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    ZelsimMount mount(zelsim);
+    ASSERT_EQ(mount.start().status, 0) << mount.start().err;
+    const pid_t pid = mount.daemon_pid();
+    ASSERT_GT(pid, 0);
+    const std::string path = ZelFileSystem::Admin::generate_uds_path_from_pid(pid);
+    ASSERT_TRUE(contains(mount.log(), "Start uds server: " + path)) << mount.log();
+
+    const auto set = run_zelfs({"stats", "set", "-p", std::to_string(pid), "-f", "all"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Enabled all metrics.\n");
+
+    // Requests through the mount are counted once every type is on.
+    struct stat st;
+    ASSERT_EQ(::stat(mount.path().c_str(), &st), 0);
+    std::string shown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            ::stat(mount.path("missing").c_str(), &st);
+            shown = run_zelfs({"stats", "show", "-p", std::to_string(pid), "-i", "60"}).out;
+            return contains(shown, "Metrics: \n");
+        },
+        30))
+        << shown;
+
+    std::string reply;
+    keltan::Executor client;
+    ASSERT_EQ(client.perform([&] { return ZelFileSystem::Admin::send_uds_request(path, "reboot", "now", reply); }),
+              0);
+    EXPECT_EQ(reply, "Not supported for action \"reboot\" and param \"now\"");
+
+    EXPECT_TRUE(can_connect_as(0, path));
+    EXPECT_FALSE(can_connect_as(65534, path));
+
+    ASSERT_TRUE(mount.unmount());
+    EXPECT_TRUE(contains(mount.log(), "Destroy uds server"));
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    const auto after = run_zelfs({"stats", "show", "-p", std::to_string(pid)});
+    EXPECT_EQ(after.status, 1);
+}
+
+TEST(AdminMountTest, SwitchedOffTheMountHasNoSocket) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    ZelsimMount mount(zelsim, {"--enable_admin_server=false"});
+    ASSERT_EQ(mount.start().status, 0) << mount.start().err;
+    const std::string path = ZelFileSystem::Admin::generate_uds_path_from_pid(mount.daemon_pid());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_FALSE(contains(mount.log(), "uds server"));
+    EXPECT_TRUE(mount.unmount());
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Mounts whose keys come from a credential process or an instance role: the
+// stores start without keys, the file system fetches, proves and installs
+// credentials, and a rotation reaches every request without a remount.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/front/zelsim_mount.h"
+
+namespace {
+
+using zelfs::testing::wait_until;
+using zelfs::testing::Zelsim;
+using zelfs::testing::ZelsimMount;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+constexpr char kFirstId[] = "proc-first-id";
+constexpr char kFirstSecret[] = "proc-first-secret-81c2";
+constexpr char kSecondId[] = "proc-second-id";
+constexpr char kSecondSecret[] = "proc-second-secret-f07d";
+
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+std::string key_document(const std::string& id, const std::string& secret) {
+    return "{\"AccessKeyId\": \"" + id + "\", \"AccessKeySecret\": \"" + secret + "\"}\n";
+}
+
+// A credential process that counts its runs and prints `creds.json`, or
+// fails when that file is missing.
+class CredentialScript {
+public:
+    CredentialScript() {
+        write_text(path(), "#!/bin/sh\necho run >> " + dir_.sub("runs") + "\nexec cat " + dir_.sub("creds.json") + "\n",
+                   0700);
+    }
+    std::string path() const { return dir_.sub("creds.sh"); }
+    void print(const std::string& id, const std::string& secret) {
+        write_text(dir_.sub("creds.json.new"), key_document(id, secret));
+        ::rename(dir_.sub("creds.json.new").c_str(), dir_.sub("creds.json").c_str());
+    }
+    size_t runs() const {
+        const std::string text = read_file(dir_.sub("runs"));
+        return std::count(text.begin(), text.end(), '\n');
+    }
+
+private:
+    TempDir dir_;
+};
+
+// The key ids that signed the bucket's requests logged after the first `from`.
+std::vector<std::string> signing_ids(const Zelsim& zelsim, size_t from = 0) {
+    std::vector<std::string> ids;
+    const auto all = zelsim.requests();
+    for (size_t i = from; i < all.size(); ++i) {
+        const std::string* auth = all[i].header("Authorization");
+        if (!auth) continue;
+        const size_t at = auth->find("Credential=");
+        if (at != std::string::npos) {
+            ids.push_back(auth->substr(at + 11, auth->find('/', at) - at - 11));
+        } else if (const size_t sp = auth->find(' '); sp != std::string::npos) {
+            ids.push_back(auth->substr(sp + 1, auth->rfind(':') - sp - 1));
+        }
+    }
+    return ids;
+}
+
+std::vector<std::string> two_key_zelsim_args() {
+    return {"--key", std::string(kFirstId) + ":" + kFirstSecret, "--key", std::string(kSecondId) + ":" + kSecondSecret,
+            "--bucket", "demo"};
+}
+
+TEST(CredentialsMountTest, ProcessCredentialsRotateWhileTheMountServes) {
+    Zelsim zelsim(two_key_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    CredentialScript script;
+    script.print(kFirstId, kFirstSecret);
+    ZelsimMount mount(zelsim,
+                      {"--credential_process=" + script.path(), "--credential_refresh_interval=1", "--log_level=debug"},
+                      {});
+    ASSERT_EQ(mount.start().status, 0) << mount.start().err << mount.log();
+    ASSERT_EQ(::mkdir(mount.path("before").c_str(), 0755), 0);
+    const auto first = signing_ids(zelsim);
+    ASSERT_FALSE(first.empty());
+    for (const auto& id : first) EXPECT_EQ(id, kFirstId);
+
+    script.print(kSecondId, kSecondSecret);
+    // The new pair is proven with a bucket check before the stores take it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto ids = signing_ids(zelsim);
+            return std::find(ids.begin(), ids.end(), kSecondId) != ids.end();
+        },
+        30));
+    // Installed one store after another right after the check.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const size_t mark = zelsim.requests().size();
+            struct stat st;
+            ::stat(mount.path("probe-" + std::to_string(mark)).c_str(), &st);
+            const auto ids = signing_ids(zelsim, mark);
+            return !ids.empty() && ids.back() == kSecondId;
+        },
+        30));
+    ASSERT_EQ(::mkdir(mount.path("after").c_str(), 0755), 0);
+    struct stat st;
+    EXPECT_EQ(::stat(mount.path("before").c_str(), &st), 0);
+    EXPECT_GE(script.runs(), 2u);
+
+    const std::string log = mount.log();
+    for (const char* secret : {kFirstSecret, kSecondSecret}) EXPECT_FALSE(contains(log, secret)) << secret;
+    // Key ids are not logged either.
+    EXPECT_FALSE(contains(log, kFirstId));
+    EXPECT_FALSE(contains(log, kSecondId));
+    EXPECT_TRUE(mount.unmount());
+}
+
+TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
+    struct Case {
+        const char* name;
+        bool print;
+        std::string secret;
+        int want_status;
+        const char* want_log;
+        size_t want_runs;
+    };
+    const std::vector<Case> cases = {
+        // Three attempts, then init fails with -EINVAL.
+        {"the process fails", false, "", 234, "fail to check bucket with error -22", 3},
+        // The bucket check with the fetched pair is refused: -EACCES.
+        {"the pair is refused", true, "not-the-secret", 243, "fail to validate credentials, check_bucket r: -13", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zelsim zelsim(two_key_zelsim_args());
+        ASSERT_TRUE(zelsim.started());
+        CredentialScript script;
+        if (c.print) script.print(kFirstId, c.secret);
+        ZelsimMount mount(zelsim, {"--credential_process=" + script.path(), "--log_level=debug"}, {});
+        EXPECT_EQ(mount.start().status, c.want_status) << mount.start().err;
+        const std::string log = mount.log();
+        EXPECT_TRUE(contains(log, c.want_log)) << log;
+        EXPECT_EQ(script.runs(), c.want_runs);
+        EXPECT_TRUE(zelfs::testing::mounts_line(mount.path()).empty());
+        if (c.print) {
+            EXPECT_FALSE(contains(log, c.secret));
+            EXPECT_FALSE(contains(log, kFirstId));
+        }
+    }
+}
+
+TEST(CredentialsMountTest, RoleCredentialsAreFetchedAndARotationIsPickedUp) {
+    // Short-lived role credentials: the provider looks again every 15 s and
+    // fetches each time, since fewer than 20 minutes remain.
+    Zelsim zelsim({"--key", "kid:ksecret", "--bucket", "demo", "--role", "reader", "--imds-require-token", "--cred-ttl",
+                   "120"});
+    ASSERT_TRUE(zelsim.started());
+    const std::string role =
+        "http://127.0.0.1:" + std::to_string(zelsim.imds_port()) + "/latest/meta-data/vro/security-credentials/reader";
+    ZelsimMount mount(zelsim, {"--vro_role=" + role, "--log_level=debug"}, {});
+    ASSERT_EQ(mount.start().status, 0) << mount.start().err << mount.log();
+    ASSERT_EQ(::mkdir(mount.path("d").c_str(), 0755), 0);
+    const auto ids = signing_ids(zelsim);
+    ASSERT_FALSE(ids.empty());
+    const std::string first = ids.back();
+    EXPECT_TRUE(first.starts_with("STS.")) << first;
+
+    ASSERT_EQ(zelsim.rotate_credentials(), 200);
+    std::string now;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const size_t mark = zelsim.requests().size();
+            struct stat st;
+            ::stat(mount.path("probe-" + std::to_string(mark)).c_str(), &st);
+            const auto after = signing_ids(zelsim, mark);
+            now = after.empty() ? "" : after.back();
+            return now.starts_with("STS.") && now != first;
+        },
+        60))
+        << now;
+    struct stat st;
+    EXPECT_EQ(::stat(mount.path("d").c_str(), &st), 0);
+    // Neither the key id nor the token reaches the log, even at DEBUG.
+    EXPECT_FALSE(contains(mount.log(), first));
+    EXPECT_FALSE(contains(mount.log(), now));
+    EXPECT_TRUE(mount.unmount());
+}
+
+}  // namespace
