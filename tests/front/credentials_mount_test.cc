@@ -166,8 +166,13 @@ TEST(CredentialsMountTest, RoleCredentialsAreFetchedAndARotationIsPickedUp) {
     ASSERT_TRUE(zelsim.started());
     const std::string role =
         "http://127.0.0.1:" + std::to_string(zelsim.imds_port()) + "/latest/meta-data/vro/security-credentials/reader";
-    ZelsimMount mount(zelsim, {"--vro_role=" + role, "--log_level=debug"}, {});
+    // With both sources given the role is used.
+    CredentialScript script;
+    script.print(kFirstId, kFirstSecret);
+    ZelsimMount mount(zelsim, {"--vro_role=" + role, "--credential_process=" + script.path(), "--log_level=debug"},
+                      {});
     ASSERT_EQ(mount.start().status, 0) << mount.start().err << mount.log();
+    EXPECT_EQ(script.runs(), 0u);
     ASSERT_EQ(::mkdir(mount.path("d").c_str(), 0755), 0);
     const auto ids = signing_ids(zelsim);
     ASSERT_FALSE(ids.empty());

@@ -160,7 +160,11 @@ TEST(ZelFsInitTest, BucketCheckResultAndTimingLine) {
         CaptureLogOutput capture;
         ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
         EXPECT_EQ(fs.init(), -c.check_errno);
-        auto lines = capture.lines();
+        // The background threads that init starts log lines of their own.
+        std::vector<CaptureLogOutput::Line> lines;
+        for (const auto& line : capture.lines()) {
+            if (line.text.find("bucket") != std::string::npos) lines.push_back(line);
+        }
         ASSERT_EQ(lines.size(), 1 + c.tail.size());
         EXPECT_NE(lines[0].text.find("[MountTiming] bucket validation completed in "), std::string::npos);
         EXPECT_EQ(lines[0].level, ALOG_INFO);
