@@ -159,10 +159,6 @@ TEST_F(ZelCallTest, ServerErrorsAreRetried) {
 }
 
 TEST_F(ZelCallTest, ThrottledAnswersAreRetriedWithinTheirBudget) {
-    ClientOptions o = plain_options();
-    o.retry_times = 0;
-    o.timeout = 500'000;  // the budget is still one second
-    make_client(o);
     struct Case {
         int status;
         const char* code;
@@ -174,11 +170,20 @@ TEST_F(ZelCallTest, ThrottledAnswersAreRetriedWithinTheirBudget) {
         {503, "QpsLimitExceeded", 2, -1, EIO, 2},
         {429, "QpsLimitExceeded", 2, -1, EIO, 2},
     };
+    // The objects are put with the default time-out, so that a loaded machine
+    // cannot fail the set-up; only the reads run on the short budget.
+    make_client(plain_options());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_EQ(call({Verb::PUT, "qps/" + std::to_string(i), {}, {}, "q"}).result, 0);
+    }
+    ClientOptions o = plain_options();
+    o.retry_times = 0;
+    o.timeout = 500'000;  // the budget is still one second
+    make_client(o);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code + std::to_string(c.throttled));
         const std::string key = "qps/" + std::to_string(n++);
-        ASSERT_EQ(call({Verb::PUT, key, {}, {}, "q"}).result, 0);
         ASSERT_EQ(zelsim->add_fault(FaultRule("error")
                                         .method("GET")
                                         .key_prefix(key)
