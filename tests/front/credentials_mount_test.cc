@@ -74,6 +74,16 @@ std::vector<std::string> signing_ids(const Zelsim& zelsim, size_t from = 0) {
     return ids;
 }
 
+// The key id that signs a new request through the mount (a lookup of a
+// fresh name), or empty when none was logged.
+std::string id_signing_next_request(const Zelsim& zelsim, const ZelsimMount& mount) {
+    const size_t mark = zelsim.requests().size();
+    struct stat st;
+    ::stat(mount.path("probe-" + std::to_string(mark)).c_str(), &st);
+    const auto ids = signing_ids(zelsim, mark);
+    return ids.empty() ? "" : ids.back();
+}
+
 std::vector<std::string> two_key_zelsim_args() {
     return {"--key", std::string(kFirstId) + ":" + kFirstSecret, "--key", std::string(kSecondId) + ":" + kSecondSecret,
             "--bucket", "demo"};
@@ -102,15 +112,7 @@ TEST(CredentialsMountTest, ProcessCredentialsRotateWhileTheMountServes) {
         },
         30));
     // Installed one store after another right after the check.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const size_t mark = zelsim.requests().size();
-            struct stat st;
-            ::stat(mount.path("probe-" + std::to_string(mark)).c_str(), &st);
-            const auto ids = signing_ids(zelsim, mark);
-            return !ids.empty() && ids.back() == kSecondId;
-        },
-        30));
+    ASSERT_TRUE(wait_until([&] { return id_signing_next_request(zelsim, mount) == kSecondId; }, 30));
     ASSERT_EQ(::mkdir(mount.path("after").c_str(), 0755), 0);
     struct stat st;
     EXPECT_EQ(::stat(mount.path("before").c_str(), &st), 0);
@@ -183,11 +185,7 @@ TEST(CredentialsMountTest, RoleCredentialsAreFetchedAndARotationIsPickedUp) {
     std::string now;
     EXPECT_TRUE(wait_until(
         [&] {
-            const size_t mark = zelsim.requests().size();
-            struct stat st;
-            ::stat(mount.path("probe-" + std::to_string(mark)).c_str(), &st);
-            const auto after = signing_ids(zelsim, mark);
-            now = after.empty() ? "" : after.back();
+            now = id_signing_next_request(zelsim, mount);
             return now.starts_with("STS.") && now != first;
         },
         60))

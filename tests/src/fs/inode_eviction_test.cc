@@ -175,40 +175,48 @@ TEST(InodeEvictionTest, WithoutSessionTheKernelIsNotAsked) {
     EXPECT_EQ(fs.reverse_invalidate_kernel_entry({1, 2, name}), -ENOTCONN);
 }
 
-class InodeEvictionMountTest : public testing::ZelsimFsTest {};
+// A bucket of `files` objects "f0", "f1", ... and a started file system over it.
+class InodeEvictionMountTest : public testing::ZelsimFsTest {
+protected:
+    TreeFs& started_fs(ZelFsOptions o, int files) {
+        for (int i = 0; i < files; ++i) put(name(i));
+        o.enable_admin_server = false;
+        TreeFs& fs = make_fs(o);
+        EXPECT_EQ(fs.init(), 0);
+        return fs;
+    }
+    static std::string name(int i) { return "f" + std::to_string(i); }
+    // Each file once through the mount: one kernel entry and one inode each.
+    static void stat_all(const FuseMount& mnt, int files) {
+        struct stat st;
+        for (int i = 0; i < files; ++i) ASSERT_EQ(::stat(mnt.path(name(i)).c_str(), &st), 0) << i;
+    }
+};
 
 TEST_F(InodeEvictionMountTest, LiveInodesFallBackToTheThresholdAfterManyStats) {
     constexpr int kFiles = 500;
-    for (int i = 0; i < kFiles; ++i) put("f" + std::to_string(i));
     ZelFsOptions o;
     o.inode_cache_eviction_threshold = 100;
     o.inode_cache_eviction_interval_ms = 1000;
-    o.enable_admin_server = false;
-    TreeFs& fs = make_fs(o);
-    ASSERT_EQ(fs.init(), 0);
+    TreeFs& fs = started_fs(o, kFiles);
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
-    struct stat st;
-    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(::stat(mnt.path("f" + std::to_string(i)).c_str(), &st), 0) << i;
+    stat_all(mnt, kFiles);
     EXPECT_GT(fs.inode_count(), 400u);
     // The kernel forgets the dropped entries soon after a pass; a few may
     // come back meanwhile from other lookups, hence the margin.
     EXPECT_TRUE(wait_until([&] { return fs.inode_count() <= 110; }, 60)) << fs.inode_count();
     EXPECT_TRUE(wait_until([&] { return log.count(ALOG_INFO, "drop_cached_inodes scan cost ") >= 1; }, 10));
     // What was dropped is still there for the next lookup.
+    struct stat st;
     EXPECT_EQ(::stat(mnt.path("f0").c_str(), &st), 0);
 }
 
 TEST_F(InodeEvictionMountTest, DefaultsNeverEvict) {
-    for (int i = 0; i < 20; ++i) put("g" + std::to_string(i));
-    ZelFsOptions o;
-    o.enable_admin_server = false;
-    TreeFs& fs = make_fs(o);
-    ASSERT_EQ(fs.init(), 0);
+    TreeFs& fs = started_fs({}, 20);
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
-    struct stat st;
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(::stat(mnt.path("g" + std::to_string(i)).c_str(), &st), 0);
+    stat_all(mnt, 20);
     fs.stop_background_threads();
     EXPECT_EQ(fs.inode_count(), 21u);
     EXPECT_EQ(log.count(ALOG_INFO, "drop_cached_inodes"), 0u);
