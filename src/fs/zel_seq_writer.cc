@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "keltan/common/checksum/crc64ecma.h"
-#include "keltan/thread/thread.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/fuse_bufvec_copy.h"
+#include "src/fs/part_task_sync.h"
 #include "src/fs/zel_file_handle.h"
 #include "src/fs/zelfs.h"
 
@@ -21,17 +21,7 @@ ZelSeqWriter::~ZelSeqWriter() {
     RELEASE_ASSERT(buffer_ == nullptr);
 }
 
-void ZelSeqWriter::wait_for_upload_tasks() {
-    while (running_upload_tasks_.load() != 0) {
-        if (keltan::CURRENT) {
-            keltan::thread_usleep(1000);
-        } else {
-            timespec ms{0, 1'000'000};
-            while (::nanosleep(&ms, &ms) != 0 && errno == EINTR) {
-            }
-        }
-    }
-}
+void ZelSeqWriter::wait_for_upload_tasks() { wait_until_no_tasks(running_upload_tasks_); }
 
 uint64_t ZelSeqWriter::buffer_capacity() const { return fs_->write_pool()->block_size(); }
 

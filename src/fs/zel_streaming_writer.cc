@@ -7,6 +7,7 @@
 #include "keltan/thread/thread.h"
 #include "keltan/thread/vcpu.h"
 #include "src/common/zelfs_log.h"
+#include "src/fs/part_task_sync.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {
@@ -23,15 +24,6 @@ struct ZelStreamingWriter::PartTask {
 namespace {
 
 constexpr uint64_t kPartTaskStackSize = 8ull << 20;
-
-// One unit of sem, waiting as long as it takes. False when the wait ended for
-// good (shut down, timed out): the caller goes on without a unit.
-bool take_permit(keltan::semaphore* sem) {
-    while (sem->wait_interruptible(1) != 0) {
-        if (errno == ESHUTDOWN || errno == ETIMEDOUT) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -100,7 +92,7 @@ int ZelStreamingWriter::schedule_multipart_upload(uint64_t part) {
         if (r < 0) return r;
     }
     keltan::semaphore* sem = fs_->upload_sem();
-    auto* task = new PartTask{this, buffer_, part, sem, take_permit(sem)};
+    auto* task = new PartTask{this, buffer_, part, sem, take_upload_permit(sem)};
     const int r = start_part_task(task);
     if (r == 0) buffer_ = nullptr;
     return r;
@@ -145,7 +137,7 @@ int ZelStreamingWriter::merge_remote_data_of_normal_object() {
         keltan::semaphore* sem = fs_->upload_copy_sem();
         for (uint64_t i = 0; i < whole; ++i) {
             buffer_index_ += 1;
-            const int started = start_part_task(new PartTask{this, nullptr, buffer_index_, sem, take_permit(sem)});
+            const int started = start_part_task(new PartTask{this, nullptr, buffer_index_, sem, take_upload_permit(sem)});
             if (started < 0) {
                 set_immutable();
                 return started;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "src/common/zelfs_log.h"
+#include "src/fs/zel_random_writer.h"
 #include "src/fs/zel_streaming_writer.h"
 #include "src/fs/zelfs.h"
 
@@ -39,6 +40,8 @@ std::unique_ptr<IWriter> create_zel_writer(ZelFs* fs, std::string_view path, Fil
         // Each writer class adds the mode it serves here.
         case ZelFs::WRITER_STREAMING:
             return std::make_unique<ZelStreamingWriter>(fs, path, inode, flags);
+        case ZelFs::WRITER_RANDOM:
+            return std::make_unique<ZelRandomWriter>(fs, path, inode, flags);
         default:
             return nullptr;
     }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "keltan/thread/semaphore.h"
+#include "keltan/thread/spinlock.h"
 #include "options/zel_fs_options.h"
 #include "src/common/bg_vcpu_env.h"
 #include "src/credentials/credentials_provider.h"
@@ -144,6 +145,20 @@ public:
     // Through a temporary random writer, flushed unless open writers hold
     // unflushed data of the file.
     int random_write_truncate(FileInode* inode, const std::string& path, uint64_t new_size);
+
+    // Random-write staging. Free bytes of the staging file system, from a
+    // sample at most 100 ms old less the staging growth since; 0 or -errno.
+    int staging_disk_avail(int fd, uint64_t* avail);
+    // A staging file went from old_bytes to new_bytes of disk.
+    void staging_disk_usage_update(int64_t old_bytes, int64_t new_bytes);
+    // A clean file's random-write context learns the size the store reported.
+    // The caller holds inode->rwlock for writing.
+    void resync_randwrite_remote_size(Inode* inode);
+    // Free space writes must leave on the staging file system.
+    uint64_t staging_free_reserve() const { return options_.temp_dir_free_bytes; }
+    // Disk bytes of all staging files, and bytes reserved by writes in flight.
+    std::atomic<int64_t> staging_disk_usage_{0};
+    std::atomic<int64_t> randwrite_reserved_bytes_{0};
 
     // The common body of creat, mkdir, symlink and mknod: checks that the
     // name is free in memory, in the staged cache and in the store, writes
@@ -260,6 +275,8 @@ public:
     // Uploads what writers still hold for the source or, for a directory,
     // for every live file below it. 0 or the first failure.
     int flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path);
+    // Uploads a staged file through a writer of its own; 0 when clean.
+    int flush_random_write_for_rename(FileInode* file);
     int rename_file(const std::string& src, const std::string& dst, bool overwrite);
     int rename_dir(const std::string& src, const std::string& dst, bool overwrite);
     // One store call on backends that rename directories themselves.
@@ -421,6 +438,13 @@ protected:
     std::unique_ptr<FixedBlockMemoryPool> write_pool_;
     std::shared_ptr<FixedBlockMemoryPool> read_pool_;
     uint64_t random_write_part_size_;
+    // The last free-space sample of the staging file system, under the lock;
+    // one thread at a time takes a new one.
+    keltan::spinlock staging_sample_lock_;
+    uint64_t staging_sample_free_ = 0;
+    int64_t staging_sample_usage_ = 0;
+    int64_t staging_sample_time_ns_ = 0;  // steady clock; 0 = none yet
+    std::atomic<bool> staging_measuring_{false};
 
     // The largest refill latency since the last control cycle, under a
     // one-byte spin lock: refills report from many OS threads.

@@ -96,6 +96,7 @@ void ZelFs::refresh_inode_from_store(Inode* inode, const struct stat& st, const 
         inode->posix_attr->gid = st.st_gid;
     }
     inode->update_attr(st.st_size, st.st_mtim, st.st_atim);
+    resync_randwrite_remote_size(inode);
 }
 
 int ZelFs::forget(uint64_t nodeid, uint64_t nlookup) {
@@ -197,6 +198,7 @@ void ZelFs::try_update_inode_attr_from_list(Inode* inode, const struct stat& st,
         inode->posix_attr->mode = (inode->posix_attr->mode & S_IFMT) | (mode & 0777);
     }
     inode->update_attr(st.st_size, st.st_mtim, st.st_atim);
+    resync_randwrite_remote_size(inode);
 }
 
 }  // namespace ZelFileSystem

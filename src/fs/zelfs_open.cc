@@ -59,6 +59,7 @@ int ZelFs::open_locked(const std::string& path, FileInode* inode, int flags, uin
         inode->invalidate_data_cache_if_needed(st, etag);
         inode->etag = std::move(etag);
         inode->update_attr(st.st_size, st.st_mtim, st.st_atim);
+        resync_randwrite_remote_size(inode);
     }
     if (inode->data_changed) evict_inode_cache(inode);
     const bool random_write = writer_mode_ == WRITER_RANDOM;

@@ -14,6 +14,7 @@
 
 #include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
+#include "src/fs/random_write_context.h"
 #include "src/fs/zel_file_handle.h"
 #include "src/fs/zelfs.h"
 
@@ -236,8 +237,11 @@ int ZelFs::flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path
     for (FileInode* file : to_flush) {
         std::unique_lock<std::shared_mutex> lock;
         if (file != src) lock = std::unique_lock(file->rwlock);
-        // Random-write staging files have no writer of their own to flush.
-        if (writer_mode_ == WRITER_RANDOM || !file->dirty_fh) continue;
+        if (writer_mode_ == WRITER_RANDOM) {
+            if (int r = flush_random_write_for_rename(file); r < 0) return r;
+            continue;
+        }
+        if (!file->dirty_fh) continue;
         IWriter* writer = static_cast<ZelFileHandle*>(file->dirty_fh)->writer();
         if (!writer) continue;
         if (int r = writer->flush(); r < 0) {
@@ -246,6 +250,22 @@ int ZelFs::flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path
         }
     }
     return 0;
+}
+
+int ZelFs::flush_random_write_for_rename(FileInode* file) {
+    if (!file->dirty || !file->rw_ctx) return 0;
+    // A writer of its own uploads the staged data to the key the file has
+    // before the rename.
+    std::unique_ptr<IWriter> writer = create_zel_writer(this, file->rw_ctx->upload_path, file, 0, false);
+    int r = writer->open();
+    if (r < 0) {
+        ZLOG_ERROR("rename: transient writer open failed, nodeid `, r `", file->nodeid, r);
+        return r;
+    }
+    r = writer->flush();
+    if (r < 0) ZLOG_ERROR("rename: transient writer flush failed, nodeid `, r `", file->nodeid, r);
+    writer->close();
+    return r;
 }
 
 }  // namespace ZelFileSystem

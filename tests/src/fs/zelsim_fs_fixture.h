@@ -99,6 +99,37 @@ protected:
         return out;
     }
     size_t request_mark() const { return bucket_requests().size(); }
+    // The requests of the bucket after the first `from`, one word each: HEAD,
+    // "GET a-b" (a ranged read), "PUT n" (n body bytes), INIT, "PART n",
+    // "COPY n", COMPLETE, ABORT, or the method and key.
+    std::vector<std::string> request_words(size_t from) const {
+        std::vector<std::string> out;
+        for (const auto& r : requests_after(from)) {
+            const size_t q = r.key.find('?');
+            const std::string query = q == std::string::npos ? "" : r.key.substr(q);
+            const std::string* range = r.header("range");
+            const bool copy = r.header("x-zel-copy-source") != nullptr;
+            if (r.method == "HEAD") {
+                out.push_back("HEAD");
+            } else if (r.method == "GET" && range) {
+                out.push_back("GET " + range->substr(range->find('=') + 1));
+            } else if (r.method == "POST" && query.find("uploads") != std::string::npos) {
+                out.push_back("INIT");
+            } else if (r.method == "POST" && query.find("uploadId") != std::string::npos) {
+                out.push_back("COMPLETE");
+            } else if (r.method == "DELETE" && query.find("uploadId") != std::string::npos) {
+                out.push_back("ABORT");
+            } else if (r.method == "PUT" && query.find("partNumber=") != std::string::npos) {
+                const size_t at = query.find("partNumber=") + 11;
+                out.push_back((copy ? "COPY " : "PART ") + query.substr(at, query.find('&', at) - at));
+            } else if (r.method == "PUT" && !copy && query.empty()) {
+                out.push_back("PUT " + std::to_string(r.body_length));
+            } else {
+                out.push_back(r.method + " " + r.key);
+            }
+        }
+        return out;
+    }
     // Keys of the requests of one method logged after the first `from`.
     std::vector<std::string> keys_after(size_t from, std::string_view method) const {
         std::vector<std::string> keys;

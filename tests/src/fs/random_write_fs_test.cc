@@ -1,0 +1,179 @@
+// File-system operations on files under random write, against zelsim: a
+// rename or an unlink of a file with staged data, a size change through
+// setattr, and an open file's view of an object replaced in the store.
+
+#define FUSE_USE_VERSION 312
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "keltan/thread/init.h"
+#include "src/fs/random_write_context.h"
+#include "tests/keltan/fs/temp_dir.h"
+#include "tests/src/fs/zelsim_fs_fixture.h"
+
+namespace ZelFileSystem {
+namespace {
+
+using testing::TreeFs;
+
+constexpr uint64_t kRoot = 1;
+constexpr uint64_t MiB = 1 << 20;
+
+class RandomWriteFsTest : public testing::ZelsimFsTest {
+protected:
+    void SetUp() override {
+        ZelsimFsTest::SetUp();
+        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
+    }
+    void TearDown() override {
+        ZelsimFsTest::TearDown();
+        keltan::fini();
+    }
+    TreeFs& make(uint64_t attr_timeout = 60) {
+        ZelFsOptions o;
+        o.temp_dir = staging.path();
+        o.random_write_chunk_size = MiB;
+        o.upload_buffer_size = 2 * MiB;
+        o.temp_dir_free_bytes = 0;
+        o.prefetch_concurrency = 0;
+        o.upload_concurrency = 4;
+        o.attr_timeout = attr_timeout;
+        return make_fs(o);
+    }
+    uint64_t open(TreeFs& fs, uint64_t ino, int flags = O_WRONLY) {
+        uint64_t fh = 0;
+        bool keep = false;
+        EXPECT_EQ(fs.open(ino, flags, &fh, &keep), 0);
+        return fh;
+    }
+    static ssize_t write(TreeFs& fs, uint64_t ino, uint64_t fh, const std::string& data, off_t off) {
+        return fs.write(ino, fh, data.data(), data.size(), off);
+    }
+    static FileInode* inode(TreeFs& fs, uint64_t ino) { return static_cast<FileInode*>(fs.find(ino)); }
+    // Top-level keys of the bucket that begin with prefix, listed through fs.
+    static std::vector<std::string> keys_with(TreeFs& fs, const std::string& prefix) {
+        std::vector<ObjDirent> page;
+        std::string marker;
+        EXPECT_EQ(fs.call_store([&](IObjStore* store) { return store->list_dir("/", page, &marker); }), 0);
+        std::vector<std::string> out;
+        for (const auto& e : page) {
+            const std::string name(e.name, e.name_len);
+            if (name.rfind(prefix, 0) == 0) out.push_back(name);
+        }
+        return out;
+    }
+
+    TempDir staging;
+};
+
+// A rename uploads a file's staged data to its old key first, so the moved
+// object carries it; the handle then writes on under the new name.
+TEST_F(RandomWriteFsTest, RenameFlushesStagedDataFirst) {
+    put("r", "0123456789");
+    TreeFs& fs = make();
+    const uint64_t ino = nodeid(kRoot, "r");
+    const uint64_t fh = open(fs, ino);
+    ASSERT_EQ(write(fs, ino, fh, "ab", 2), 2);
+    ASSERT_EQ(fs.rename(kRoot, "r", kRoot, "r2", 0), 0);
+    EXPECT_FALSE(exists("r"));
+    EXPECT_EQ(get("r2"), "01ab456789");
+    EXPECT_FALSE(inode(fs, ino)->dirty);
+    ASSERT_EQ(write(fs, ino, fh, "Z", 10), 1);
+    EXPECT_EQ(inode(fs, ino)->rw_ctx->upload_path, "/r2");
+    ASSERT_EQ(fs.release(ino, fh), 0);
+    EXPECT_EQ(get("r2"), "01ab456789Z");
+    EXPECT_FALSE(exists("r"));
+}
+
+TEST_F(RandomWriteFsTest, DirectoryRenameFlushesDirtyFilesBelowIt) {
+    put("d/");
+    put("d/a", "aaaa");
+    put("d/sub/b", "bbbb");
+    TreeFs& fs = make();
+    const uint64_t d = nodeid(kRoot, "d");
+    const uint64_t a = nodeid(d, "a");
+    const uint64_t sub = nodeid(d, "sub");
+    const uint64_t b = nodeid(sub, "b");
+    const uint64_t fa = open(fs, a), fb = open(fs, b);
+    ASSERT_EQ(write(fs, a, fa, "A", 0), 1);
+    ASSERT_EQ(write(fs, b, fb, "BB", 3), 2);
+    ASSERT_EQ(fs.rename(kRoot, "d", kRoot, "e", 0), 0);
+    EXPECT_EQ(get("e/a"), "Aaaa");
+    EXPECT_EQ(get("e/sub/b"), "bbbBB");
+    EXPECT_FALSE(exists("d/a"));
+    EXPECT_FALSE(exists("d/sub/b"));
+    ASSERT_EQ(fs.release(a, fa), 0);
+    ASSERT_EQ(fs.release(b, fb), 0);
+    EXPECT_EQ(get("e/a"), "Aaaa");
+}
+
+// An open file under random write is moved to a hidden name instead of
+// being deleted: its handle keeps writing, and the last release deletes it.
+TEST_F(RandomWriteFsTest, UnlinkOfAnOpenFileHidesItUntilTheLastRelease) {
+    put("u", "0123456789");
+    TreeFs& fs = make();
+    const uint64_t ino = nodeid(kRoot, "u");
+    const uint64_t fh = open(fs, ino);
+    ASSERT_EQ(write(fs, ino, fh, "xy", 0), 2);
+    ASSERT_EQ(fs.unlink(kRoot, "u", 0, 0), 0);
+    EXPECT_FALSE(exists("u"));
+    const auto hidden = keys_with(fs, ".fuse_hidden");
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(get(hidden[0]), "xy23456789") << "staged data went with it";
+    EXPECT_EQ(fs.root()->find_child_node("u"), nullptr);
+    ASSERT_EQ(write(fs, ino, fh, "!", 10), 1);
+    EXPECT_EQ(fs.fsync(ino, fh, true), 0);
+    EXPECT_EQ(get(hidden[0]), "xy23456789!");
+    ASSERT_EQ(fs.release(ino, fh), 0);
+    EXPECT_FALSE(exists(hidden[0]));
+    EXPECT_TRUE(keys_with(fs, ".fuse_hidden").empty());
+
+    // Without an open handle the object is deleted at once.
+    put("v", "1");
+    nodeid(kRoot, "v");
+    ASSERT_EQ(fs.unlink(kRoot, "v", 0, 0), 0);
+    EXPECT_FALSE(exists("v"));
+    EXPECT_TRUE(keys_with(fs, ".fuse_hidden").empty());
+}
+
+TEST_F(RandomWriteFsTest, SetattrChangesTheSizeThroughTheStore) {
+    put("s", "0123456789");
+    TreeFs& fs = make();
+    const uint64_t ino = nodeid(kRoot, "s");
+    struct stat st {};
+    st.st_size = 4;
+    ASSERT_EQ(fs.setattr(ino, &st, FUSE_SET_ATTR_SIZE, nullptr, 0, 0), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(get("s"), "0123");
+    st.st_size = 6;
+    ASSERT_EQ(fs.setattr(ino, &st, FUSE_SET_ATTR_SIZE, nullptr, 0, 0), 0);
+    EXPECT_EQ(get("s"), std::string("0123\0\0", 6));
+    EXPECT_EQ(inode(fs, ino)->rw_ctx, nullptr);
+    EXPECT_FALSE(inode(fs, ino)->dirty);
+}
+
+// An object replaced behind the mount's back: once the file's attributes
+// are refreshed from the store, an open clean writer fetches from the new
+// version at its new size.
+TEST_F(RandomWriteFsTest, RefreshedAttributesResyncTheRemoteSize) {
+    put("g", "0123456789");
+    TreeFs& fs = make(0);
+    const uint64_t ino = nodeid(kRoot, "g");
+    const uint64_t fh = open(fs, ino);
+    ASSERT_EQ(inode(fs, ino)->rw_ctx->remote_size, 10u);
+    put("g", "abcdefghijklmnopqrst");
+    struct stat st {};
+    ASSERT_EQ(fs.getattr(ino, &st), 0);
+    EXPECT_EQ(st.st_size, 20);
+    EXPECT_EQ(inode(fs, ino)->rw_ctx->remote_size, 20u);
+    EXPECT_GE(log.count(ALOG_INFO, "resync remote_size 10 -> 20, nodeid " + std::to_string(ino) + ", path /g"), 1u);
+    ASSERT_EQ(write(fs, ino, fh, "Z", 15), 1);
+    ASSERT_EQ(fs.release(ino, fh), 0);
+    EXPECT_EQ(get("g"), "abcdefghijklmnoZqrst");
+}
+
+}  // namespace
+}  // namespace ZelFileSystem

@@ -1,0 +1,103 @@
+// Random writes through a real FUSE mount of a bucket on the emulator with a
+// staging directory: in-place rewrites by dd and fio, size changes up and
+// down, and a directory renamed while a file below it holds staged data;
+// every result is compared byte for byte with the same steps on a local file.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/keltan/fs/temp_dir.h"
+#include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/support/fuse_mount.h"
+
+namespace ZelFileSystem {
+namespace {
+
+using testing::TreeFs;
+using zelfs::testing::FuseMount;
+
+// Runs a shell command line; its exit status.
+int sh(const std::string& line) {
+    const int r = ::system(line.c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+class RandomWriteMountTest : public testing::ZelsimFsTest {
+protected:
+    TreeFs& make() {
+        ZelFsOptions o;
+        o.temp_dir = staging.path();
+        o.temp_dir_free_bytes = 0;
+        o.upload_concurrency = 8;
+        o.upload_buffer_size = 2 << 20;  // parts of 2 MiB: the files below go up in several
+        return make_fs(o);
+    }
+    // The same command line on the mounted file and on its local copy, @F
+    // standing for the file; both must succeed.
+    void both(const FuseMount& mnt, const std::string& command, const std::string& rel) {
+        for (const std::string& target : {mnt.path(rel), local / rel}) {
+            std::string line = command;
+            for (size_t at; (at = line.find("@F")) != std::string::npos;) line.replace(at, 2, "'" + target + "'");
+            ASSERT_EQ(sh(line), 0) << line;
+        }
+    }
+    void expect_same(const FuseMount& mnt, const std::string& rel) {
+        EXPECT_EQ(sh("cmp '" + mnt.path(rel) + "' '" + (local / rel) + "'"), 0) << rel;
+    }
+
+    TempDir staging;
+    TempDir local;
+};
+
+TEST_F(RandomWriteMountTest, InPlaceWritesAndSizeChangesMatchALocalFile) {
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(sh("head -c 5242880 /dev/urandom > '" + (local / "seed") + "'"), 0);
+    both(mnt, "cp '" + (local / "seed") + "' @F", "f");
+    expect_same(mnt, "f");
+    both(mnt, "printf 'HELLO' | dd of=@F bs=1 seek=3000000 conv=notrunc status=none", "f");
+    both(mnt, "head -c 4096 /dev/zero | tr '\\0' 'z' | dd of=@F bs=4096 seek=100 conv=notrunc,fsync status=none",
+         "f");
+    expect_same(mnt, "f");
+    // The same seed gives fio the same offsets and bytes on both files.
+    both(mnt,
+         "fio --name=rw --filename=@F --rw=randwrite --bs=4k --size=5m --io_size=256k --randrepeat=1 "
+         "--randseed=7 --ioengine=psync --fsync=16 --buffer_pattern=0x5a5aa5a5 --output=/dev/null",
+         "f");
+    expect_same(mnt, "f");
+    both(mnt, "truncate -s 3000001 @F", "f");
+    expect_same(mnt, "f");
+    both(mnt, "truncate -s 7340033 @F && printf 'tail' >> @F", "f");
+    expect_same(mnt, "f");
+    EXPECT_TRUE(get("f") == [&] {
+        std::string bytes;
+        FILE* in = ::fopen((local / "f").c_str(), "rb");
+        char buf[65536];
+        for (size_t n; in && (n = ::fread(buf, 1, sizeof(buf), in)) > 0;) bytes.append(buf, n);
+        if (in) ::fclose(in);
+        return bytes;
+    }());
+}
+
+TEST_F(RandomWriteMountTest, DirectoryRenamedWhileAFileBelowHoldsStagedData) {
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(::mkdir((local / "e").c_str(), 0700), 0);
+    ASSERT_EQ(sh("mkdir '" + mnt.path("d") + "' && printf '0123456789' > '" + mnt.path("d/f") + "'"), 0);
+    // fd 3 keeps the file open with a staged write while the directory moves.
+    ASSERT_EQ(sh("exec 3<>'" + mnt.path("d/f") + "' && printf 'AB' >&3 && mv '" + mnt.path("d") + "' '" +
+                 mnt.path("e") + "' && printf 'CD' >&3 && exec 3>&-"),
+              0);
+    ASSERT_EQ(sh("printf 'ABCD456789' > '" + (local / "e/f") + "'"), 0);
+    expect_same(mnt, "e/f");
+    EXPECT_NE(sh("test -e '" + mnt.path("d") + "'"), 0);
+    EXPECT_FALSE(exists("d/f"));
+}
+
+}  // namespace
+}  // namespace ZelFileSystem
