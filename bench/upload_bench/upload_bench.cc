@@ -1,8 +1,11 @@
-// Uploading 1 GiB to zelsim (anonymous, objects on tmpfs): the streaming
-// writer fed 1 MiB pwrite calls with the default buffer size and upload
-// concurrency, then flushed, against libcurl putting the same bytes as one
-// request. Both report bytes per second and their peak resident memory
-// (reset before the case, read from VmHWM after it).
+// Uploading to zelsim (anonymous, objects on tmpfs), each case beside libcurl
+// putting the same bytes as one request; all report bytes per second and
+// their peak resident memory (reset before the case, read from VmHWM after).
+// - 1 GiB through the streaming writer fed 1 MiB pwrite calls with the
+//   default buffer size and upload concurrency, then flushed.
+// - A 512 MiB object under random write, staged under /tmp: one 4 KiB write
+//   in every 64 MiB then the flush (sparse), or every byte rewritten in
+//   1 MiB writes then the flush (full).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include "keltan/thread/executor.h"
 #include "src/common/bg_vcpu_env.h"
 #include "src/common/zelfs_log.h"
+#include "src/fs/zel_random_writer.h"
 #include "src/fs/zel_streaming_writer.h"
 #include "src/fs/zelfs.h"
 #include "store/zel_store.h"
@@ -32,6 +36,7 @@ namespace {
 using namespace ZelFileSystem;
 
 constexpr uint64_t kObjectSize = 1ull << 30;
+constexpr uint64_t kRandomObjectSize = 512ull << 20;
 constexpr uint64_t kWriteSize = 1 << 20;
 const char* const kBucket = "upload";
 
@@ -103,6 +108,15 @@ double mean_completion_ms() {
 
 // --- streaming writer on keltan ---------------------------------------------
 
+// The bench bucket through the emulator.
+ObjStoreOptions bench_store_options() {
+    ObjStoreOptions o;
+    o.endpoint = "http://zel.test";
+    o.bucket = kBucket;
+    o.http_proxy = zelsim()->proxy();
+    return o;
+}
+
 struct StoreExecutors {
     explicit StoreExecutors(const ObjStoreOptions& o) {
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -120,11 +134,7 @@ void BM_StreamingUpload_keltan(benchmark::State& state) {
     set_zelfs_log_to_stdout(ALOG_WARN);
     reset_peak_rss();
     BenchRuntime runtime;
-    ObjStoreOptions o;
-    o.endpoint = "http://zel.test";
-    o.bucket = kBucket;
-    o.http_proxy = zelsim()->proxy();
-    StoreExecutors stores(o);
+    StoreExecutors stores(bench_store_options());
     ZelFs fs(ZelFsOptions{}, BackgroundVCpuEnv{&stores.env, nullptr}, create_heap_id_manager());
     auto* inode = static_cast<FileInode*>(
         fs.create_new_inode(100, "keltan", 0, timespec{}, INODE_FILE, false, 1, nullptr, "", 0644, 0, 0));
@@ -149,12 +159,13 @@ void BM_StreamingUpload_keltan(benchmark::State& state) {
 // --- libcurl -----------------------------------------------------------------
 
 struct CurlBody {
+    uint64_t size = 0;
     uint64_t sent = 0;
 };
 
 size_t read_body(char* out, size_t size, size_t n, void* arg) {
     auto* body = static_cast<CurlBody*>(arg);
-    size_t room = std::min<uint64_t>(size * n, kObjectSize - body->sent);
+    size_t room = std::min<uint64_t>(size * n, body->size - body->sent);
     size_t done = 0;
     while (done < room) {
         const size_t at = (body->sent + done) % kWriteSize;
@@ -168,38 +179,121 @@ size_t read_body(char* out, size_t size, size_t n, void* arg) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-void BM_StreamingUpload_curl(benchmark::State& state) {
-    if (!zelsim()) return state.SkipWithError("zelsim did not start");
-    reset_peak_rss();
+// Puts `size` bytes of the pattern under key once per iteration (once when
+// state is null); false when a put failed.
+bool curl_put(benchmark::State* state, const std::string& key, uint64_t size) {
     CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-    const std::string url = std::string("http://") + kBucket + ".zel.test/curl";
+    const std::string url = std::string("http://") + kBucket + ".zel.test/" + key;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, zelsim()->proxy().c_str());
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(kObjectSize));
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
-    for (auto _ : state) {
-        CurlBody body;
+    auto put_once = [&] {
+        CurlBody body{size, 0};
         curl_easy_setopt(curl, CURLOPT_READDATA, &body);
         long status = 0;
-        if (curl_easy_perform(curl) != CURLE_OK ||
-            (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
-            state.SkipWithError("put failed");
-            break;
+        return curl_easy_perform(curl) == CURLE_OK &&
+               (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status == 200);
+    };
+    bool ok = true;
+    if (!state) {
+        ok = put_once();
+    } else {
+        for (auto _ : *state) {
+            if (!put_once()) {
+                state->SkipWithError("put failed");
+                ok = false;
+                break;
+            }
         }
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    return ok;
+}
+
+void BM_StreamingUpload_curl(benchmark::State& state) {
+    if (!zelsim()) return state.SkipWithError("zelsim did not start");
+    reset_peak_rss();
+    curl_put(&state, "curl", kObjectSize);
     state.SetBytesProcessed(int64_t(state.iterations() * kObjectSize));
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// --- random writer on keltan ---------------------------------------------------
+
+// Rewrites `stride`-spaced pieces of `piece` bytes of a 512 MiB object put
+// beforehand, then flushes; the time covers the writes (with the fetches of
+// the chunks they cover in part) and the flush.
+void random_write_flush(benchmark::State& state, uint64_t piece, uint64_t stride) {
+    if (!zelsim()) return state.SkipWithError("zelsim did not start");
+    const std::string key = "random" + std::to_string(piece);
+    if (!curl_put(nullptr, key, kRandomObjectSize)) return state.SkipWithError("seeding put failed");
+    set_zelfs_log_to_stdout(ALOG_WARN);
+    reset_peak_rss();
+    char staging[] = "/tmp/upload_bench_staging.XXXXXX";
+    if (!mkdtemp(staging)) return state.SkipWithError("no staging directory");
+    {
+        BenchRuntime runtime;
+        StoreExecutors stores(bench_store_options());
+        ZelFsOptions fo;
+        fo.temp_dir = staging;
+        fo.temp_dir_free_bytes = 0;
+        fo.upload_concurrency = 8;  // the random-write mode's default
+        ZelFs fs(fo, BackgroundVCpuEnv{&stores.env, nullptr}, create_heap_id_manager());
+        auto* inode = static_cast<FileInode*>(
+            fs.create_new_inode(100, key, 0, timespec{}, INODE_FILE, false, 1, nullptr, "", 0644, 0, 0));
+        const std::string path = "/" + key;
+        for (auto _ : state) {
+            inode->size = int64_t(kRandomObjectSize);
+            ZelRandomWriter writer(&fs, path, inode, O_WRONLY);
+            if (writer.open() < 0) {
+                state.SkipWithError("open failed");
+                break;
+            }
+            const char* failed = nullptr;
+            for (uint64_t off = 0; off < kRandomObjectSize && !failed; off += stride) {
+                if (writer.pwrite(piece, int64_t(off), chunk().data(), nullptr, &path) != ssize_t(piece)) {
+                    failed = "write failed";
+                }
+            }
+            if (!failed && writer.flush() < 0) failed = "flush failed";
+            writer.close();
+            if (failed) {
+                state.SkipWithError(failed);
+                break;
+            }
+        }
+        delete inode;
+    }
+    ::rmdir(staging);
+    state.SetBytesProcessed(int64_t(state.iterations() * kRandomObjectSize));
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["completion_ms"] = mean_completion_ms();
+}
+
+void BM_RandomWriteFlushSparse_keltan(benchmark::State& state) { random_write_flush(state, 4096, 64ull << 20); }
+
+void BM_RandomWriteFlushFull_keltan(benchmark::State& state) { random_write_flush(state, kWriteSize, kWriteSize); }
+
+void BM_RandomWriteFlush_curl(benchmark::State& state) {
+    if (!zelsim()) return state.SkipWithError("zelsim did not start");
+    reset_peak_rss();
+    curl_put(&state, "curl_random", kRandomObjectSize);
+    state.SetBytesProcessed(int64_t(state.iterations() * kRandomObjectSize));
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
 BENCHMARK(BM_StreamingUpload_keltan)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingUpload_curl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomWriteFlushSparse_keltan)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomWriteFlushFull_keltan)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomWriteFlush_curl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
