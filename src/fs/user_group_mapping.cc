@@ -52,13 +52,15 @@ std::string gid_to_groupname(uint32_t gid) {
                                [](const group& e) { return std::string(e.gr_name); });
 }
 
+bool is_group_member(uint32_t uid, uint32_t gid, uint32_t group) {
+    if (gid == group) return true;
+    const std::string user_name = uid_to_username(uid);
+    return !user_name.empty() && is_listed_member(group, user_name);
+}
+
 int check_hdfs_access(const struct stat& st, int mask, uint32_t uid, uint32_t gid) {
     if (mask == 0 || uid == 0) return 0;
-    bool member = gid == st.st_gid;
-    if (!member) {
-        const std::string user_name = uid_to_username(uid);
-        member = !user_name.empty() && is_listed_member(st.st_gid, user_name);
-    }
+    const bool member = is_group_member(uid, gid, st.st_gid);
     // Rights as access(2) bits (read 4, write 2, execute 1) of every class
     // the caller belongs to; the owner keeps the owner's bits.
     int usable = st.st_mode & 07;

@@ -13,6 +13,10 @@
 std::string uid_to_username(uint32_t uid);
 std::string gid_to_groupname(uint32_t gid);
 
+// Whether the caller (uid, primary gid) belongs to `group`: its primary
+// group, or one that lists the caller's user name as a member.
+bool is_group_member(uint32_t uid, uint32_t gid, uint32_t group);
+
 // 0 when every right of mask (access(2) bits) is granted to the caller, else -EACCES.
 int check_hdfs_access(const struct stat& st, int mask, uint32_t uid, uint32_t gid);
 

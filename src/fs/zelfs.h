@@ -395,6 +395,39 @@ protected:
     // setattr on the object store with the inode's rwlock held for writing.
     int setattr_locked(const InodeRef& ref, struct stat* stbuf, int to_set);
     int setattr_size_locked(const InodeRef& ref, const struct stat* stbuf);
+    // HDFS attribute changes, with the inode's rwlock held for writing. Each
+    // step answers 0 or a negative errno; hdfs_setattr runs the steps the
+    // mask asks for in order, stops at the first failure and answers with
+    // the store's attributes afterwards.
+    int hdfs_setattr(const InodeRef& ref, struct stat* stbuf, int to_set, fuse_file_info* fi, uid_t uid, gid_t gid);
+    int do_hdfs_setattr_mode(uint64_t nodeid, const std::string& path, mode_t mode, Inode* inode, uid_t uid,
+                             gid_t gid);
+    int do_hdfs_setattr_uid_gid(uint64_t nodeid, const std::string& path, const struct stat* stbuf, int to_set,
+                                Inode* inode, uid_t uid, gid_t gid);
+    int do_hdfs_setattr_times(Inode* inode, const std::string& path, const struct stat* stbuf, int to_set, uid_t uid,
+                              gid_t gid);
+    // A size change by path: growth through a stream's allocation, shrinking
+    // by a truncation.
+    int do_hdfs_setattr_size(uint64_t nodeid, Inode* inode, const std::string& path, int64_t new_size, uid_t uid,
+                             gid_t gid);
+    // A size change through the open handle in `fi`, told the file's current
+    // path first.
+    int do_hdfs_ftruncate(uint64_t nodeid, Inode* inode, const std::string& path, int64_t new_size,
+                          fuse_file_info* fi, uid_t uid, gid_t gid);
+    // Runs op(ref) with the inode's read path lock and its rwlock held for
+    // writing; -ESTALE for an unknown or stale inode.
+    template <typename Op>
+    int with_inode_write_locked(uint64_t nodeid, Op&& op) {
+        InodeRef ref = get_inode_ref(nodeid, INODE_REF_READ);
+        if (!ref.inode) return -ESTALE;
+        int r;
+        {
+            std::unique_lock lock(ref.inode->rwlock);
+            r = ref.inode->stale ? -ESTALE : op(ref);
+        }
+        return_inode_ref(ref);
+        return r;
+    }
     // Runs op(store, path) for an extended-attribute request with the
     // inode's rwlock held, for writing when `write`.
     template <typename Op>

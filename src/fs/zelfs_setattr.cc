@@ -1,12 +1,11 @@
 // Attribute changes on the object store: objects there keep only a size and a
 // modification time, so a modification time lives in memory until the next
-// refresh, a size change replaces the object, and owners, modes, access
-// times, locks, extended attributes and allocation are not offered.
+// refresh, a size change replaces the object, and owners, modes and access
+// times are accepted without effect. The HDFS backend keeps them all.
 
 #include <sys/uio.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "front/fuse_api.h"
@@ -16,19 +15,11 @@
 
 namespace ZelFileSystem {
 
-int ZelFs::setattr(uint64_t nodeid, struct stat* stbuf, int to_set, fuse_file_info*, uid_t, gid_t) {
-    // The HDFS backend keeps owners and modes; its attribute steps are not
-    // offered yet.
-    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return -ENOSYS;
-    InodeRef ref = get_inode_ref(nodeid, INODE_REF_READ);
-    if (!ref.inode) return -ESTALE;
-    int r;
-    {
-        std::unique_lock lock(ref.inode->rwlock);
-        r = ref.inode->stale ? -ESTALE : setattr_locked(ref, stbuf, to_set);
-    }
-    return_inode_ref(ref);
-    return r;
+int ZelFs::setattr(uint64_t nodeid, struct stat* stbuf, int to_set, fuse_file_info* fi, uid_t uid, gid_t gid) {
+    return with_inode_write_locked(nodeid, [&](const InodeRef& ref) {
+        if (options_.backend_type == ZelFsOptions::kHdfsBackend) return hdfs_setattr(ref, stbuf, to_set, fi, uid, gid);
+        return setattr_locked(ref, stbuf, to_set);
+    });
 }
 
 int ZelFs::setattr_locked(const InodeRef& ref, struct stat* stbuf, int to_set) {
@@ -125,16 +116,6 @@ int ZelFs::random_write_truncate(FileInode* inode, const std::string& path, uint
     }
     writer->close();
     return r;
-}
-
-int ZelFs::fallocate(uint64_t, off_t, off_t, uint64_t) {
-    if (options_.backend_type != ZelFsOptions::kHdfsBackend) return -EOPNOTSUPP;
-    return -ENOSYS;
-}
-
-int ZelFs::flock(uint64_t, uint64_t, int, uint64_t) {
-    if (options_.backend_type != ZelFsOptions::kHdfsBackend) return -EOPNOTSUPP;
-    return -ENOSYS;
 }
 
 }  // namespace ZelFileSystem

@@ -52,10 +52,14 @@ public:
     // Runs `zelfs2 mount` on a fresh mount point with the emulator's bucket,
     // a log directory of its own and then `args`, which can override both.
     explicit ZelsimMount(const Zelsim& zelsim, const std::vector<std::string>& args = {},
-                         const std::vector<std::string>& env = mount_key_env()) {
+                         const std::vector<std::string>& env = mount_key_env())
+        : ZelsimMount(zelsim_store_args(zelsim), args, env) {}
+    // The same with another store's options in place of the emulator's.
+    ZelsimMount(const std::vector<std::string>& store_args, const std::vector<std::string>& args,
+                const std::vector<std::string>& env) {
         ::mkdir(path().c_str(), 0755);
         std::vector<std::string> all{"mount", path()};
-        for (const auto& a : zelsim_store_args(zelsim)) all.push_back(a);
+        for (const auto& a : store_args) all.push_back(a);
         all.push_back("--log_dir=" + dir_.sub("log"));
         all.insert(all.end(), args.begin(), args.end());
         start_ = run_zelfs(all, env);

@@ -16,15 +16,13 @@
 #include <string>
 
 #include "front/fuse_api.h"
-#include "keltan/thread/executor.h"
-#include "keltan/thread/init.h"
-#include "tests/src/fs/inode_tree_fixture.h"
-#include "tests/support/hdfs_child_store.h"
+#include "tests/src/fs/hdfs_child_fs.h"
 
 namespace ZelFileSystem {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HdfsChildFs;
 using testing::TreeFs;
 using zelfs::testing::HdfsChildStore;
 using zelfs::testing::morvasdk_live;
@@ -32,32 +30,31 @@ using zelfs::testing::run_morvasdk_child;
 
 constexpr uint64_t kBlock = 4096;  // the write pool's block: write_buf's chunk
 
-// The child's file system: HDFS mode over the stand-in, its one store on an
-// executor as at start-up, files added to the root by hand.
+// The child's file system, files added to the root by hand.
 class HandleChild {
 public:
-    HandleChild() : fs_(options(), env()) {}
+    HandleChild() : child_(options()) {}
 
-    HdfsChildStore& sdk() { return sdk_; }
-    TreeFs& fs() { return fs_; }
+    HdfsChildStore& sdk() { return child_.sdk(); }
+    TreeFs& fs() { return child_.fs(); }
 
     // What is still out at the end: the parent expects all of it back.
     void print_live() {
         printf("live ctx %ld io %ld lock %ld pool %lu\n", morvasdk_live("ctx"), morvasdk_live("io"),
-               morvasdk_live("lock"), (unsigned long)fs_.write_pool()->used_blocks());
+               morvasdk_live("lock"), (unsigned long)fs().write_pool()->used_blocks());
     }
 
     // A file in the root whose inode says `size`, with backing bytes `text`.
     FileInode* file(const std::string& name, const std::string& text = "", int64_t size = -1) {
-        sdk_.write_file("/" + name, text);
-        auto* inode = static_cast<FileInode*>(fs_.add(fs_.root(), name, INODE_FILE));
+        sdk().write_file("/" + name, text);
+        auto* inode = static_cast<FileInode*>(fs().add(fs().root(), name, INODE_FILE));
         inode->size = size < 0 ? int64_t(text.size()) : size;
         return inode;
     }
 
     // An open handle on an inode of the root; null when open failed.
     HdfsFileHandle* open(FileInode* inode, int flags, int* result = nullptr) {
-        auto* handle = new HdfsFileHandle(&fs_, "/" + inode->name, inode, flags, 0644);
+        auto* handle = new HdfsFileHandle(&fs(), "/" + inode->name, inode, flags, 0644);
         const int r = handle->open();
         if (result) *result = r;
         if (r == 0) return handle;
@@ -71,16 +68,8 @@ private:
         o.upload_buffer_size = kBlock;
         return o;
     }
-    BackgroundVCpuEnv env() {
-        auto* executor = new keltan::Executor(int(keltan::INIT_EVENT_EPOLL), 0, keltan::KeltanOptions{},
-                                              keltan::ExecutorQueueOption{16, 1024});
-        store_env_.add_obj_store_env(executor, sdk_.release_store());
-        return {&store_env_, nullptr};
-    }
 
-    HdfsChildStore sdk_;
-    BGVCpuObjStoreEnv store_env_;
-    TreeFs fs_;
+    HdfsChildFs child_;
 };
 
 void finish(HdfsFileHandle* handle) {

@@ -1,0 +1,294 @@
+// `zelfs2 mount` of an HDFS endpoint through the real binary over the
+// stand-in SDK, whose store is a local directory: ordinary tools and system
+// calls on the mount, checked against the backing files. The kernel checks
+// no permissions on this backend, so callers of other users are real
+// processes that changed their ids.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "tests/front/zelsim_mount.h"
+
+namespace {
+
+using zelfs::testing::ZelsimMount;
+
+constexpr char kMorvasdkLibraryDir[] = ZEL_BINARY_DIR "/tools/morvasdk/lib";
+// Users and groups of the system databases.
+constexpr uid_t kDaemon = 1;
+constexpr uid_t kBin = 2;
+constexpr gid_t kSys = 3;
+
+// The mount of an HDFS endpoint whose store is the directory data().
+class HdfsMount {
+public:
+    HdfsMount()
+        : mount_(store_args(data()), {"--attr_timeout=0"},
+                 {std::string("LD_LIBRARY_PATH=") + kMorvasdkLibraryDir}) {
+        // Other users' processes must reach the mount point.
+        ::chmod(backing_.path().c_str(), 0755);
+        ::chmod(mount_.path().substr(0, mount_.path().rfind('/')).c_str(), 0755);
+    }
+
+    const ZelsimMount& mount() const { return mount_; }
+    std::string path(const std::string& rel) const { return mount_.path(rel); }
+    std::string local(const std::string& rel) const { return data() + "/" + rel; }
+    std::string data() const { return backing_.sub("data"); }
+
+private:
+    std::vector<std::string> store_args(const std::string& dir) {
+        ::mkdir(dir.c_str(), 0755);
+        return {"--zel_bucket=b", "--zel_endpoint=mount.hdfs.zel-cloud.test",
+                "--zel_hdfs_client_options=fs.zel.local.dir=" + dir};
+    }
+
+    TempDir backing_;  // before the mount, which must go first
+    ZelsimMount mount_;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+// The exit status of `command` run by the shell; -1 when it did not exit.
+int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    return out;
+}
+
+// Runs fn in a child process as uid:gid; fn's result is its errno or 0, and
+// comes back as the exit status.
+int as_user(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(255);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The line of `text` that ends with `end`, or empty.
+std::string line_ending_with(const std::string& text, const std::string& end) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t stop = text.find('\n', start);
+        if (stop == std::string::npos) stop = text.size();
+        const std::string line = text.substr(start, stop - start);
+        if (line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) return line;
+        start = stop + 1;
+    }
+    return "";
+}
+
+int errno_of(int r) { return r == 0 ? 0 : errno; }
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+    return st;
+}
+
+TEST(HdfsMountTest, NamespaceAndDataThroughTheMount) {
+    HdfsMount m;
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    write_file(m.local("a.txt"), "hello");
+    ASSERT_EQ(::mkdir(m.local("sub").c_str(), 0750), 0);
+
+    // ls -l shows the store's entries with their modes and owner.
+    const std::string listing = shell_output("ls -l " + m.path("") + " | tr -s ' '");
+    const std::string file_line = line_ending_with(listing, " a.txt");
+    EXPECT_EQ(file_line.rfind("-rw-r--r-- ", 0), 0u) << listing;
+    EXPECT_NE(file_line.find(" root root 5 "), std::string::npos) << listing;
+    EXPECT_EQ(line_ending_with(listing, " sub").rfind("drwxr-x--- ", 0), 0u) << listing;
+
+    // mkdir makes a directory in the store with the requested mode.
+    ASSERT_EQ(::mkdir(m.path("made").c_str(), 0700), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(m.local("made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(stat_of(m.path("made")).st_mode, mode_t(S_IFDIR | 0700));
+
+    // mv over an existing file replaces it.
+    write_file(m.path("src"), "new bytes");
+    write_file(m.path("dst"), "old");
+    ASSERT_EQ(shell("mv " + m.path("src") + " " + m.path("dst")), 0);
+    EXPECT_EQ(read_file(m.local("dst")), "new bytes");
+    EXPECT_NE(::access(m.local("src").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(m.path("dst")), "new bytes");
+
+    // Opening with O_TRUNC empties the file and keeps its owner and mode.
+    write_file(m.path("t"), "long old content");
+    ASSERT_EQ(::chmod(m.path("t").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(m.path("t").c_str(), kDaemon, kDaemon), 0);
+    const std::string t = m.path("t");
+    ASSERT_EQ(as_user(kDaemon, kDaemon,
+                      [&] {
+                          const int fd = ::open(t.c_str(), O_WRONLY | O_TRUNC);
+                          if (fd < 0) return errno;
+                          if (::write(fd, "x", 1) != 1) return errno;
+                          return errno_of(::close(fd));
+                      }),
+              0);
+    EXPECT_EQ(read_file(m.local("t")), "x");
+    st = stat_of(m.path("t"));
+    EXPECT_EQ(st.st_mode, mode_t(S_IFREG | 0600));
+    EXPECT_EQ(st.st_uid, kDaemon);
+    EXPECT_EQ(st.st_gid, kDaemon);
+    EXPECT_EQ(st.st_size, 1);
+
+    // Several MiB written in odd pieces arrive byte for byte and read back so.
+    std::string bytes(3 * 1024 * 1024 + 12345, '\0');
+    std::mt19937 random(7);
+    for (char& c : bytes) c = char(random());
+    const int out = ::open(m.path("big").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(out, 0) << strerror(errno);
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t n = std::min<size_t>(bytes.size() - at, 100000);
+        ASSERT_EQ(::write(out, bytes.data() + at, n), ssize_t(n));
+        at += n;
+    }
+    ASSERT_EQ(::close(out), 0);
+    EXPECT_TRUE(read_file(m.local("big")) == bytes);
+    EXPECT_TRUE(read_file(m.path("big")) == bytes);
+    EXPECT_EQ(shell("cmp -s " + m.path("big") + " " + m.local("big")), 0);
+}
+
+TEST(HdfsMountTest, ModesOwnersAndTimesWithTheirPermissionRules) {
+    HdfsMount m;
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    const std::string f = m.path("f");
+    write_file(f, "data");
+
+    // Root: the set-user-id bit is not kept; the file can be given away.
+    ASSERT_EQ(::chmod(f.c_str(), 04751), 0);
+    EXPECT_EQ(stat_of(f).st_mode, mode_t(S_IFREG | 0751));
+    EXPECT_EQ(stat_of(m.local("f")).st_mode & 07777, 0751u);
+    ASSERT_EQ(::chown(f.c_str(), kDaemon, kDaemon), 0);
+    EXPECT_EQ(stat_of(f).st_uid, kDaemon);
+
+    struct Case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+        std::function<int()> call;
+        int want_errno;
+    };
+    const timespec explicit_times[2] = {{1000, 0}, {2000, 0}};
+    const Case cases[] = {
+        {"chmod by another user", kBin, kBin, [&] { return errno_of(::chmod(f.c_str(), 0777)); }, EPERM},
+        {"chown by another user", kBin, kBin, [&] { return errno_of(::chown(f.c_str(), kBin, -1)); }, EPERM},
+        {"chown away by the owner", kDaemon, kDaemon, [&] { return errno_of(::chown(f.c_str(), kBin, -1)); },
+         EPERM},
+        {"chgrp to another group by the owner", kDaemon, kDaemon,
+         [&] { return errno_of(::chown(f.c_str(), -1, kBin)); }, EPERM},
+        {"explicit times by another user", kBin, kBin,
+         [&] { return errno_of(::utimensat(AT_FDCWD, f.c_str(), explicit_times, 0)); }, EPERM},
+        {"touch by another user without write permission", kBin, kBin,
+         [&] { return errno_of(::utimensat(AT_FDCWD, f.c_str(), nullptr, 0)); }, EACCES},
+        {"chgrp to the group the owner runs with", kDaemon, kSys,
+         [&] { return errno_of(::chown(f.c_str(), -1, kSys)); }, 0},
+        {"chmod by the owner", kDaemon, kDaemon, [&] { return errno_of(::chmod(f.c_str(), 0640)); }, 0},
+        {"explicit times by the owner", kDaemon, kDaemon,
+         [&] { return errno_of(::utimensat(AT_FDCWD, f.c_str(), explicit_times, 0)); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(as_user(c.uid, c.gid, c.call), c.want_errno);
+    }
+    const struct stat st = stat_of(f);
+    EXPECT_EQ(st.st_uid, kDaemon);
+    EXPECT_EQ(st.st_gid, kSys);
+    EXPECT_EQ(st.st_mode, mode_t(S_IFREG | 0640));
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    EXPECT_EQ(stat_of(m.local("f")).st_mtim.tv_sec, 2000);
+    EXPECT_EQ(read_file(m.local("f")), "data");
+}
+
+TEST(HdfsMountTest, SizesLocksExtendedAttributesAndLinks) {
+    HdfsMount m;
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    const std::string f = m.path("f");
+
+    // truncate down and up, through the open file and by path while it is open.
+    const int fd = ::open(f.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+    ASSERT_EQ(::ftruncate(fd, 4), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(read_file(m.local("f")), "0123");
+    ASSERT_EQ(::ftruncate(fd, 7), 0) << strerror(errno);
+    EXPECT_EQ(read_file(m.local("f")), std::string("0123\0\0\0", 7));
+    ASSERT_EQ(::pwrite(fd, "!", 1, 7), 1);
+    ASSERT_EQ(shell("truncate -s 2 " + f), 0);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 2);
+    ASSERT_EQ(shell("truncate -s 3 " + f), 0);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(read_file(m.local("f")), std::string("01\0", 3));
+    EXPECT_EQ(read_file(f), std::string("01\0", 3));
+
+    // flock -n from another process fails while this one holds the lock,
+    // and works once the holder closed the file; a blocking lock is refused.
+    const int holder = ::open(f.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+    EXPECT_EQ(shell("flock -n " + f + " true"), 1);
+    EXPECT_EQ(::flock(holder, LOCK_EX), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    ASSERT_EQ(::close(holder), 0);
+    EXPECT_EQ(shell("flock -n " + f + " true"), 0);
+
+    // Extended attributes through the usual tools.
+    ASSERT_EQ(shell("setfattr -n user.colour -v blue " + f), 0);
+    EXPECT_EQ(shell_output("getfattr --absolute-names --only-values -n user.colour " + f), "blue");
+    char names[256];
+    EXPECT_EQ(::listxattr(f.c_str(), names, sizeof(names)), ssize_t(sizeof("user.colour")));
+    ASSERT_EQ(shell("setfattr -x user.colour " + f), 0);
+    EXPECT_EQ(::getxattr(f.c_str(), "user.colour", names, sizeof(names)), -1);
+    EXPECT_EQ(errno, ENODATA);
+
+    // Symbolic links keep their relative target and resolve in the mount.
+    ASSERT_EQ(::mkdir(m.path("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(m.path("a/b").c_str(), 0755), 0);
+    write_file(m.path("c"), "target bytes");
+    ASSERT_EQ(shell("ln -s ../../c " + m.path("a/b/l")), 0);
+    EXPECT_EQ(shell_output("readlink " + m.path("a/b/l")), "../../c\n");
+    EXPECT_EQ(read_file(m.path("a/b/l")), "target bytes");
+    struct stat lst {};
+    ASSERT_EQ(::lstat(m.path("a/b/l").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+}
+
+}  // namespace
