@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "front/background_disk_cache.h"
 #include "front/background_stores.h"
 #include "front/build_info.h"
 #include "front/fs_options_init.h"
@@ -89,6 +90,17 @@ int run_file_system(const ZelFileSystem::ZelFsOptions& options, fuse_args* args,
     return result;
 }
 
+int start_disk_cache(ZelFileSystem::ZelFsOptions* options) {
+    const int result = create_background_disk_cache(options);
+    if (result != 0) {
+        ZLOG_ERROR("Failed to initial disk cache, cache dir `, cache size `", FLAGS_disk_data_cache_dir,
+                   FLAGS_disk_data_cache_size);
+    } else {
+        ZLOG_INFO("Enable disk cache, cache dir `, cache size `", FLAGS_disk_data_cache_dir, FLAGS_disk_data_cache_size);
+    }
+    return result;
+}
+
 }  // namespace
 
 int create_zelfs_and_run_fuse(fuse_args* args, const char* fuse_mountpoint, int status_fd) {
@@ -105,10 +117,13 @@ int create_zelfs_and_run_fuse(fuse_args* args, const char* fuse_mountpoint, int 
     } else {
         dump_mount_options();
         result = init_fs_options(&options);
+        if (result == 0 && !FLAGS_disk_data_cache_dir.empty()) result = start_disk_cache(&options);
         if (result == 0) result = run_file_system(options, args, fuse_mountpoint, status_fd, &status, t0);
     }
     delete ZelFileSystem::g_bg_vcpu_env.obj_store_env;
     ZelFileSystem::g_bg_vcpu_env.obj_store_env = nullptr;
+    delete ZelFileSystem::g_bg_vcpu_env.disk_cache_env;
+    ZelFileSystem::g_bg_vcpu_env.disk_cache_env = nullptr;
     write_status(status_fd, status);
     return result;
 }

@@ -1,6 +1,8 @@
 #include "src/common/bg_vcpu_env.h"
 
+#include "keltan/fs/aio_wrapper.h"
 #include "keltan/thread/thread.h"
+#include "src/fs/disk_cache_env.h"
 
 namespace ZelFileSystem {
 
@@ -37,6 +39,43 @@ BGVCpuObjStoreEnv::~BGVCpuObjStoreEnv() {
         if (IObjStore* store = stores_[i]) executors_[i]->perform([store] { delete store; });
         delete executors_[i];
     }
+}
+
+// Depth of each disk-cache vCPU's libaio queue.
+constexpr int kDiskCacheLibaioDepth = 32;
+
+int BGVCpuDiskCacheEnv::init(const DiskCacheOptions& options) {
+    if (executors_.empty()) return -1;
+    io_engine_ = options.io_engine;
+    if (io_engine_ == 1) {
+        // A failure shows later as failing cache I/O.
+        for (keltan::Executor* executor : executors_) executor->perform([] { return libaio_wrapper_init(kDiskCacheLibaioDepth); });
+    }
+    return executors_[0]->perform([this, &options] {
+        auto* env = new DiskCacheEnv(options);
+        const int r = env->init();
+        if (r != 0) {
+            const int err = errno;
+            delete env;
+            errno = err;
+        } else {
+            disk_cache_env_ = env;
+        }
+        return r;
+    });
+}
+
+BGVCpuDiskCacheEnv::~BGVCpuDiskCacheEnv() {
+    if (executors_.empty()) return;
+    // The pool's timer and stores belong to the first executor's vCPU.
+    executors_[0]->perform([this] {
+        delete disk_cache_env_;
+        disk_cache_env_ = nullptr;
+    });
+    if (io_engine_ == 1) {
+        for (keltan::Executor* executor : executors_) executor->perform([] { return libaio_wrapper_fini(); });
+    }
+    for (keltan::Executor* executor : executors_) delete executor;
 }
 
 }  // namespace ZelFileSystem

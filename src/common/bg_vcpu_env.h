@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -61,7 +62,47 @@ private:
     uint32_t count_ = 0;
 };
 
-class BGVCpuDiskCacheEnv;
+// What the disk cache is built from, filled at start-up from the options.
+struct DiskCacheOptions {
+    std::string dir;
+    uint64_t capacity_gb = 0;
+    uint64_t refill_unit = 0;
+    int32_t io_engine = 0;  // 0 psync, 1 libaio
+    uint64_t available_space = 0;  // bytes to keep free on the disk
+};
+
+class DiskCacheEnv;
+
+// The executors that do the disk cache's file I/O, and the cache directory's
+// environment, built and destroyed on the first of them.
+class BGVCpuDiskCacheEnv {
+public:
+    BGVCpuDiskCacheEnv() = default;
+    // Destroys the directory environment on the first executor, ends each
+    // executor's libaio context (libaio only), then stops the executors.
+    ~BGVCpuDiskCacheEnv();
+    BGVCpuDiskCacheEnv(const BGVCpuDiskCacheEnv&) = delete;
+    BGVCpuDiskCacheEnv& operator=(const BGVCpuDiskCacheEnv&) = delete;
+
+    // Set-up only, before init: takes ownership.
+    void add_executor(keltan::Executor* executor) { executors_.push_back(executor); }
+    // Builds the directory environment on the first executor: 0, -1 without
+    // executors, or the environment's failure (errno with it).
+    int init(const DiskCacheOptions& options);
+
+    // The rotation the disk cache spreads its file I/O with.
+    keltan::Executor* next_executor() {
+        return executors_[next_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
+    }
+    int32_t io_engine() const { return io_engine_; }
+    DiskCacheEnv* disk_cache_env() const { return disk_cache_env_; }
+
+private:
+    int32_t io_engine_ = 1;
+    DiskCacheEnv* disk_cache_env_ = nullptr;
+    std::vector<keltan::Executor*> executors_;
+    std::atomic<uint64_t> next_{0};
+};
 
 // The background environments handed to the file system; the disk-cache one
 // is null without a cache directory.

@@ -25,6 +25,9 @@ struct RangeBuffer {
     IOVectorEntity<MAX_ENTRIES, 0> iov;
     // The cache file the buffers were acquired for, when the store is on disk.
     std::string key;
+    // The object version that file holds: bytes of any other version must
+    // not be written into it.
+    std::string etag;
 };
 
 class ICacheStore {

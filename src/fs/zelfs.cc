@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "src/common/zelfs_log.h"
+#include "src/fs/disk_cache.h"
 #include "src/fs/mem_cache.h"
 #include "src/fs/zelfs_bg_service.h"
 
@@ -176,8 +177,10 @@ ZelFs::~ZelFs() {
 }
 
 std::shared_ptr<ICache> ZelFs::create_inode_cache() {
-    // The options make no other kind of cache yet.
-    RELEASE_ASSERT(!options_.disk_cache_enabled);
+    if (options_.disk_cache_enabled) {
+        RELEASE_ASSERT(disk_cache_env_ != nullptr);
+        return std::make_shared<DiskCache>(disk_cache_env_, read_pool_);
+    }
     return std::make_shared<BlockCache>(read_pool_);
 }
 

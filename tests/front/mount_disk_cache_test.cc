@@ -1,0 +1,84 @@
+// `zelfs2 mount` with a disk-cache directory, through the real binary: the
+// cache environment is built with either engine before the file system, and
+// refused options stop the start-up with their lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/front/zelsim_mount.h"
+
+namespace {
+
+using zelfs::testing::mount_zelsim_args;
+using zelfs::testing::mounts_line;
+using zelfs::testing::process_ended;
+using zelfs::testing::wait_until;
+using zelfs::testing::Zelsim;
+using zelfs::testing::ZelsimMount;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(MountDiskCache, TheCacheDirectoryIsPreparedWithEitherEngine) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    for (const char* engine : {"psync", "libaio"}) {
+        SCOPED_TRACE(engine);
+        TempDir dir;
+        const std::string cache = dir.sub("cache");
+        ZelsimMount mount(zelsim, {"--disk_data_cache_dir=" + cache, "--disk_data_cache_size=1G",
+                                   std::string("--disk_data_cache_io_engine=") + engine, "--libaio_vcpu_count=2"});
+        ASSERT_EQ(mount.start().status, 0) << mount.start().err << mount.log();
+        EXPECT_TRUE(contains(mount.log(), "Enable disk cache, cache dir " + cache + ", cache size 1G")) << mount.log();
+        struct stat st;
+        ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(::stat((cache + "/tmp").c_str(), &st), 0);
+        EXPECT_NE(::stat((cache + "/tmp/.zelfs2_xattr_probe").c_str(), &st), 0);
+
+        // Files written and read back through the mount.
+        const std::string text = std::string("cached through ") + engine;
+        { std::ofstream(mount.path("f.txt")) << text; }
+        EXPECT_EQ(read_all(mount.path("f.txt")), text);
+        EXPECT_TRUE(mount.unmount()) << mount.log();
+    }
+}
+
+TEST(MountDiskCache, RefusedCacheOptionsStopTheStartUp) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    struct Case {
+        std::string size;
+        std::string extra;
+        std::string message;
+    } cases[] = {
+        {"0", "--prefetch_concurrency=8", "Disk cache size must be at least 1GB, got 0 bytes"},
+        {"1G", "--prefetch_concurrency=0", "prefetch_concurrency must be greater than 0 for disk cache"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir dir;
+        const std::string cache = dir.sub("cache");
+        ZelsimMount mount(zelsim, {"--disk_data_cache_dir=" + cache, "--disk_data_cache_size=" + c.size, c.extra});
+        EXPECT_EQ(mount.start().status, 1) << mount.log();
+        EXPECT_EQ(mount.start().err,
+                  "ERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() + "\n");
+        EXPECT_TRUE(contains(mount.log(), c.message)) << mount.log();
+        EXPECT_TRUE(contains(mount.log(),
+                             "Failed to initial disk cache, cache dir " + cache + ", cache size " + c.size))
+            << mount.log();
+        EXPECT_EQ(mounts_line(mount.path()), "");
+        EXPECT_TRUE(wait_until([&] { return process_ended(mount.daemon_pid()); }));
+    }
+}
+
+}  // namespace
