@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "src/common/zelfs_log.h"
+#include "src/fs/mem_cache.h"
+#include "src/fs/zel_cached_reader.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {
@@ -33,9 +35,28 @@ ssize_t ZelDirectReader::pin(off_t, size_t, void**) {
     return -1;
 }
 
-std::unique_ptr<IReader> create_zel_reader(ZelFs* fs, std::string_view path, FileInode* inode, bool /*cached*/) {
-    // Until the cached readers and the readers of files being written exist,
-    // every mode reads straight from the store.
+namespace {
+
+// A reader over the file's shared cache, or a private memory cache when the
+// file has none; null when the cache gives no handle or the mode has no
+// cached reader yet.
+std::unique_ptr<IReader> create_cached_reader(ZelFs* fs, std::string_view path, FileInode* inode) {
+    if (fs->writer_mode() != ZelFs::WRITER_STREAMING) return nullptr;
+    std::shared_ptr<ICache> cache = inode->data_cache;
+    if (!cache) cache = std::make_shared<BlockCache>(fs->read_pool());
+    CacheHandle* handle = cache->get(path, inode->etag, uint64_t(inode->size));
+    if (!handle) return nullptr;
+    return std::make_unique<ZelCachedReader>(fs, path, inode, std::move(cache), handle);
+}
+
+}  // namespace
+
+std::unique_ptr<IReader> create_zel_reader(ZelFs* fs, std::string_view path, FileInode* inode, bool cached) {
+    if (cached) {
+        if (auto reader = create_cached_reader(fs, path, inode)) return reader;
+    }
+    // Until the readers of files being written exist, those modes read
+    // straight from the store.
     switch (fs->writer_mode()) {
         case ZelFs::WRITER_STREAMING:
         case ZelFs::WRITER_APPENDABLE:

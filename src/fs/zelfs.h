@@ -310,6 +310,8 @@ public:
     BGVCpuObjStoreEnv* obj_store_env() { return obj_store_env_; }
     // Null when nothing is prefetched.
     const std::shared_ptr<FixedBlockMemoryPool>& read_pool() const { return read_pool_; }
+    // Cached readers alive now; the first ones get a reserved cache block.
+    std::atomic<uint64_t> live_cached_readers_{0};
     NegativeCache* negative_cache() { return negative_cache_.get(); }
     StagedInodeCache* staged_cache() { return staged_cache_.get(); }
 

@@ -1,0 +1,35 @@
+#pragma once
+// The two ways the read path waits: for a unit of the refill semaphore, and
+// for a short pause before trying a busy range again.
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "keltan/thread/semaphore.h"
+#include "keltan/thread/thread.h"
+
+namespace ZelFileSystem {
+
+// One unit of sem, waiting as long as it takes; an interrupted wait starts
+// again. False when the wait ended for good (shut down, timed out): the
+// caller goes on without a unit and must not give one back.
+inline bool take_refill_unit(keltan::semaphore* sem) {
+    while (sem->wait_interruptible(1) != 0) {
+        if (errno == ESHUTDOWN || errno == ETIMEDOUT) return false;
+    }
+    return true;
+}
+
+// Sleeps the calling keltan thread, or the OS thread when it runs none.
+inline void pause_us(uint64_t us) {
+    if (keltan::CURRENT) {
+        keltan::thread_usleep(us);
+        return;
+    }
+    const timespec step{time_t(us / 1000000), long(us % 1000000 * 1000)};
+    nanosleep(&step, nullptr);
+}
+
+}  // namespace ZelFileSystem
