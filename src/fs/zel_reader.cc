@@ -7,6 +7,7 @@
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/mem_cache.h"
+#include "src/fs/zel_appendable_reader.h"
 #include "src/fs/zel_cached_reader.h"
 #include "src/fs/zelfs.h"
 
@@ -55,13 +56,14 @@ std::unique_ptr<IReader> create_zel_reader(ZelFs* fs, std::string_view path, Fil
     if (cached) {
         if (auto reader = create_cached_reader(fs, path, inode)) return reader;
     }
-    // Until the readers of files being written exist, those modes read
-    // straight from the store.
+    // A file under random write reads straight from the store until its
+    // own reader exists; an appendable one also from the writer's buffer.
     switch (fs->writer_mode()) {
         case ZelFs::WRITER_STREAMING:
-        case ZelFs::WRITER_APPENDABLE:
         case ZelFs::WRITER_RANDOM:
             return std::make_unique<ZelDirectReader>(fs, path, inode);
+        case ZelFs::WRITER_APPENDABLE:
+            return std::make_unique<ZelAppendableDirectReader>(fs, path, inode);
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "src/common/zelfs_log.h"
+#include "src/fs/zel_appendable_writer.h"
 #include "src/fs/zel_random_writer.h"
 #include "src/fs/zel_streaming_writer.h"
 #include "src/fs/zelfs.h"
@@ -42,6 +43,8 @@ std::unique_ptr<IWriter> create_zel_writer(ZelFs* fs, std::string_view path, Fil
             return std::make_unique<ZelStreamingWriter>(fs, path, inode, flags);
         case ZelFs::WRITER_RANDOM:
             return std::make_unique<ZelRandomWriter>(fs, path, inode, flags);
+        case ZelFs::WRITER_APPENDABLE:
+            return std::make_unique<ZelAppendableWriter>(fs, path, inode, flags);
         default:
             return nullptr;
     }

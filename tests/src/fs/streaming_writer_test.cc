@@ -22,16 +22,17 @@
 #include "keltan/thread/init.h"
 #include "src/fs/zel_file_handle.h"
 #include "tests/keltan/fs/temp_dir.h"
-#include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/src/fs/seq_writer_fixture.h"
 #include "tests/store/zel_store_suite.h"
 
 namespace ZelFileSystem {
 namespace {
 
+using testing::MiB;
+using testing::pattern;
+using testing::fd_vector;
 using testing::TreeFs;
 using zelfs::testing::FaultRule;
-
-constexpr uint64_t MiB = 1 << 20;
 
 // The writer with what the tests look at from outside.
 class PeekWriter : public ZelStreamingWriter {
@@ -42,81 +43,10 @@ public:
     void wait_tasks() { wait_for_upload_tasks(); }
 };
 
-// Bytes that differ from one position to the next.
-std::string pattern(uint64_t size, int seed = 0) {
-    std::string out(size, '\0');
-    for (uint64_t i = 0; i < size; ++i) out[i] = char((i * 131 + i / 7919 + uint64_t(seed)) & 0xff);
-    return out;
-}
-
-// One entry of `size` bytes read from fd.
-fuse_bufvec fd_vector(int fd, size_t size) {
-    fuse_bufvec vec = FUSE_BUFVEC_INIT(size);
-    vec.buf[0].flags = FUSE_BUF_IS_FD;
-    vec.buf[0].fd = fd;
-    return vec;
-}
-
-class StreamingWriterTest : public testing::ZelsimFsTest {
+class StreamingWriterTest : public testing::SeqWriterTest {
 protected:
-    // Writers run on keltan threads, as on a FUSE worker: they start part
-    // tasks there and sleep while they wait for them.
-    void SetUp() override {
-        ZelsimFsTest::SetUp();
-        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
-    }
-    void TearDown() override {
-        ZelsimFsTest::TearDown();
-        keltan::fini();
-    }
-    // The file system with upload buffers of b bytes.
-    void make(uint64_t b, bool crc = true) {
-        ZelFsOptions o;
-        o.upload_buffer_size = b;
-        o.prefetch_concurrency = 0;
-        o.enable_crc64 = crc;
-        fs = &make_fs(o);
-    }
-    // An object put behind the file system's back; a storage class goes with
-    // the put as its header.
-    void seed(const std::string& path, const std::string& data, const std::string& storage_class = "") {
-        if (storage_class.empty()) return put(path.substr(1), data);
-        ObjStoreOptions o = options("", true);
-        o.custom_headers.emplace_back("x-zel-storage-class", storage_class);
-        ZelStore* store = make_store(o);
-        iovec iov{const_cast<char*>(data.data()), data.size()};
-        ASSERT_EQ(on([&] { return store->put_object(path, &iov, 1, nullptr, 0644); }), ssize_t(data.size()));
-    }
-    // The object's bytes, or "<missing>".
-    std::string object(const std::string& path) { return get(path.substr(1)); }
-    bool logged(std::string_view text) { return log.all().find(text) != std::string::npos; }
-
-    size_t mark() const { return request_mark(); }
-    std::vector<std::string> requests_since(size_t from) const { return request_words(from); }
-
-    TreeFs* fs = nullptr;
-
-    // A file inode as a lookup of an object of `size` bytes leaves it.
-    FileInode* file(const std::string& name, int64_t size = 0) {
-        auto* inode = static_cast<FileInode*>(fs->add(fs->root(), name, INODE_FILE));
-        inode->size = size;
-        return inode;
-    }
     std::unique_ptr<PeekWriter> writer(FileInode* inode, int flags = O_WRONLY) {
         return std::make_unique<PeekWriter>(fs, "/" + inode->name, inode, flags);
-    }
-    // Writes data at offset in pieces of at most 1 MiB, as the kernel hands
-    // them on; the first failure, else the bytes written.
-    ssize_t write(IWriter* w, const std::string& data, int64_t offset, const std::string* path = nullptr) {
-        const std::string fallback = "";
-        size_t done = 0;
-        while (done < data.size()) {
-            const size_t n = std::min<size_t>(MiB, data.size() - done);
-            const ssize_t r = w->pwrite(n, offset + int64_t(done), data.data() + done, nullptr, path ? path : &fallback);
-            if (r < 0) return r;
-            done += size_t(r);
-        }
-        return ssize_t(done);
     }
 };
 

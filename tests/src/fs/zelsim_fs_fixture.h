@@ -101,7 +101,8 @@ protected:
     size_t request_mark() const { return bucket_requests().size(); }
     // The requests of the bucket after the first `from`, one word each: HEAD,
     // "GET a-b" (a ranged read), "PUT n" (n body bytes), INIT, "PART n",
-    // "COPY n", COMPLETE, ABORT, or the method and key.
+    // "COPY n", COMPLETE, ABORT, "COPY TO key" (a whole-object copy),
+    // "APPEND n@p" (n bytes at position p), or the method and key.
     std::vector<std::string> request_words(size_t from) const {
         std::vector<std::string> out;
         for (const auto& r : requests_after(from)) {
@@ -124,6 +125,12 @@ protected:
                 out.push_back((copy ? "COPY " : "PART ") + query.substr(at, query.find('&', at) - at));
             } else if (r.method == "PUT" && !copy && query.empty()) {
                 out.push_back("PUT " + std::to_string(r.body_length));
+            } else if (r.method == "PUT" && copy && query.empty()) {
+                out.push_back("COPY TO " + r.key);
+            } else if (r.method == "POST" && query.find("append") != std::string::npos) {
+                const size_t at = query.find("position=") + 9;
+                out.push_back("APPEND " + std::to_string(r.body_length) + "@" +
+                              query.substr(at, query.find('&', at) - at));
             } else {
                 out.push_back(r.method + " " + r.key);
             }

@@ -1,0 +1,177 @@
+// Reads of files written as appendable objects while they are being written,
+// through real file handles over zelsim: what comes from the store, what from
+// the writer's buffer, and what a failed or immutable writer leaves to the
+// store.
+
+#include "src/fs/zel_appendable_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/fs/zel_file_handle.h"
+#include "tests/src/fs/seq_writer_fixture.h"
+
+namespace ZelFileSystem {
+namespace {
+
+using testing::MiB;
+using testing::pattern;
+using zelfs::testing::FaultRule;
+
+constexpr uint64_t B = MiB;
+
+class AppendableReaderTest : public testing::SeqWriterTest {
+protected:
+    void SetUp() override {
+        SeqWriterTest::SetUp();
+        ZelFsOptions o;
+        o.enable_appendable_object = true;
+        make(B, true, o);
+    }
+    void TearDown() override {
+        for (IFileHandleFuseLL* h : handles_) {
+            {
+                std::unique_lock lock(h->get_inode()->rwlock);
+                h->close();
+            }
+            h->release();
+        }
+        SeqWriterTest::TearDown();
+    }
+    IFileHandleFuseLL* open(FileInode* inode, int flags) {
+        IFileHandleFuseLL* h = create_zel_file_handle(fs, "/" + inode->name, inode, flags);
+        EXPECT_EQ(h->open(), 0);
+        handles_.push_back(h);
+        return h;
+    }
+    static ssize_t write_all(IFileHandleFuseLL* h, const std::string& data, off_t at) {
+        for (size_t done = 0; done < data.size();) {
+            const size_t n = std::min<size_t>(MiB, data.size() - done);
+            const ssize_t r = h->pwrite(data.data() + done, n, at + off_t(done));
+            if (r < 0) return r;
+            done += size_t(r);
+        }
+        return ssize_t(data.size());
+    }
+    // The bytes a read of [offset, offset + count) gives, or the error.
+    static std::string read(IFileHandleFuseLL* h, uint64_t offset, uint64_t count) {
+        std::string out(count, '\0');
+        const ssize_t r = h->pread(out.data(), count, off_t(offset));
+        if (r < 0) return "<error " + std::to_string(r) + ">";
+        out.resize(size_t(r));
+        return out;
+    }
+    static std::string range(uint64_t from, uint64_t to) {
+        return "GET " + std::to_string(from) + "-" + std::to_string(to - 1);
+    }
+
+    struct Read {
+        const char* name;
+        uint64_t offset, count;
+        std::vector<std::string> want;  // the requests
+    };
+    // Each read gives the file's bytes of its range, cut at the file's end,
+    // with exactly the requests listed.
+    void check_reads(IFileHandleFuseLL* h, const std::string& file, const std::vector<Read>& reads) {
+        for (const auto& c : reads) {
+            SCOPED_TRACE(c.name);
+            const size_t from = mark();
+            const std::string got = read(h, c.offset, c.count);
+            const std::string want = c.offset >= file.size() ? "" : file.substr(c.offset, c.count);
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+            EXPECT_EQ(requests_since(from), c.want);
+        }
+    }
+
+    std::vector<IFileHandleFuseLL*> handles_;
+};
+
+// A new file of 2.5 buffers: the first two are in the store, the last half
+// only in the writer's buffer.
+TEST_F(AppendableReaderTest, ReadsSplitBetweenTheStoreAndTheWritersBuffer) {
+    FileInode* inode = file("new");
+    IFileHandleFuseLL* w = open(inode, O_RDWR | O_CREAT);
+    IFileHandleFuseLL* r = open(inode, O_RDONLY);
+    const std::string data = pattern(2 * B + B / 2, 1);
+    ASSERT_EQ(write_all(w, data, 0), ssize_t(data.size()));
+    ASSERT_TRUE(inode->dirty);
+    const uint64_t k = 1024;
+    const std::vector<Read> reads = {
+        {"across the stored end", 2 * B - 128 * k, 256 * k, {range(2 * B - 128 * k, 2 * B)}},
+        {"inside the stored prefix", B + B / 4, B / 4, {range(B + B / 4, B + B / 2)}},
+        {"only the buffer", 2 * B + 100 * k, 200 * k, {}},
+        {"over the file's end", 2 * B + 400 * k, 200 * k, {}},
+        {"at the file's end", 2 * B + B / 2, 10, {}},
+        {"from two stored buffers on", B / 2, 2 * B, {range(B / 2, B), range(B, 2 * B)}},
+    };
+    check_reads(r, data, reads);
+    // The writing handle reads its own unflushed bytes the same way.
+    check_reads(w, data, {reads[0]});
+
+    ASSERT_EQ(w->fsync(), 0);
+    EXPECT_FALSE(inode->dirty);
+    check_reads(r, data, {{"after the flush", 2 * B, B / 2, {range(2 * B, 2 * B + B / 2)}}});
+}
+
+// An appendable object continued at 1.25 buffers: the head of the writer's
+// window is in the store, so a read inside the window takes it from there.
+TEST_F(AppendableReaderTest, StoredHeadOfTheWritersWindowComesFromTheStore) {
+    const std::string old = pattern(B + B / 4, 1), more = pattern(B / 2, 2);
+    ZelStore* store = make_store(options("", true));
+    iovec iov{const_cast<char*>(old.data()), old.size()};
+    ASSERT_GE(on([&] { return store->append_object("/cont", &iov, 1, 0, nullptr); }), 0);
+    FileInode* inode = file("cont", int64_t(old.size()));
+    IFileHandleFuseLL* w = open(inode, O_WRONLY);
+    IFileHandleFuseLL* r = open(inode, O_RDONLY);
+    ASSERT_EQ(write_all(w, more, off_t(old.size())), ssize_t(more.size()));
+    const uint64_t k = 1024;
+    check_reads(r, old + more,
+                {
+                    {"inside the window", B + 100 * k, 300 * k, {range(B + 100 * k, B + B / 4)}},
+                    {"from the previous buffer on", B - 100 * k, 700 * k,
+                     {range(B - 100 * k, B), range(B, B + B / 4)}},
+                    {"only the stored head", B + 10, 100, {range(B + 10, B + 110)}},
+                    {"only the writer's bytes", B + B / 2, 100, {}},
+                });
+}
+
+TEST_F(AppendableReaderTest, FailedStoreReadOfTheStoredPartIsReturned) {
+    FileInode* inode = file("broken");
+    IFileHandleFuseLL* w = open(inode, O_WRONLY | O_CREAT);
+    IFileHandleFuseLL* r = open(inode, O_RDONLY);
+    ASSERT_EQ(write_all(w, pattern(B + 10), 0), ssize_t(B + 10));
+    // Every GET fails: the client tries a refused ranged GET twice.
+    ASSERT_EQ(zelsim->add_fault(FaultRule("error").method("GET").key_prefix("broken").number("status", 403)
+                                    .text("code", "AccessDenied")),
+              200);
+    EXPECT_EQ(read(r, B - 10, 20), "<error " + std::to_string(-EACCES) + ">");
+    EXPECT_TRUE(logged("read /broken clean range failed, read : -13, expectRead : 10, remote_size : 1048576, "
+                       "offset : 1048566"));
+}
+
+// A writer whose append failed holds no bytes that a read may use: every
+// read goes to the store, bounded by the file's size.
+TEST_F(AppendableReaderTest, ImmutableWriterLeavesReadsToTheStore) {
+    FileInode* inode = file("stuck");
+    IFileHandleFuseLL* w = open(inode, O_WRONLY | O_CREAT);
+    IFileHandleFuseLL* r = open(inode, O_RDONLY);
+    const std::string first = pattern(B, 1);
+    ASSERT_EQ(write_all(w, first, 0), ssize_t(B));
+    ASSERT_EQ(zelsim->add_fault(FaultRule("error").method("POST").key_prefix("stuck").number("status", 403)
+                                    .text("code", "AccessDenied")),
+              200);
+    EXPECT_EQ(write_all(w, pattern(B, 2), off_t(B)), -EACCES);
+    ASSERT_TRUE(inode->dirty);
+    const size_t from = mark();
+    EXPECT_TRUE(read(r, B - 10, 10) == first.substr(B - 10));
+    EXPECT_EQ(requests_since(from), std::vector<std::string>{range(B - 10, B)});
+}
+
+}  // namespace
+}  // namespace ZelFileSystem
