@@ -8,9 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,15 @@ protected:
             if (r.starts_with("COPY TO ")) return r.substr(8);
         }
         return "";
+    }
+    // dir/.zelfs_hidden_file_NAME_ + 8 letters or digits + _ + milliseconds.
+    static bool is_temp_key_of(const std::string& key, const std::string& temp) {
+        const size_t slash = key.rfind('/') + 1;
+        const std::string head = key.substr(0, slash) + ".zelfs_hidden_file_" + key.substr(slash) + "_";
+        if (!temp.starts_with(head) || temp.size() < head.size() + 10 || temp[head.size() + 8] != '_') return false;
+        const std::string random = temp.substr(head.size(), 8), ms = temp.substr(head.size() + 9);
+        return std::all_of(random.begin(), random.end(), ::isalnum) && ms.size() == 13 &&
+               std::all_of(ms.begin(), ms.end(), ::isdigit);
     }
     static std::string append(uint64_t n, uint64_t at) {
         return "APPEND " + std::to_string(n) + "@" + std::to_string(at);
@@ -157,8 +167,7 @@ TEST_F(AppendableWriterTest, SwitchOfANormalObjectGoesThroughAHiddenCopy) {
 
     auto got = requests_since(from);
     const std::string temp = copied_to(got);
-    EXPECT_TRUE(std::regex_match(temp, std::regex(R"(dir/\.zelfs_hidden_file_a\.log_[a-zA-Z0-9]{8}_[0-9]{13})")))
-        << temp;
+    EXPECT_TRUE(is_temp_key_of("dir/a.log", temp)) << temp;
     const std::vector<std::string> want = {
         "HEAD",
         "COPY TO " + temp,
