@@ -26,7 +26,7 @@ struct BucketRequest {
     std::string key;
     int status = 0;
     int64_t body_length = 0;
-    std::string range;  // the Range header, if any
+    std::string range;                                         // the Range header, if any
     std::vector<std::pair<std::string, std::string>> headers;  // as received
 
     // The value of the first header of that name in any case, or null.
@@ -43,6 +43,7 @@ protected:
     void TearDown() override {
         fs_.reset();
         env_.reset();
+        extra_envs_.clear();
         ZelStoreSuite::TearDown();
     }
 
@@ -52,20 +53,23 @@ protected:
     template <typename Fs = TreeFs>
     Fs& make_fs(const ZelFsOptions& options = {}, int stores = 2, int page_size = 0) {
         fs_.reset();
-        env_ = std::make_unique<BGVCpuObjStoreEnv>();
+        env_.reset();
         ObjStoreOptions store_options = this->options("", true);
         store_options.enable_symlink = options.enable_symlink;
         if (page_size > 0) store_options.max_list_ret_count = page_size;
-        for (int i = 0; i < stores; ++i) {
-            auto* executor = new keltan::Executor();
-            ZelStore* store = nullptr;
-            build_store(executor, store_options, &store);
-            env_->add_obj_store_env(executor, store);
-        }
+        env_ = build_env(store_options, stores);
         auto fs = std::make_unique<Fs>(options, BackgroundVCpuEnv{env_.get(), nullptr});
         Fs& out = *fs;
         fs_ = std::move(fs);
         return out;
+    }
+
+    // `stores` executors, each with a store of `store_options` (another
+    // bucket, bucket creation...), for a file system the test builds and
+    // drops itself; they last until the test ends.
+    BackgroundVCpuEnv make_store_env(const ObjStoreOptions& store_options, int stores = 2) {
+        extra_envs_.push_back(build_env(store_options, stores));
+        return {extra_envs_.back().get(), nullptr};
     }
 
     // Requests of the test's bucket logged so far, in order.
@@ -180,6 +184,16 @@ protected:
     keltan::objstore_from_keltan::testing::LogCapture log;
 
 private:
+    static std::unique_ptr<BGVCpuObjStoreEnv> build_env(const ObjStoreOptions& store_options, int stores) {
+        auto env = std::make_unique<BGVCpuObjStoreEnv>();
+        for (int i = 0; i < stores; ++i) {
+            auto* executor = new keltan::Executor();
+            ZelStore* store = nullptr;
+            build_store(executor, store_options, &store);
+            env->add_obj_store_env(executor, store);
+        }
+        return env;
+    }
     // Out of line: inlined, the executor's wait trips a false
     // maybe-uninitialized warning of the optimiser.
     [[gnu::noinline]] static void build_store(keltan::Executor* executor, const ObjStoreOptions& o,
@@ -189,6 +203,7 @@ private:
     }
 
     std::unique_ptr<BGVCpuObjStoreEnv> env_;
+    std::vector<std::unique_ptr<BGVCpuObjStoreEnv>> extra_envs_;
     std::unique_ptr<TreeFs> fs_;
 };
 
