@@ -1,0 +1,292 @@
+// Writing through `zelfs2 mount` of a zelsim bucket in the default streaming
+// mode, with the tools users write with (cp, cat >>, rm) and plain system
+// calls: what reaches the bucket is read back byte for byte through a second,
+// fresh mount, and the request log shows how it was sent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/front/zelsim_mount.h"
+#include "tests/support/file_bytes.h"
+
+namespace {
+
+using zelfs::testing::byte_pattern;
+using zelfs::testing::FaultRule;
+using zelfs::testing::LoggedRequest;
+using zelfs::testing::mount_zelsim_args;
+using zelfs::testing::run_shell;
+using zelfs::testing::shell_quoted;
+using zelfs::testing::write_whole_file;
+using zelfs::testing::Zelsim;
+using zelfs::testing::ZelsimMount;
+
+constexpr int64_t kMiB = 1 << 20;
+// The upload buffer, one part of a multipart upload (the default).
+constexpr int64_t B = 8 * kMiB;
+
+// errno of a call that returned -1, or 0.
+int err(long r) {
+    return r == -1 ? errno : 0;
+}
+
+class MountWriteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(zelsim_.started());
+        mount_ = std::make_unique<ZelsimMount>(zelsim_);
+        ASSERT_EQ(mount_->start().status, 0) << mount_->start().err << mount_->log();
+    }
+
+    // The objects' bytes as a fresh mount reads them, "<missing>" for none.
+    std::vector<std::string> read_back(const std::vector<std::string>& names) {
+        ZelsimMount fresh(zelsim_);
+        EXPECT_EQ(fresh.start().status, 0) << fresh.start().err;
+        std::vector<std::string> out;
+        for (const auto& name : names) out.push_back(zelfs::testing::read_whole_file(fresh.path(name)));
+        return out;
+    }
+    std::string read_back(const std::string& name) {
+        return read_back(std::vector<std::string>{name}).front();
+    }
+    // The next put of a key beginning with `key` is refused.
+    void deny_next_put(const std::string& key) {
+        ASSERT_EQ(zelsim_.add_fault(FaultRule("error")
+                                        .method("PUT")
+                                        .key_prefix(key)
+                                        .count(1)
+                                        .number("status", 403)
+                                        .text("code", "AccessDenied")),
+                  200);
+    }
+
+    // Requests of the bucket's key `name` (query included) logged after `from`.
+    std::vector<LoggedRequest> requests_of(const std::string& name, size_t from = 0) const {
+        const std::string target = "http://demo.zel.test/" + name;
+        std::vector<LoggedRequest> out;
+        const auto all = zelsim_.requests();
+        for (size_t i = from; i < all.size(); ++i) {
+            const std::string& t = all[i].target;
+            if (t == target || t.starts_with(target + "?")) out.push_back(all[i]);
+        }
+        return out;
+    }
+    size_t mark() const { return zelsim_.requests().size(); }
+
+    // What each request that writes or removes did: PUT (a whole object),
+    // INIT, PART, COPY (a part copied on the server), COMPLETE, ABORT, DELETE.
+    static std::vector<std::string> shape(const std::vector<LoggedRequest>& requests) {
+        std::vector<std::string> out;
+        for (const auto& r : requests) {
+            const size_t q = r.target.find('?');
+            const std::string query = q == std::string::npos ? "" : r.target.substr(q + 1);
+            const bool upload = query.find("uploadId=") != std::string::npos;
+            if (r.method == "POST") {
+                out.push_back(upload ? "COMPLETE" : "INIT");
+            } else if (r.method == "PUT" && query.find("partNumber=") != std::string::npos) {
+                out.push_back(r.header("x-zel-copy-source") ? "COPY" : "PART");
+            } else if (r.method == "PUT") {
+                out.push_back("PUT");
+            } else if (r.method == "DELETE") {
+                out.push_back(upload ? "ABORT" : "DELETE");
+            }
+        }
+        return out;
+    }
+
+    TempDir local_;
+    Zelsim zelsim_{mount_zelsim_args()};
+    std::unique_ptr<ZelsimMount> mount_;
+};
+
+// cp of files around one buffer and of a large one: each arrives whole, one
+// put below a buffer and a multipart upload from one buffer on.
+TEST_F(MountWriteTest, CpAroundTheBufferSizeAndOfALargeFile) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        std::vector<std::string> requests;  // by shape
+    };
+    const std::vector<Case> cases = {
+        {"below-one-buffer", B - 1, {"PUT"}},
+        {"one-buffer", B, {"INIT", "PART", "COMPLETE"}},
+        {"one-buffer-and-a-byte", B + 1, {"INIT", "PART", "PART", "COMPLETE"}},
+        {"large",
+         6 * B + 12345,
+         {"INIT", "PART", "PART", "PART", "PART", "PART", "PART", "PART", "COMPLETE"}},
+        {"empty", 0, {"PUT"}},
+    };
+    std::vector<std::string> names, written;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = byte_pattern(c.size, char(c.size));
+        const std::string src = local_.sub(c.name);
+        ASSERT_TRUE(write_whole_file(src, data));
+        const size_t before = mark();
+        ASSERT_EQ(run_shell("cp " + shell_quoted(src) + " " + shell_quoted(mount_->path(c.name))), 0)
+            << mount_->log();
+        EXPECT_EQ(shape(requests_of(c.name, before)), c.requests);
+        struct stat st {};
+        ASSERT_EQ(err(::stat(mount_->path(c.name).c_str(), &st)), 0);
+        EXPECT_EQ(st.st_size, c.size);
+        names.push_back(c.name);
+        written.push_back(data);
+    }
+    const std::vector<std::string> stored = read_back(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(stored[i] == written[i]) << names[i] << ": the object differs from what cp wrote";
+    }
+}
+
+// cat >> onto objects that exist: below one buffer the object is fetched and
+// put again, from one buffer on its parts are copied on the server; either
+// way the object is the old bytes followed by the new ones.
+TEST_F(MountWriteTest, CatAppendsToExistingObjects) {
+    struct Case {
+        const char* name;
+        int64_t old_size, added;
+        std::vector<std::string> requests;  // by shape, in sorted order
+    };
+    const std::vector<Case> cases = {
+        {"small", 1000, 5000, {"PUT"}},
+        // Two whole parts copied, the last half part fetched and sent again with the new bytes.
+        {"beyond-a-buffer", 2 * B + B / 2, 3 * kMiB, {"COMPLETE", "COPY", "COPY", "INIT", "PART"}},
+    };
+    std::vector<std::string> names, written;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old_data = byte_pattern(c.old_size, 1), added = byte_pattern(c.added, 2);
+        ASSERT_TRUE(write_whole_file(local_.sub("old"), old_data));
+        ASSERT_TRUE(write_whole_file(local_.sub("added"), added));
+        ASSERT_EQ(
+            run_shell("cp " + shell_quoted(local_.sub("old")) + " " + shell_quoted(mount_->path(c.name))), 0);
+        const size_t before = mark();
+        ASSERT_EQ(run_shell("cat " + shell_quoted(local_.sub("added")) + " >> " +
+                            shell_quoted(mount_->path(c.name))),
+                  0)
+            << mount_->log();
+        const auto requests = requests_of(c.name, before);
+        std::vector<std::string> sent = shape(requests);
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, c.requests);
+        // The old bytes that are not copied on the server are fetched once.
+        const int64_t fetched = c.old_size % B;
+        int gets = 0;
+        for (const auto& r : requests) {
+            if (r.method != "GET") continue;
+            ++gets;
+            const std::string* range = r.header("Range");
+            EXPECT_TRUE(range && *range == "bytes=" + std::to_string(c.old_size - fetched) + "-" +
+                                               std::to_string(c.old_size - 1))
+                << (range ? *range : "no range");
+        }
+        EXPECT_EQ(gets, 1);
+        struct stat st {};
+        ASSERT_EQ(err(::stat(mount_->path(c.name).c_str(), &st)), 0);
+        EXPECT_EQ(st.st_size, c.old_size + c.added);
+        names.push_back(c.name);
+        written.push_back(old_data + added);
+    }
+    const std::vector<std::string> stored = read_back(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(stored[i] == written[i]) << names[i] << ": the object is not the old bytes and the new";
+    }
+}
+
+// One writer per file: a second handle's write is refused while the first
+// has unflushed bytes, and what the first wrote is what the bucket gets.
+TEST_F(MountWriteTest, ASecondWriterOfTheSameFileIsRefused) {
+    const std::string path = mount_->path("f");
+    const int first = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(first, 0) << strerror(errno);
+    ASSERT_EQ(::write(first, "first", 5), 5);
+    const int second = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(second, 0) << strerror(errno);
+    EXPECT_EQ(err(::pwrite(second, "second", 6, 5)), EBUSY);
+    EXPECT_EQ(err(::pwrite(second, "second", 6, 0)), EBUSY);
+    EXPECT_EQ(::write(first, "-more", 5), 5);
+    EXPECT_EQ(err(::close(first)), 0);
+    EXPECT_EQ(err(::close(second)), 0);
+    EXPECT_EQ(read_back("f"), "first-more");
+}
+
+// rm of a file still open for writing deletes its object at once; the
+// writer's close then sends nothing that makes an object again, and the
+// name stays absent. Cases for a new file, an object that existed, and an
+// upload with parts sent.
+TEST_F(MountWriteTest, RemovingAFileOpenForWritingDeletesItAtOnce) {
+    struct Case {
+        const char* name;
+        int64_t existing;  // bytes of the object before; -1: none
+        int flags;
+        int64_t written;
+    };
+    const std::vector<Case> cases = {
+        {"new", -1, O_CREAT, 4096},
+        {"truncated", 3000, O_TRUNC, 4096},
+        {"parts-sent", -1, O_CREAT, 2 * B + 1},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = mount_->path(c.name);
+        if (c.existing >= 0) {
+            ASSERT_TRUE(write_whole_file(path, byte_pattern(c.existing)));
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | c.flags, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const std::string data = byte_pattern(c.written, 3);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        const size_t before = mark();
+        ASSERT_EQ(run_shell("rm " + shell_quoted(path)), 0);
+        // The delete is sent by rm itself; part uploads under way may be logged too.
+        const std::vector<std::string> sent = shape(requests_of(c.name, before));
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "DELETE"), 1);
+        struct stat st {};
+        EXPECT_EQ(err(::stat(path.c_str(), &st)), ENOENT);
+
+        // Written after the removal: dropped with the rest.
+        (void)!::write(fd, "late", 4);
+        const size_t at_close = mark();
+        EXPECT_EQ(err(::close(fd)), 0);
+        for (const auto& kind : shape(requests_of(c.name, at_close))) {
+            EXPECT_TRUE(kind != "PUT" && kind != "COMPLETE" && kind != "DELETE") << kind;
+        }
+        EXPECT_EQ(err(::stat(path.c_str(), &st)), ENOENT);
+        names.push_back(c.name);
+    }
+    EXPECT_EQ(read_back(names), std::vector<std::string>(names.size(), "<missing>"));
+}
+
+// Upload failures reach the user at the close that uploads: a refused put
+// of new bytes, and a refused truncation (sent at close, the open sends
+// nothing); the object keeps what it held before and can be written again.
+TEST_F(MountWriteTest, RefusedUploadsFailTheCloseThatSendsThem) {
+    ASSERT_TRUE(write_whole_file(mount_->path("kept"), "old bytes"));
+    deny_next_put("kept");
+    int fd = ::open(mount_->path("kept").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(err(::close(fd)), EACCES);
+
+    deny_next_put("new");
+    fd = ::open(mount_->path("new").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, "lost", 4), 4);
+    EXPECT_EQ(err(::close(fd)), EACCES);
+    EXPECT_EQ(read_back(std::vector<std::string>{"kept", "new"}), (std::vector<std::string>{"old bytes", "<missing>"}));
+
+    ASSERT_TRUE(write_whole_file(mount_->path("kept"), "new bytes"));
+    ASSERT_TRUE(write_whole_file(mount_->path("new"), "now kept"));
+    EXPECT_EQ(read_back(std::vector<std::string>{"kept", "new"}), (std::vector<std::string>{"new bytes", "now kept"}));
+}
+
+}  // namespace
