@@ -175,5 +175,28 @@ TEST_F(RandomWriteFsTest, RefreshedAttributesResyncTheRemoteSize) {
     EXPECT_EQ(get("g"), "abcdefghijklmnoZqrst");
 }
 
+// A writer whose staging file cannot be made fails the open: the handle is
+// given back, nothing counts the file as open or dirty, and a read-only open
+// of the same file still works.
+TEST_F(RandomWriteFsTest, AWriterThatCannotOpenFailsTheOpenAndLeavesTheFileAlone) {
+    put("w", "0123");
+    ::rmdir(staging.path().c_str());
+    TreeFs& fs = make();
+    const uint64_t ino = nodeid(kRoot, "w");
+    const size_t mark = request_mark();
+    uint64_t fh = 0;
+    bool keep = false;
+    EXPECT_EQ(fs.open(ino, O_WRONLY, &fh, &keep), -ENOENT);
+    EXPECT_EQ(inode(fs, ino)->open_ref_cnt, 0);
+    EXPECT_FALSE(inode(fs, ino)->dirty);
+    EXPECT_EQ(inode(fs, ino)->rw_ctx, nullptr);
+    EXPECT_TRUE(requests_after(mark).empty());
+
+    ASSERT_EQ(fs.open(ino, O_RDONLY, &fh, &keep), 0);
+    EXPECT_EQ(inode(fs, ino)->open_ref_cnt, 1);
+    EXPECT_EQ(fs.release(ino, fh), 0);
+    EXPECT_EQ(get("w"), "0123");
+}
+
 }  // namespace
 }  // namespace ZelFileSystem
