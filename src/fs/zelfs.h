@@ -346,10 +346,6 @@ public:
     // Installs them on every background store, one vCPU after another.
     void update_creds(const CredentialParameters& credentials);
 
-    // Counters of the read and write paths, read by the health check.
-    std::atomic<int64_t> live_cached_readers{0};
-    std::atomic<int64_t> staging_disk_usage{0};
-
     // Builds an inode that is in no table and no directory yet.
     Inode* create_new_inode(uint64_t nodeid, std::string_view name, uint64_t size, const timespec& mtime,
                             InodeType type, bool dirty, uint64_t parent_nodeid, Inode* parent,

@@ -22,9 +22,9 @@ void ZelFs::health_tick() {
         inode_count = inodes_.size();
     }
     ZLOG_INFO("[SystemInfo] inode count: `, memory: ` KiByte.", inode_count, get_physical_memory_KiB());
-    ZLOG_INFO("[SystemInfo] active file handles: `", live_cached_readers.load(std::memory_order_relaxed));
+    ZLOG_INFO("[SystemInfo] active file handles: `", live_cached_readers_.load(std::memory_order_relaxed));
     if (writer_mode_ == WRITER_RANDOM) {
-        const int64_t usage = staging_disk_usage.load(std::memory_order_relaxed);
+        const int64_t usage = staging_disk_usage_.load(std::memory_order_relaxed);
         ZLOG_INFO("[SystemInfo] staging disk usage: ` bytes (` MiB), free space threshold: ` bytes", usage,
                   usage >> 20, options_.temp_dir_free_bytes);
     }

@@ -137,7 +137,7 @@ TEST(HealthCheckTest, OneTickWritesItsLinesForTheConfiguredCaches) {
         o.temp_dir = c.temp_dir;
         o.max_inode_cache_count = c.max_inode_cache_count;
         TreeFs fs(o);
-        fs.staging_disk_usage.store(3 << 20);
+        fs.staging_disk_usage_.store(3 << 20);
         FsLogCapture log;
         fs.health_tick();
         const auto lines = log.matching("[SystemInfo]");
@@ -150,7 +150,7 @@ TEST(HealthCheckTest, CountsInodesAndLiveCachedReaders) {
     TreeFs fs;
     fs.add(fs.root(), "a", INODE_FILE);
     fs.add(fs.root(), "d", INODE_DIR);
-    fs.live_cached_readers.store(3);
+    fs.live_cached_readers_.store(3);
     FsLogCapture log;
     fs.health_tick();
     EXPECT_EQ(log.count("[SystemInfo] inode count: 3, memory: "), 1u);
