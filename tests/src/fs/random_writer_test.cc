@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/store/zel_store_suite.h"
+#include "tests/support/xz_crc64.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -525,19 +525,7 @@ TEST_F(RandomWriterTest, FlushedObjectCrcMatchesXz) {
     IObjStore::ObjectHeaderMeta meta;
     ASSERT_EQ(fs->call_store([&](IObjStore* store) { return store->head_object("/x", meta); }), 0);
 
-    TempDir dir;
-    std::ofstream(dir / "bytes", std::ios::binary) << model;
-    const std::string cmd = "xz -0 -T1 --check=crc64 -c '" + (dir / "bytes") + "' > '" + (dir / "bytes.xz") +
-                            "' && xz --robot -lvv '" + (dir / "bytes.xz") + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    for (size_t got; (got = ::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, got);
-    ASSERT_EQ(::pclose(p), 0) << out;
-    char hex[17];
-    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(meta.crc64));
-    EXPECT_NE(out.find(std::string("\tCRC64\t") + hex + "\t"), std::string::npos) << hex << "\n" << out;
+    EXPECT_TRUE(zelfs::testing::xz_agrees_on_crc64(model, meta.crc64));
     w->close();
 }
 

@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +19,9 @@
 #include "keltan/common/checksum/crc64ecma.h"
 #include "keltan/thread/init.h"
 #include "src/fs/zel_file_handle.h"
-#include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/seq_writer_fixture.h"
 #include "tests/store/zel_store_suite.h"
+#include "tests/support/xz_crc64.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -143,19 +141,7 @@ TEST_F(StreamingWriterTest, MergedCrcMatchesXz) {
     ASSERT_EQ(w->flush(), 0);
     ASSERT_TRUE(object("/m") == old + more);
 
-    TempDir dir;
-    std::ofstream(dir / "bytes", std::ios::binary) << old << more;
-    const std::string cmd = "xz -0 -T1 --check=crc64 -c '" + (dir / "bytes") + "' > '" + (dir / "bytes.xz") +
-                            "' && xz --robot -lvv '" + (dir / "bytes.xz") + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    for (size_t got; (got = ::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, got);
-    ASSERT_EQ(::pclose(p), 0) << out;
-    char hex[17];
-    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(crc));
-    EXPECT_NE(out.find(std::string("\tCRC64\t") + hex + "\t"), std::string::npos) << hex << "\n" << out;
+    EXPECT_TRUE(zelfs::testing::xz_agrees_on_crc64(old + more, crc));
 }
 
 TEST_F(StreamingWriterTest, WriteThatWouldNeedPart10001IsRefusedBeforeAnyByteIsRead) {
