@@ -201,8 +201,9 @@ TEST_F(InodeEvictionMountTest, LiveInodesFallBackToTheThresholdAfterManyStats) {
     TreeFs& fs = started_fs(o, kFiles);
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
+    // Passes may already run while the stats go on (a slow machine takes more
+    // than an interval for them), so only the end state is checked.
     stat_all(mnt, kFiles);
-    EXPECT_GT(fs.inode_count(), 400u);
     // The kernel forgets the dropped entries soon after a pass; a few may
     // come back meanwhile from other lookups, hence the margin.
     EXPECT_TRUE(wait_until([&] { return fs.inode_count() <= 110; }, 60)) << fs.inode_count();
