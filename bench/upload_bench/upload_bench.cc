@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_runtime.h"
+#include "bench/peak_rss.h"
 #include "keltan/thread/executor.h"
 #include "src/common/bg_vcpu_env.h"
 #include "src/common/zelfs_log.h"
@@ -76,16 +76,6 @@ const std::string& chunk() {
         return s;
     }();
     return c;
-}
-
-// Peak resident memory from now on.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
 }
 
 // The mean time the emulator took to answer a completion (it joins and
