@@ -1,8 +1,9 @@
 // Reads through the cached reader against the emulator: which ranges a miss
 // refills, one GET for a block two readers miss together, failed refills,
-// objects replaced between reads, the growth of the read-ahead window, and
-// read-ahead itself (small files whole, large ones in chunks, close waiting
-// for chunks in flight, evicted chunks noticed).
+// objects replaced between reads (over the memory and the disk cache), the
+// growth of the read-ahead window, and read-ahead itself (small files whole,
+// large ones in chunks, close waiting for chunks in flight, evicted chunks
+// noticed).
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,11 @@
 
 #include "keltan/thread/init.h"
 #include "keltan/thread/thread.h"
+#include "src/fs/disk_cache.h"
 #include "src/fs/mem_cache.h"
 #include "src/fs/zel_cached_reader.h"
 #include "src/fs/zel_file_handle.h"
+#include "tests/src/fs/disk_cache_fixture.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem {
@@ -207,40 +210,61 @@ TEST_F(CachedReadTest, AFailedRefillReturnsTheErrorAndLeavesNothingCachedOrHeld)
     }
 }
 
+// Over a private memory cache and a disk cache alike: the memory cache knows
+// its version by the reader's ETag, the disk cache by the one on its buffers.
 TEST_F(CachedReadTest, BytesOfAReplacedObjectNeverEnterTheCacheOfTheOldOne) {
     ZelFsOptions o = options();
     o.seq_read_detect_count = 64;  // no read-ahead in the way
     make(o);
     const std::string v1 = pattern(20 * MiB), v2 = pattern(20 * MiB, 7);
-    put("f", v1);
-    ProbedReader* r = reader(file("f", int64_t(v1.size()), etag_of("f")));
-    ASSERT_EQ(r->try_realloc_cache_blocks(4, false), 3u);
-    EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
-    put("f", v2);  // another client replaces it
+    testing::TmpfsMount tmpfs;
+    ASSERT_TRUE(tmpfs.mounted());
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "disk cache" : "memory cache");
+        std::unique_ptr<BGVCpuDiskCacheEnv> disk_env;
+        if (disk) {
+            disk_env = testing::make_disk_cache_env(testing::kPsync);
+            ASSERT_EQ(disk_env->init(testing::disk_cache_options(tmpfs / "cache", testing::kPsync)), 0);
+        }
+        auto new_cache = [&]() -> std::shared_ptr<ICache> {
+            if (disk) return std::make_shared<DiskCache>(disk_env.get(), fs->read_pool());
+            return std::make_shared<BlockCache>(fs->read_pool());
+        };
+        put("f", v1);
+        ProbedReader* r = reader(file("f", int64_t(v1.size()), etag_of("f")), new_cache());
+        ASSERT_EQ(r->try_realloc_cache_blocks(4, false), 3u);
+        EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
+        put("f", v2);  // another client replaces it
 
-    // The read gets what the store sent, but the cache keeps none of it.
-    size_t mark = request_mark();
-    EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
-    EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
-    EXPECT_EQ(get_ranges_after(mark).size(), 2u);
-    EXPECT_EQ(r->cache_store()->query_refill_range(MiB, MiB), std::make_pair(MiB, MiB));
-    // The old version's block is still served.
-    mark = request_mark();
-    EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
-    EXPECT_TRUE(get_ranges_after(mark).empty());
+        // The read gets what the store sent, but the cache keeps none of it.
+        size_t mark = request_mark();
+        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_EQ(get_ranges_after(mark).size(), 2u);
+        EXPECT_EQ(r->cache_store()->query_refill_range(MiB, MiB), std::make_pair(MiB, MiB));
+        // The old version's block is still served.
+        mark = request_mark();
+        EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
+        EXPECT_TRUE(get_ranges_after(mark).empty());
 
-    // Read-ahead drops them with a warning.
-    const ssize_t bg = fs->call_store([&](IObjStore* store) { return r->bg_try_refill_range(store, 2 * MiB, MiB); });
-    EXPECT_EQ(bg, -EIO);
-    EXPECT_TRUE(logged("bg prefetch verification failed, discard refill data, path /f"));
-    EXPECT_EQ(r->cache_store()->query_refill_range(2 * MiB, MiB), std::make_pair(2 * MiB, MiB));
-    EXPECT_EQ(r->range_lock()->size(), 0u);
+        // Read-ahead drops them with a warning.
+        const ssize_t bg =
+            fs->call_store([&](IObjStore* store) { return r->bg_try_refill_range(store, 2 * MiB, MiB); });
+        EXPECT_EQ(bg, -EIO);
+        EXPECT_TRUE(logged("bg prefetch verification failed, discard refill data, path /f"));
+        EXPECT_EQ(r->cache_store()->query_refill_range(2 * MiB, MiB), std::make_pair(2 * MiB, MiB));
+        EXPECT_EQ(r->range_lock()->size(), 0u);
 
-    // A reader that knows the new version caches it.
-    ProbedReader* fresh = reader(file("g", int64_t(v2.size()), etag_of("f")));
-    fresh->set_path("/f");
-    EXPECT_EQ(read(fresh, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
-    EXPECT_EQ(fresh->cache_store()->query_refill_range(MiB, MiB).second, 0u);
+        // A reader that knows the new version caches it.
+        ProbedReader* fresh = reader(file("g", int64_t(v2.size()), etag_of("f")), new_cache());
+        fresh->set_path("/f");
+        EXPECT_EQ(read(fresh, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_EQ(fresh->cache_store()->query_refill_range(MiB, MiB).second, 0u);
+        mark = request_mark();
+        EXPECT_EQ(read(fresh, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_TRUE(get_ranges_after(mark).empty());
+        readers_.clear();  // before the disk cache's executors go
+    }
 }
 
 TEST_F(CachedReadTest, AReadThatDoesNotFitTheCacheIsServedStraightFromTheStore) {
