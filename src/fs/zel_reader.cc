@@ -9,6 +9,7 @@
 #include "src/fs/mem_cache.h"
 #include "src/fs/zel_appendable_reader.h"
 #include "src/fs/zel_cached_reader.h"
+#include "src/fs/zel_randwrite_reader.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {
@@ -42,11 +43,14 @@ namespace {
 // file has none; null when the cache gives no handle or the mode has no
 // cached reader yet.
 std::unique_ptr<IReader> create_cached_reader(ZelFs* fs, std::string_view path, FileInode* inode) {
-    if (fs->writer_mode() != ZelFs::WRITER_STREAMING) return nullptr;
+    if (fs->writer_mode() == ZelFs::WRITER_APPENDABLE) return nullptr;
     std::shared_ptr<ICache> cache = inode->data_cache;
     if (!cache) cache = std::make_shared<BlockCache>(fs->read_pool());
     CacheHandle* handle = cache->get(path, inode->etag, uint64_t(inode->size));
     if (!handle) return nullptr;
+    if (fs->writer_mode() == ZelFs::WRITER_RANDOM) {
+        return std::make_unique<ZelRandWriterCachedReader>(fs, path, inode, std::move(cache), handle);
+    }
     return std::make_unique<ZelCachedReader>(fs, path, inode, std::move(cache), handle);
 }
 
@@ -56,14 +60,14 @@ std::unique_ptr<IReader> create_zel_reader(ZelFs* fs, std::string_view path, Fil
     if (cached) {
         if (auto reader = create_cached_reader(fs, path, inode)) return reader;
     }
-    // A file under random write reads straight from the store until its
-    // own reader exists; an appendable one also from the writer's buffer.
+    // A file being written may hold bytes that only the writer has.
     switch (fs->writer_mode()) {
         case ZelFs::WRITER_STREAMING:
-        case ZelFs::WRITER_RANDOM:
             return std::make_unique<ZelDirectReader>(fs, path, inode);
         case ZelFs::WRITER_APPENDABLE:
             return std::make_unique<ZelAppendableDirectReader>(fs, path, inode);
+        case ZelFs::WRITER_RANDOM:
+            return std::make_unique<ZelRandWriterDirectReader>(fs, path, inode);
     }
     return nullptr;
 }

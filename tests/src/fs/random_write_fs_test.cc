@@ -2,72 +2,16 @@
 // rename or an unlink of a file with staged data, a size change through
 // setattr, and an open file's view of an object replaced in the store.
 
-#define FUSE_USE_VERSION 312
-#include <fcntl.h>
-#include <fuse_lowlevel.h>
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "keltan/thread/init.h"
 #include "src/fs/random_write_context.h"
-#include "tests/keltan/fs/temp_dir.h"
-#include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/src/fs/random_write_fs_fixture.h"
 
 namespace ZelFileSystem {
 namespace {
 
+using testing::RandomWriteFsTest;
 using testing::TreeFs;
-
-constexpr uint64_t kRoot = 1;
-constexpr uint64_t MiB = 1 << 20;
-
-class RandomWriteFsTest : public testing::ZelsimFsTest {
-protected:
-    void SetUp() override {
-        ZelsimFsTest::SetUp();
-        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
-    }
-    void TearDown() override {
-        ZelsimFsTest::TearDown();
-        keltan::fini();
-    }
-    TreeFs& make(uint64_t attr_timeout = 60) {
-        ZelFsOptions o;
-        o.temp_dir = staging.path();
-        o.random_write_chunk_size = MiB;
-        o.upload_buffer_size = 2 * MiB;
-        o.temp_dir_free_bytes = 0;
-        o.prefetch_concurrency = 0;
-        o.upload_concurrency = 4;
-        o.attr_timeout = attr_timeout;
-        return make_fs(o);
-    }
-    uint64_t open(TreeFs& fs, uint64_t ino, int flags = O_WRONLY) {
-        uint64_t fh = 0;
-        bool keep = false;
-        EXPECT_EQ(fs.open(ino, flags, &fh, &keep), 0);
-        return fh;
-    }
-    static ssize_t write(TreeFs& fs, uint64_t ino, uint64_t fh, const std::string& data, off_t off) {
-        return fs.write(ino, fh, data.data(), data.size(), off);
-    }
-    static FileInode* inode(TreeFs& fs, uint64_t ino) { return static_cast<FileInode*>(fs.find(ino)); }
-    // Top-level keys of the bucket that begin with prefix, listed through fs.
-    static std::vector<std::string> keys_with(TreeFs& fs, const std::string& prefix) {
-        std::vector<ObjDirent> page;
-        std::string marker;
-        EXPECT_EQ(fs.call_store([&](IObjStore* store) { return store->list_dir("/", page, &marker); }), 0);
-        std::vector<std::string> out;
-        for (const auto& e : page) {
-            const std::string name(e.name, e.name_len);
-            if (name.rfind(prefix, 0) == 0) out.push_back(name);
-        }
-        return out;
-    }
-
-    TempDir staging;
-};
 
 // A rename uploads a file's staged data to its old key first, so the moved
 // object carries it; the handle then writes on under the new name.

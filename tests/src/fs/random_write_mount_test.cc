@@ -1,23 +1,31 @@
 // Random writes through a real FUSE mount of a bucket on the emulator with a
 // staging directory: in-place rewrites by dd and fio, size changes up and
-// down, and a directory renamed while a file below it holds staged data;
-// every result is compared byte for byte with the same steps on a local file.
+// down, a directory renamed while a file below it holds staged data, and
+// unflushed writes read back; every result is compared byte for byte with
+// the same steps on a local file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/fuse_mount.h"
 
 namespace ZelFileSystem {
 namespace {
 
 using testing::TreeFs;
+using zelfs::testing::byte_pattern;
 using zelfs::testing::FuseMount;
+using zelfs::testing::write_whole_file;
 
 // Runs a shell command line; its exit status.
 int sh(const std::string& line) {
@@ -97,6 +105,57 @@ TEST_F(RandomWriteMountTest, DirectoryRenamedWhileAFileBelowHoldsStagedData) {
     expect_same(mnt, "e/f");
     EXPECT_NE(sh("test -e '" + mnt.path("d") + "'"), 0);
     EXPECT_FALSE(exists("d/f"));
+}
+
+// All of a file through a descriptor, from offset 0 on.
+std::string pread_all(int fd) {
+    std::string out, buf(1 << 20, '\0');
+    for (ssize_t n; (n = ::pread(fd, buf.data(), buf.size(), off_t(out.size()))) > 0;) out.append(buf, 0, size_t(n));
+    return out;
+}
+
+// Reads past the page cache see unflushed random writes: the writing
+// process through its own descriptor and through one it opened before the
+// writes, and another process; the store keeps the old object meanwhile.
+TEST_F(RandomWriteMountTest, UnflushedWritesReadBackBeforeFsync) {
+    const std::string seed = byte_pattern(3 << 20, 1);
+    put("f", seed);
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const std::string path = mnt.path("f");
+    const int w = ::open(path.c_str(), O_RDWR | O_DIRECT);
+    const int r = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(w, 0) << strerror(errno);
+    ASSERT_GE(r, 0) << strerror(errno);
+    std::string model = seed;
+    const struct {
+        uint64_t offset;
+        std::string data;
+    } writes[] = {
+        {5, "HELLO"},                                // inside the stored object
+        {(2 << 20) - 100, byte_pattern(4096, 2)},    // across a chunk edge
+        {(6 << 20) + 7, byte_pattern(1 << 20, 3)},   // past the stored end, over a hole
+    };
+    for (const auto& c : writes) {
+        ASSERT_EQ(::pwrite(w, c.data.data(), c.data.size(), off_t(c.offset)), ssize_t(c.data.size()))
+            << strerror(errno);
+        if (model.size() < c.offset + c.data.size()) model.resize(c.offset + c.data.size(), '\0');
+        model.replace(c.offset, c.data.size(), c.data);
+    }
+    EXPECT_TRUE(pread_all(w) == model);
+    EXPECT_TRUE(pread_all(r) == model);
+    EXPECT_TRUE(get("f") == seed) << "nothing is flushed yet";
+    // The other process reads before it ends; its copy of the writer's
+    // descriptor, closed then, flushes the file as any close does.
+    ASSERT_TRUE(write_whole_file(local / "f", model));
+    expect_same(mnt, "f");
+
+    ASSERT_EQ(::fsync(w), 0) << strerror(errno);
+    EXPECT_TRUE(get("f") == model);
+    EXPECT_TRUE(pread_all(r) == model);
+    EXPECT_EQ(::close(r), 0);
+    EXPECT_EQ(::close(w), 0);
 }
 
 }  // namespace
