@@ -15,6 +15,7 @@
 #include "front/option_given.h"
 #include "options/zelfs_flags.h"
 #include "src/common/utils.h"
+#include "src/fs/disk_cache_dir.h"
 #include "store/hdfs_endpoint.h"
 
 namespace {
@@ -97,7 +98,8 @@ bool check_directories() {
         fprintf(stderr, "ERROR: cannot set the mode of %s: %s\n", FLAGS_log_dir.c_str(), strerror(errno));
         return false;
     }
-    if (!FLAGS_disk_data_cache_dir.empty() && check_dir_empty(FLAGS_disk_data_cache_dir) == 1) {
+    // An earlier mount's cache files are taken over; anything else is not.
+    if (!FLAGS_disk_data_cache_dir.empty() && ZelFileSystem::check_disk_cache_dir(FLAGS_disk_data_cache_dir) == 1) {
         fprintf(stderr, "ERROR: disk cache directory %s is not empty\n", FLAGS_disk_data_cache_dir.c_str());
         return false;
     }

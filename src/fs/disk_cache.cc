@@ -17,7 +17,6 @@ namespace ZelFileSystem {
 
 namespace {
 
-constexpr int kMaxNameAttempts = 5;
 // Cache files hold a bucket's bytes: readable by the mount's user only.
 constexpr mode_t kCacheFileMode = 0600;
 
@@ -43,7 +42,7 @@ std::string disk_cache_source_key(std::string_view path, std::string_view etag) 
 
 std::string disk_cache_file_name(std::string_view source_key) {
     const std::string hash = cityhash128_base64url(source_key);
-    return "/" + hash.substr(0, 3) + "/" + hash.substr(3);
+    return "/" + hash.substr(0, kDiskCacheDirNameLength) + "/" + hash.substr(kDiskCacheDirNameLength);
 }
 
 DiskCacheStore::DiskCacheStore(DiskCache* owner) : owner_(owner), serialize_writes_(!owner->use_executors()) {}
@@ -58,7 +57,7 @@ int DiskCacheStore::init(std::string_view path, std::string_view etag, uint64_t 
     // A key this long cannot be kept in the attribute: no cache for the file.
     int r = -ENAMETOOLONG;
     if (source_key.size() < kXattrSourceKeyMaxLen) {
-        for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        for (int attempt = 0; attempt < kDiskCacheNameAttempts; ++attempt) {
             if (attempt > 0) name += "+";
             r = open_and_validate(name, source_key);
             if (r != kDiskCacheKeyCollision) break;

@@ -32,6 +32,11 @@ class DiskCache;
 
 // A cache-file name that holds another source key: the name is taken.
 inline constexpr int kDiskCacheKeyCollision = -808;
+// Names tried for one source key: its own, then one more "+" each time.
+inline constexpr int kDiskCacheNameAttempts = 5;
+// The hash text's first characters name a directory, the others the file.
+inline constexpr size_t kDiskCacheDirNameLength = 3;
+inline constexpr size_t kDiskCacheFileNameLength = 19;
 // Source keys must be shorter than this.
 inline constexpr size_t kXattrSourceKeyMaxLen = 2048;
 inline constexpr char kSourceKeyXattr[] = "trusted.zelfs2.source_key";

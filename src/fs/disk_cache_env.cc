@@ -1,7 +1,9 @@
 #include "src/fs/disk_cache_env.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -34,6 +36,13 @@ DiskCacheEnv::DiskCacheEnv(const DiskCacheOptions& options)
 DiskCacheEnv::~DiskCacheEnv() {
     delete cached_fs_;
     delete allocator_;
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+int DiskCacheEnv::lock_cache_dir() {
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return -1;
+    return ::flock(dir_fd_, LOCK_EX | LOCK_NB);
 }
 
 int DiskCacheEnv::make_cache_dir() {
@@ -59,6 +68,14 @@ int DiskCacheEnv::init() {
                              {reinterpret_cast<void*>(uintptr_t(kAlignment)), &IOAlloc::default_deallocator}};
     if (make_cache_dir() != 0) {
         ZLOG_ERROR("Failed to create cache dir `, error `", dir_, strerror(errno));
+        return -1;
+    }
+    if (lock_cache_dir() != 0) {
+        if (errno == EWOULDBLOCK) {
+            ZLOG_ERROR("Cache dir ` is used by another mount", dir_);
+        } else {
+            ZLOG_ERROR("Failed to lock cache dir `, error `", dir_, strerror(errno));
+        }
         return -1;
     }
     keltan::fs::IFileSystem* local_fs = new_localfs_adaptor(dir_.c_str(), io_engine_);

@@ -42,6 +42,9 @@ private:
     // The cache directory and its missing parents; the directory itself is
     // made private to the mount's user, an existing one is left as it is.
     int make_cache_dir();
+    // Holds the cache directory for this environment's life: two mounts over
+    // one directory would each evict files the other is reading and filling.
+    int lock_cache_dir();
 
     std::string dir_;
     uint64_t capacity_gb_;
@@ -51,6 +54,7 @@ private:
     keltan::fs::ICachedFileSystem* cached_fs_ = nullptr;
     keltan::fs::IFileSystemXAttr* local_xattr_fs_ = nullptr;
     IOAlloc* allocator_ = nullptr;
+    int dir_fd_ = -1;  // the locked cache directory
 };
 
 }  // namespace ZelFileSystem

@@ -21,7 +21,6 @@ namespace keltan::fs {
 namespace {
 
 constexpr uint64_t kGiB = uint64_t(1) << 30;
-constexpr const char* kProbeFile = "/.keltan_fiemap_probe";
 constexpr off_t kHoleProbeOffset = 1 << 20;
 
 using Lock = locker<keltan::mutex>;
@@ -35,12 +34,12 @@ int unsupported() {
 struct ProbeFile {
     ProbeFile(IFileSystem* fs) : fs(fs) {
         struct stat st;
-        existed = fs->stat(kProbeFile, &st) == 0;
-        file.reset(fs->open(kProbeFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+        existed = fs->stat(FileCachePool::kFiemapProbeFile, &st) == 0;
+        file.reset(fs->open(FileCachePool::kFiemapProbeFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     }
     ~ProbeFile() {
         file.reset();
-        if (!existed) fs->unlink(kProbeFile);
+        if (!existed) fs->unlink(FileCachePool::kFiemapProbeFile);
     }
     IFileSystem* fs;
     bool existed;

@@ -36,6 +36,8 @@ public:
     };
     using FileIndex = std::map<std::string, std::unique_ptr<LruEntry>, std::less<>>;
     using LruIter = FileIndex::iterator;
+    // Made and removed again by the probe, left only when a run died in it.
+    static constexpr char kFiemapProbeFile[] = "/.keltan_fiemap_probe";
 
     // Owns `mediaFs`. Capacity in GiB; `diskFloor` free bytes wanted on the
     // media (0: not checked); `refillUnit` for every store.

@@ -110,6 +110,21 @@ TEST_F(DiskCacheEnvTest, APlantedLinkFailsTheProbeAndIsNotFollowed) {
     EXPECT_EQ(mode_of(outside + "/.zelfs2_xattr_probe"), 0u);
 }
 
+// Two mounts over one directory would evict each other's files.
+TEST_F(DiskCacheEnvTest, ACacheDirectoryServesOneEnvironmentAtATime) {
+    const std::string dir = tmpfs / "shared";
+    ASSERT_EQ(init(dir), 0);
+    std::unique_ptr<BGVCpuDiskCacheEnv> first = std::move(env);
+    for (int32_t engine : {kPsync, kLibaio}) {
+        EXPECT_EQ(init(dir, engine), -1) << engine;
+        EXPECT_EQ(env->disk_cache_env(), nullptr);
+    }
+    EXPECT_EQ(count_lines(capture, ALOG_ERROR, "Cache dir " + dir + " is used by another mount"), 2u);
+    first.reset();
+    EXPECT_EQ(init(dir, kLibaio), 0);
+    EXPECT_NE(env->disk_cache_env(), nullptr);
+}
+
 TEST_F(DiskCacheEnvTest, FailuresLeaveNoEnvironment) {
     // No executors.
     BGVCpuDiskCacheEnv empty;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "src/fs/disk_cache_dir.h"
 #include "tests/src/fs/disk_cache_fixture.h"
 
 namespace ZelFileSystem {
@@ -203,6 +204,8 @@ TEST_P(DiskCacheTest, ACacheDirectoryIsReusedByTheNextEnvironment) {
     ASSERT_EQ(refill(store, 3 * kMiB, 5000), 0);
     cache->release(h, 0);
     stop();
+    // What the cache made lets the next mount take the directory over.
+    EXPECT_EQ(check_disk_cache_dir(dir), 0);
     start();
     store = open("/kept", "e1", &h);
     ASSERT_NE(store, nullptr);
@@ -300,6 +303,7 @@ TEST_P(DiskCacheNames, ACollidingNameGetsAPlusAndEachKeyFindsItsFileAfterARestar
     EXPECT_EQ(xattr_of(dir + name + "+"), "/c/one/e");
 
     stop();
+    EXPECT_EQ(check_disk_cache_dir(dir), 0);
     start();
     store = open("/c/one", "e", &h);
     ASSERT_NE(store, nullptr);
