@@ -17,13 +17,11 @@
 #include <sstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_runtime.h"
 #include "bench/peak_rss.h"
-#include "keltan/thread/executor.h"
-#include "src/common/bg_vcpu_env.h"
+#include "bench/store_executors.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/zel_random_writer.h"
 #include "src/fs/zel_streaming_writer.h"
@@ -106,18 +104,6 @@ ObjStoreOptions bench_store_options() {
     o.http_proxy = zelsim()->proxy();
     return o;
 }
-
-struct StoreExecutors {
-    explicit StoreExecutors(const ObjStoreOptions& o) {
-        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        for (unsigned i = 0; i < n; ++i) {
-            auto* executor = new keltan::Executor();
-            IObjStore* store = executor->perform([&]() -> IObjStore* { return new_zel_store("bench", "bench", o); });
-            env.add_obj_store_env(executor, store);
-        }
-    }
-    BGVCpuObjStoreEnv env;
-};
 
 void BM_StreamingUpload_keltan(benchmark::State& state) {
     if (!zelsim()) return state.SkipWithError("zelsim did not start");

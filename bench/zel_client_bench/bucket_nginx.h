@@ -56,8 +56,10 @@ public:
     void put_object(const std::string& key, size_t size) const {
         std::string content(size, '\0');
         for (size_t i = 0; i < size; i++) content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-        std::ofstream(objects() + "/" + key, std::ios::binary) << content;
+        std::ofstream(path_of(key), std::ios::binary) << content;
     }
+    // The file nginx serves as the object `key`.
+    std::string path_of(const std::string& key) const { return objects() + "/" + key; }
 
 private:
     std::string objects() const { return dir_ / "objects"; }
