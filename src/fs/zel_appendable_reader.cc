@@ -1,6 +1,7 @@
 #include "src/fs/zel_appendable_reader.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/zel_file_handle.h"
@@ -76,6 +77,40 @@ ssize_t ZelAppendableDirectReader::read_from_appendable_dirty_inode(void* buf, s
         [&](void* to, size_t n, off_t at) { return read_range_from_zel(fs_, path, to, n, at); },
     };
     return serve_appendable_dirty_read(fs_, inode_, inode_->dirty_fh, path, buf, count, offset, delegates);
+}
+
+ssize_t ZelAppendableCachedReader::pread_rlocked(void* buf, size_t count, off_t offset) {
+    growing_.store(inode_->dirty);
+    if (!inode_->dirty) {
+        set_remote_size(inode_->size);
+        return kReadOutsideLock;
+    }
+    drop_cache_of_a_replaced_object();
+    const ssize_t r = read_from_appendable_dirty_inode(buf, count, offset);
+    return r == kReadStoredRange ? kReadOutsideLock : r;
+}
+
+ssize_t ZelAppendableCachedReader::read_from_appendable_dirty_inode(void* buf, size_t count, off_t offset) {
+    // Reads outside the lock stop where the store's bytes end.
+    const AppendableReadDelegates delegates{
+        [this](uint64_t clean) { set_remote_size(int64_t(clean)); },
+        [this](void* to, size_t n, off_t at) { return do_pread(to, n, at, get_prefetch_alignment()); },
+    };
+    return serve_appendable_dirty_read(fs_, inode_, inode_->dirty_fh, get_path(), buf, count, offset, delegates);
+}
+
+void ZelAppendableCachedReader::drop_cache_of_a_replaced_object() {
+    // Writes change the inode's size and time but leave its ETag alone until
+    // the flush; only a truncation clears it while the file is dirty.
+    std::lock_guard lock(lock_);
+    if (inode_->etag == etag_) return;
+    etag_ = inode_->etag;
+    handle_->store->drop(path_, etag_, uint64_t(remote_size_));
+}
+
+bool ZelAppendableCachedReader::refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
+                                                              const std::string& response_etag) const {
+    return growing_.load() || ZelCachedReader::refill_matches_cached_version(rb, expected_etag, response_etag);
 }
 
 }  // namespace ZelFileSystem

@@ -9,12 +9,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "src/fs/ifile_handle_fusell.h"
+#include "src/fs/zel_cached_reader.h"
 #include "src/fs/zel_reader.h"
 
 namespace ZelFileSystem {
@@ -44,6 +46,33 @@ public:
 
 private:
     ssize_t read_from_appendable_dirty_inode(void* buf, size_t count, off_t offset);
+};
+
+// Reads the stored part through the file's data cache, and from the writer's
+// buffer what only the writer holds. The stored part of an appendable object
+// only grows, so cached bytes stay good while the file is appended to.
+class ZelAppendableCachedReader : public ZelCachedReader {
+public:
+    using ZelCachedReader::ZelCachedReader;
+
+    ssize_t pread_rlocked(void* buf, size_t count, off_t offset) override;
+
+protected:
+    // Every append gives the object a new ETag but leaves the bytes it held:
+    // while the file is being written, bytes of the grown object are bytes of
+    // the cached one.
+    bool refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
+                                       const std::string& response_etag) const override;
+
+private:
+    ssize_t read_from_appendable_dirty_inode(void* buf, size_t count, off_t offset);
+    // A file truncated and written anew has lost its ETag: the bytes cached
+    // of the old object must not be read as the new one's.
+    void drop_cache_of_a_replaced_object();
+
+    // Whether the inode had unflushed writes at the last read, as seen under
+    // its lock; refills read it without.
+    std::atomic<bool> growing_{false};
 };
 
 }  // namespace ZelFileSystem

@@ -85,8 +85,8 @@ public:
 
 protected:
     // The refill's bytes belong to the version the cache holds.
-    bool refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
-                                       const std::string& response_etag) const;
+    virtual bool refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
+                                               const std::string& response_etag) const;
     uint64_t read_block_size() const;
 
     keltan::spinlock lock_;  // guards path_, remote_size_, mtime_ and etag_

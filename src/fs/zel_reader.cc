@@ -40,16 +40,17 @@ ssize_t ZelDirectReader::pin(off_t, size_t, void**) {
 namespace {
 
 // A reader over the file's shared cache, or a private memory cache when the
-// file has none; null when the cache gives no handle or the mode has no
-// cached reader yet.
+// file has none; null when the cache gives no handle.
 std::unique_ptr<IReader> create_cached_reader(ZelFs* fs, std::string_view path, FileInode* inode) {
-    if (fs->writer_mode() == ZelFs::WRITER_APPENDABLE) return nullptr;
     std::shared_ptr<ICache> cache = inode->data_cache;
     if (!cache) cache = std::make_shared<BlockCache>(fs->read_pool());
     CacheHandle* handle = cache->get(path, inode->etag, uint64_t(inode->size));
     if (!handle) return nullptr;
     if (fs->writer_mode() == ZelFs::WRITER_RANDOM) {
         return std::make_unique<ZelRandWriterCachedReader>(fs, path, inode, std::move(cache), handle);
+    }
+    if (fs->writer_mode() == ZelFs::WRITER_APPENDABLE) {
+        return std::make_unique<ZelAppendableCachedReader>(fs, path, inode, std::move(cache), handle);
     }
     return std::make_unique<ZelCachedReader>(fs, path, inode, std::move(cache), handle);
 }

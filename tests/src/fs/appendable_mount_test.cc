@@ -103,14 +103,15 @@ private:
     int ask_ = -1, answer_ = -1;
 };
 
-class AppendableMountTest : public testing::SeqWriterTest {};
+// Reads straight from the store, or through the files' data caches.
+class AppendableMountTest : public testing::SeqWriterTest, public ::testing::WithParamInterface<bool> {};
 
 // The follower reads each piece as soon as it is written: bytes of whole
 // buffers from the store, the rest from the writer, before any flush.
-TEST_F(AppendableMountTest, AnotherProcessFollowsAFileBeingWritten) {
+TEST_P(AppendableMountTest, AnotherProcessFollowsAFileBeingWritten) {
     ZelFsOptions o;
     o.enable_appendable_object = true;
-    make(MiB, true, o);
+    make(MiB, true, o, GetParam());
     FuseMount mnt(fs);
     ASSERT_TRUE(mnt.ok());
     const std::string path = mnt.path("log");
@@ -135,6 +136,9 @@ TEST_F(AppendableMountTest, AnotherProcessFollowsAFileBeingWritten) {
     EXPECT_EQ(follower.read_on(), "");
     EXPECT_TRUE(get("log") == first + second + third);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, AppendableMountTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Cached" : "Direct"; });
 
 }  // namespace
 }  // namespace ZelFileSystem

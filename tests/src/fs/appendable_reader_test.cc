@@ -1,12 +1,14 @@
 // Reads of files written as appendable objects while they are being written,
 // through real file handles over zelsim: what comes from the store, what from
 // the writer's buffer, and what a failed or immutable writer leaves to the
-// store.
+// store; with the data cache on, what the cache serves of a file that grows
+// or is written anew.
 
 #include "src/fs/zel_appendable_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "src/fs/zel_file_handle.h"
+#include "src/fs/zel_reader.h"
 #include "tests/src/fs/seq_writer_fixture.h"
 
 namespace ZelFileSystem {
@@ -89,18 +92,61 @@ protected:
         }
     }
 
+    // The ETag the store gives the object now.
+    std::string etag_of(const std::string& key) {
+        struct stat st {};
+        std::string etag;
+        EXPECT_EQ(fs->call_store([&](IObjStore* store) { return store->stat("/" + key, &st, &etag); }), 0);
+        return etag;
+    }
+    // An appendable object put behind the file system's back, and its inode
+    // as a lookup leaves it.
+    FileInode* appendable_object(const std::string& name, const std::string& data) {
+        ZelStore* store = make_store(options("", true));
+        iovec iov{const_cast<char*>(data.data()), data.size()};
+        EXPECT_GE(on([&] { return store->append_object("/" + name, &iov, 1, 0, nullptr); }), 0);
+        FileInode* inode = file(name, int64_t(data.size()));
+        inode->etag = etag_of(name);
+        return inode;
+    }
+
+    // A new file of 2.5 buffers written through one handle and open on
+    // another: the first two buffers are in the store, the last half only in
+    // the writer's buffer.
+    struct BeingWritten {
+        FileInode* inode;
+        IFileHandleFuseLL* writer;
+        IFileHandleFuseLL* reader;
+        std::string data;
+    };
+    BeingWritten new_file_being_written(const std::string& name) {
+        FileInode* inode = file(name);
+        BeingWritten f{inode, open(inode, O_RDWR | O_CREAT), open(inode, O_RDONLY), pattern(2 * B + B / 2, 1)};
+        EXPECT_EQ(write_all(f.writer, f.data, 0), ssize_t(f.data.size()));
+        EXPECT_TRUE(inode->dirty);
+        return f;
+    }
+
     std::vector<IFileHandleFuseLL*> handles_;
 };
 
-// A new file of 2.5 buffers: the first two are in the store, the last half
-// only in the writer's buffer.
+// The same reads through the file's data cache, in read blocks of half a
+// buffer, which a miss refills whole.
+class AppendableCachedReaderTest : public AppendableReaderTest {
+protected:
+    static constexpr uint64_t kBlock = B / 2;
+
+    void SetUp() override {
+        SeqWriterTest::SetUp();
+        ZelFsOptions o;
+        o.enable_appendable_object = true;
+        o.read_block_size = kBlock;
+        make(B, true, o, true);
+    }
+};
+
 TEST_F(AppendableReaderTest, ReadsSplitBetweenTheStoreAndTheWritersBuffer) {
-    FileInode* inode = file("new");
-    IFileHandleFuseLL* w = open(inode, O_RDWR | O_CREAT);
-    IFileHandleFuseLL* r = open(inode, O_RDONLY);
-    const std::string data = pattern(2 * B + B / 2, 1);
-    ASSERT_EQ(write_all(w, data, 0), ssize_t(data.size()));
-    ASSERT_TRUE(inode->dirty);
+    const auto [inode, w, r, data] = new_file_being_written("new");
     const uint64_t k = 1024;
     const std::vector<Read> reads = {
         {"across the stored end", 2 * B - 128 * k, 256 * k, {range(2 * B - 128 * k, 2 * B)}},
@@ -123,10 +169,7 @@ TEST_F(AppendableReaderTest, ReadsSplitBetweenTheStoreAndTheWritersBuffer) {
 // window is in the store, so a read inside the window takes it from there.
 TEST_F(AppendableReaderTest, StoredHeadOfTheWritersWindowComesFromTheStore) {
     const std::string old = pattern(B + B / 4, 1), more = pattern(B / 2, 2);
-    ZelStore* store = make_store(options("", true));
-    iovec iov{const_cast<char*>(old.data()), old.size()};
-    ASSERT_GE(on([&] { return store->append_object("/cont", &iov, 1, 0, nullptr); }), 0);
-    FileInode* inode = file("cont", int64_t(old.size()));
+    FileInode* inode = appendable_object("cont", old);
     IFileHandleFuseLL* w = open(inode, O_WRONLY);
     IFileHandleFuseLL* r = open(inode, O_RDONLY);
     ASSERT_EQ(write_all(w, more, off_t(old.size())), ssize_t(more.size()));
@@ -171,6 +214,75 @@ TEST_F(AppendableReaderTest, ImmutableWriterLeavesReadsToTheStore) {
     const size_t from = mark();
     EXPECT_TRUE(read(r, B - 10, 10) == first.substr(B - 10));
     EXPECT_EQ(requests_since(from), std::vector<std::string>{range(B - 10, B)});
+}
+
+TEST_F(AppendableCachedReaderTest, TheFactoryGivesAppendableFilesTheCachedReader) {
+    FileInode* inode = file("f");
+    EXPECT_NE(dynamic_cast<ZelAppendableCachedReader*>(create_zel_reader(fs, "/f", inode, true).get()), nullptr);
+}
+
+// The first read from the start fetches the stored part whole, as a small
+// file's is, but not a byte beyond; later reads take the stored part from the
+// cache and the rest from the writer's buffer. After the flush a miss refills
+// whole blocks.
+TEST_F(AppendableCachedReaderTest, ReadsSplitBetweenTheCacheAndTheWritersBuffer) {
+    const auto [inode, w, r, data] = new_file_being_written("new");
+    const uint64_t k = 1024;
+    check_reads(r, data,
+                {
+                    {"from the start", 0, 100, {range(0, 2 * B)}},
+                    {"across the stored end", 2 * B - 128 * k, 256 * k, {}},
+                    {"inside the stored prefix", B + 10, 100, {}},
+                    {"only the buffer", 2 * B + 100 * k, 200 * k, {}},
+                    {"over the file's end", 2 * B + 400 * k, 200 * k, {}},
+                    {"at the file's end", 2 * B + B / 2, 10, {}},
+                });
+
+    ASSERT_EQ(w->fsync(), 0);
+    ASSERT_FALSE(inode->dirty);
+    check_reads(r, data,
+                {
+                    {"after the flush", 2 * B + 100 * k, 100 * k, {range(2 * B, 2 * B + kBlock)}},
+                    {"the same again", 2 * B + 100 * k, 100 * k, {}},
+                });
+}
+
+// A block cached while the store held only its head is refilled once the
+// file has grown into it, not served short.
+TEST_F(AppendableCachedReaderTest, ABlockCachedBeforeTheFileGrewIsRefilled) {
+    const std::string old = pattern(B + B / 4, 1), more = pattern(B, 2);
+    FileInode* inode = appendable_object("grow", old);
+    IFileHandleFuseLL* w = open(inode, O_WRONLY);
+    IFileHandleFuseLL* r = open(inode, O_RDONLY);
+    const uint64_t k = 1024;
+    ASSERT_EQ(write_all(w, more.substr(0, B / 2), off_t(old.size())), ssize_t(B / 2));
+    check_reads(r, old + more.substr(0, B / 2),
+                {{"the stored head of the window and the writer's bytes", B + 100 * k, 300 * k,
+                  {range(B, B + B / 4)}}});
+    // The buffer fills and goes to the store: it now holds two buffers.
+    ASSERT_EQ(write_all(w, more.substr(B / 2), off_t(old.size() + B / 2)), ssize_t(B / 2));
+    check_reads(r, old + more,
+                {
+                    {"the grown part of the block", B + 300 * k, 100 * k, {range(B, B + kBlock)}},
+                    {"the whole block, cached", B, kBlock, {}},
+                });
+}
+
+// A file truncated and written anew while a reader holds the old object's
+// bytes in its cache: the reader gets the new bytes.
+TEST_F(AppendableCachedReaderTest, AFileWrittenAnewIsNotReadFromTheOldObjectsCache) {
+    const std::string old = pattern(2 * B, 1), fresh = pattern(B + B / 2, 2);
+    FileInode* inode = appendable_object("anew", old);
+    IFileHandleFuseLL* r = open(inode, O_RDONLY);
+    check_reads(r, old, {{"the old object", B / 2, 100, {range(B / 2, B)}}});
+
+    IFileHandleFuseLL* w = open(inode, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(write_all(w, fresh, 0), ssize_t(fresh.size()));
+    check_reads(r, fresh,
+                {
+                    {"the new object's stored bytes", B / 2, 100, {range(B / 2, B)}},
+                    {"and the writer's", B + 100, 100, {}},
+                });
 }
 
 }  // namespace

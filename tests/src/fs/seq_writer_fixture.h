@@ -50,10 +50,11 @@ protected:
         ZelsimFsTest::TearDown();
         keltan::fini();
     }
-    // The file system with upload buffers of b bytes; o gives the rest.
-    void make(uint64_t b, bool crc = true, ZelFsOptions o = {}) {
+    // The file system with upload buffers of b bytes; o gives the rest. It
+    // reads straight from the store unless `cached`.
+    void make(uint64_t b, bool crc = true, ZelFsOptions o = {}, bool cached = false) {
         o.upload_buffer_size = b;
-        o.prefetch_concurrency = 0;
+        if (!cached) o.prefetch_concurrency = 0;
         o.enable_crc64 = crc;
         fs = &make_fs(o);
     }
