@@ -108,6 +108,14 @@ public:
                std::to_string(conn_);
     }
 
+    // For a test about to end its process with requests stuck in the file
+    // system: the connection aborted and both mounts detached.
+    void abandon() const {
+        abort_connection();
+        umount2(path_.c_str(), MNT_DETACH);
+        if (!ctl_path_.empty()) umount2(ctl_path_.c_str(), MNT_DETACH);
+    }
+
     // Fails every request of the connection at once, as the kernel's abort file does.
     void abort_connection() const { write_conn_file("abort", "1"); }
     bool write_conn_file(const char* name, const char* value) const {

@@ -3,22 +3,66 @@
 
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "front/fuse_api.h"
+#include "src/common/fault_injector.h"
+#include "tests/src/fs/finish_or_exit.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem {
 namespace {
 
 using testing::FaultRule;
+using testing::finish_or_exit;
 using testing::TreeFs;
 
 constexpr uint64_t kRoot = kMountPointNodeId;
 
 class RenameTest : public testing::ZelsimFsTest {};
+
+// Readdirplus of a directory holds its lock while it makes its children's
+// inodes, which takes their locks; a rename within that directory into a
+// subdirectory made before it must take the ancestor first all the same.
+TEST_F(RenameTest, ParentsAreLockedAncestorFirstWhateverTheirNodeids) {
+    put("b/");
+    put("a/x", "moving");
+    TreeFs& fs = make_fs();
+    const uint64_t b = nodeid(kRoot, "b");
+    const uint64_t a = nodeid(kRoot, "a");
+    ASSERT_LT(b, a);
+    ASSERT_EQ(fs.rename(kRoot, "b", a, "b", 0), 0);
+    ASSERT_EQ(nodeid(a, "b"), b);
+    const uint64_t x = nodeid(a, "x");
+
+    fuse_file_info fi{};
+    ASSERT_EQ(fs.opendir(a, &fi), 0);
+    arm(FI_Readdir_Delay_Before_Construct);
+    std::vector<std::string> listed;
+    auto fill = [](void* ctx, uint64_t, const char* name, const struct stat*, off_t) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+        return 0;
+    };
+    auto listing = std::async(std::launch::async,
+                              [&] { return fs.readdir(a, 0, fi.fh, fill, &listed, nullptr, true, nullptr); });
+    // The point fires with a's lock held and then sleeps for seconds.
+    for (int i = 0; i < 6000 && g_fault_injector->entry(FI_Readdir_Delay_Before_Construct); ++i) ::usleep(10'000);
+    ASSERT_FALSE(g_fault_injector->entry(FI_Readdir_Delay_Before_Construct)) << "the listing never got there";
+    auto moving = std::async(std::launch::async, [&] { return fs.rename(a, "x", b, "y", 0); });
+    finish_or_exit(listing, "readdirplus of a", 0);
+    finish_or_exit(moving, "rename of a/x to a/b/y", 0);
+    EXPECT_EQ(fs.releasedir(a, fi.fh), 0);
+    EXPECT_EQ(get("a/b/y"), "moving");
+    EXPECT_FALSE(exists("a/x"));
+    EXPECT_EQ(nodeid(b, "y"), x);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "b"), listed.end());
+}
 
 TEST_F(RenameTest, FileOverFileMovesTheInodeAndRetiresTheOldDestination) {
     put("a", "new data");
