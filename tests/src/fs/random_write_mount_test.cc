@@ -2,7 +2,8 @@
 // staging directory: in-place rewrites by dd and fio, size changes up and
 // down, a directory renamed while a file below it holds staged data, and
 // unflushed writes read back; every result is compared byte for byte with
-// the same steps on a local file.
+// the same steps on a local file. A file removed while open lives on under a
+// hidden name until its last close.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,12 +13,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/fuse_mount.h"
+#include "tests/support/process_end.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -25,6 +29,7 @@ namespace {
 using testing::TreeFs;
 using zelfs::testing::byte_pattern;
 using zelfs::testing::FuseMount;
+using zelfs::testing::wait_until;
 using zelfs::testing::write_whole_file;
 
 // Runs a shell command line; its exit status.
@@ -156,6 +161,44 @@ TEST_F(RandomWriteMountTest, UnflushedWritesReadBackBeforeFsync) {
     EXPECT_TRUE(pread_all(r) == model);
     EXPECT_EQ(::close(r), 0);
     EXPECT_EQ(::close(w), 0);
+}
+
+// The names in the mount's root.
+std::vector<std::string> root_names(const FuseMount& mnt) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mnt.path())) {
+        names.push_back(entry.path().filename());
+    }
+    return names;
+}
+
+TEST_F(RandomWriteMountTest, RmOfAnOpenFileHidesItUntilTheLastClose) {
+    put("u", "0123456789");
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const int fd = ::open(mnt.path("u").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "xy", 2, 0), 2);
+    ASSERT_EQ(sh("rm '" + mnt.path("u") + "'"), 0);
+
+    const std::vector<std::string> names = root_names(mnt);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].size(), 36u) << names[0];
+    EXPECT_EQ(names[0].rfind(".fuse_hidden", 0), 0u) << names[0];
+    EXPECT_FALSE(exists("u"));
+    EXPECT_EQ(get(names[0]), "xy23456789") << "the staged bytes went with it";
+
+    char buf[16] = {};
+    ASSERT_EQ(::pread(fd, buf, sizeof(buf), 0), 10) << strerror(errno);
+    EXPECT_EQ(std::string(buf, 10), "xy23456789");
+    ASSERT_EQ(::pwrite(fd, "!", 1, 10), 1);
+    ASSERT_EQ(::pread(fd, buf, sizeof(buf), 0), 11) << strerror(errno);
+    EXPECT_EQ(std::string(buf, 11), "xy23456789!");
+    ASSERT_EQ(::close(fd), 0);
+    // The kernel sends the release after close has returned.
+    EXPECT_TRUE(wait_until([&] { return !exists(names[0]); }));
+    EXPECT_TRUE(root_names(mnt).empty());
 }
 
 }  // namespace
