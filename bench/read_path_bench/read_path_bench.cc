@@ -8,6 +8,7 @@
 // after); the reader's cases also the read-ahead window it reached.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +35,9 @@ constexpr uint64_t kObjectSize = 1ull << 30;
 constexpr size_t kReadSize = 128 << 10;
 const std::string kKey = "sequential";
 constexpr double kMiB = 1 << 20;
+// Enough that the chunk GETs in flight are not served by one core; the one
+// GET of libcurl is served by one process either way.
+constexpr int kNginxProcesses = 4;
 
 // A server's bucket as a proxied request reaches it.
 struct Bucket {
@@ -46,7 +50,7 @@ struct Bucket {
 // nginx with the object, for the run; null when it cannot start.
 BucketNginx* nginx() {
     static std::unique_ptr<BucketNginx> n = [] {
-        auto n = std::make_unique<BucketNginx>();
+        auto n = std::make_unique<BucketNginx>(kNginxProcesses);
         if (!n->started()) return std::unique_ptr<BucketNginx>();
         n->put_object(kKey, kObjectSize);
         return n;
@@ -135,6 +139,9 @@ void read_with_keltan(benchmark::State& state, const Bucket* b) {
         }
         delete inode;
     }
+    // The freed read pool stays in the heap: given back, the next case's
+    // peak starts from what it uses itself.
+    malloc_trim(0);
     state.SetBytesProcessed(int64_t(state.iterations() * kObjectSize));
     state.counters["peak_rss_MiB"] = peak_rss_mib();
     state.counters["window_MiB"] = double(window) / kMiB;
@@ -196,10 +203,8 @@ void BM_SeqReadPrefetch_keltan(benchmark::State& state) { read_with_keltan(state
 void BM_SeqReadPrefetchZelsim_curl(benchmark::State& state) { read_with_curl(state, zelsim_bucket()); }
 void BM_SeqReadPrefetchZelsim_keltan(benchmark::State& state) { read_with_keltan(state, zelsim_bucket()); }
 
-// libcurl first: the read pool the reader leaves behind would count in its
-// peak otherwise.
-BENCHMARK(BM_SeqReadPrefetch_curl)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SeqReadPrefetch_keltan)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeqReadPrefetch_curl)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeqReadPrefetch_keltan)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeqReadPrefetchZelsim_curl)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeqReadPrefetchZelsim_keltan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
