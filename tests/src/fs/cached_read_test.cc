@@ -48,17 +48,11 @@ public:
     ICacheStore* cache_store() { return handle_->store; }
 };
 
-class CachedReadTest : public testing::ZelsimFsTest {
+class CachedReadTest : public testing::ZelsimKeltanFsTest {
 protected:
-    // Readers run on keltan threads, as on a FUSE worker.
-    void SetUp() override {
-        ZelsimFsTest::SetUp();
-        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
-    }
     void TearDown() override {
         readers_.clear();
-        ZelsimFsTest::TearDown();
-        keltan::fini();
+        ZelsimKeltanFsTest::TearDown();
     }
 
     static ZelFsOptions options(uint64_t block = MiB, uint64_t chunk = 8 * MiB) {

@@ -11,26 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "keltan/thread/init.h"
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem::testing {
 
-class RandomWriteFsTest : public ZelsimFsTest {
+class RandomWriteFsTest : public ZelsimKeltanFsTest {
 protected:
     static constexpr uint64_t kRoot = 1;
     static constexpr uint64_t MiB = 1 << 20;
 
-    // Writers and readers run on keltan threads, as on a FUSE worker.
-    void SetUp() override {
-        ZelsimFsTest::SetUp();
-        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
-    }
-    void TearDown() override {
-        ZelsimFsTest::TearDown();
-        keltan::fini();
-    }
     // Direct readers; attributes kept for attr_timeout seconds.
     ZelFsOptions rw_options(uint64_t attr_timeout = 60) {
         ZelFsOptions o;

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "keltan/thread/init.h"
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/store/zel_store_suite.h"
@@ -55,18 +54,8 @@ void overlay(std::string& model, const std::string& data, uint64_t offset) {
     model.replace(offset, data.size(), data);
 }
 
-class RandomWriterTest : public testing::ZelsimFsTest {
+class RandomWriterTest : public testing::ZelsimKeltanFsTest {
 protected:
-    // Writers run on keltan threads, as on a FUSE worker: fetches sleep on
-    // the store executors and flushes start part tasks.
-    void SetUp() override {
-        ZelsimFsTest::SetUp();
-        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
-    }
-    void TearDown() override {
-        ZelsimFsTest::TearDown();
-        keltan::fini();
-    }
     // Random-write mode staging in `dir` with chunks of c bytes and parts of
     // `part` bytes; no free-space floor unless the test sets one.
     ZelFsOptions rw_options(uint64_t c = MiB, uint64_t part = 2 * MiB) {

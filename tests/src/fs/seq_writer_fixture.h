@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "keltan/thread/init.h"
 #include "src/fs/zel_writer.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
@@ -38,18 +37,8 @@ inline fuse_bufvec fd_vector(int fd, size_t size) {
     return vec;
 }
 
-class SeqWriterTest : public ZelsimFsTest {
+class SeqWriterTest : public ZelsimKeltanFsTest {
 protected:
-    // Writers run on keltan threads, as on a FUSE worker: they start part
-    // tasks there and sleep while they wait for them.
-    void SetUp() override {
-        ZelsimFsTest::SetUp();
-        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
-    }
-    void TearDown() override {
-        ZelsimFsTest::TearDown();
-        keltan::fini();
-    }
     // The file system with upload buffers of b bytes; o gives the rest. It
     // reads straight from the store unless `cached`.
     void make(uint64_t b, bool crc = true, ZelFsOptions o = {}, bool cached = false) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keltan/thread/executor.h"
+#include "keltan/thread/init.h"
 #include "src/common/bg_vcpu_env.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 #include "tests/store/zel_store_suite.h"
@@ -205,6 +206,21 @@ private:
     std::unique_ptr<BGVCpuObjStoreEnv> env_;
     std::vector<std::unique_ptr<BGVCpuObjStoreEnv>> extra_envs_;
     std::unique_ptr<TreeFs> fs_;
+};
+
+// The same with the test's thread a keltan thread, as a FUSE worker is:
+// readers and writers sleep there while the store executors work, and
+// flushes start their part tasks from it.
+class ZelsimKeltanFsTest : public ZelsimFsTest {
+protected:
+    void SetUp() override {
+        ZelsimFsTest::SetUp();
+        ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}), 0);
+    }
+    void TearDown() override {
+        ZelsimFsTest::TearDown();
+        keltan::fini();
+    }
 };
 
 }  // namespace ZelFileSystem::testing
