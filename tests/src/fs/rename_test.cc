@@ -52,7 +52,9 @@ TEST_F(RenameTest, ParentsAreLockedAncestorFirstWhateverTheirNodeids) {
     auto listing = std::async(std::launch::async,
                               [&] { return fs.readdir(a, 0, fi.fh, fill, &listed, nullptr, true, nullptr); });
     // The point fires with a's lock held and then sleeps for seconds.
-    for (int i = 0; i < 6000 && g_fault_injector->entry(FI_Readdir_Delay_Before_Construct); ++i) ::usleep(10'000);
+    for (int i = 0; i < 6000 && g_fault_injector->entry(FI_Readdir_Delay_Before_Construct); ++i) {
+        ::usleep(10'000);
+    }
     ASSERT_FALSE(g_fault_injector->entry(FI_Readdir_Delay_Before_Construct)) << "the listing never got there";
     auto moving = std::async(std::launch::async, [&] { return fs.rename(a, "x", b, "y", 0); });
     finish_or_exit(listing, "readdirplus of a", 0);
@@ -233,6 +235,46 @@ TEST_F(RenameTest, DirectoryJobsStopAtTheLimitAndOnAFailedCopy) {
     EXPECT_TRUE(requests_after(mark, "POST").empty());
     EXPECT_EQ(fs.find(d)->name, "d");
     EXPECT_GE(log.count(ALOG_ERROR, "fail to rename from /d to /e on the cloud"), 1u);
+}
+
+// The service copies the object only after the client gave up waiting; the
+// copy sent again finds the object in place and is refused. The object holds
+// the source's bytes, so the job goes on.
+TEST_F(RenameTest, ACopyThatLandedBeforeItsRetryIsNotAFailure) {
+    for (const char* key : {"d/1", "d/2", "d/3"}) put(key, key);
+    ObjStoreOptions impatient = options("", true);
+    impatient.timeout = 1'000'000;
+    impatient.retry_interval = 3'000'000;
+    impatient.retry_times = 5;  // a loaded machine may need more than one retry of other requests
+    TreeFs fs(ZelFsOptions{}, make_store_env(impatient));
+    uint64_t d = 0;
+    struct stat st {};
+    ASSERT_EQ(fs.lookup(kRoot, "d", &d, &st), 0);
+    // The first copy of e/2 waits past the client's time-out; the second comes later still.
+    ASSERT_EQ(
+        zelsim->add_fault(FaultRule("latency").method("PUT").key_prefix("e/2").count(1).number("ms", 2000)),
+        200);
+    const size_t mark = request_mark();
+    ASSERT_EQ(fs.rename(kRoot, "d", kRoot, "e", 0), 0);
+    const auto puts = keys_after(mark, "PUT");
+    EXPECT_GE(std::count(puts.begin(), puts.end(), "e/2"), 2);
+    for (const char* name : {"1", "2", "3"}) {
+        EXPECT_EQ(get(std::string("e/") + name), std::string("d/") + name);
+        EXPECT_FALSE(exists(std::string("d/") + name));
+    }
+    EXPECT_EQ(fs.find(d)->name, "e");
+
+    // A refusal with no copy of the source in place still fails the job.
+    ASSERT_EQ(zelsim->add_fault(FaultRule("error")
+                                    .method("PUT")
+                                    .key_prefix("f/2")
+                                    .count(1)
+                                    .number("status", 409)
+                                    .text("code", "FileAlreadyExists")),
+              200);
+    EXPECT_EQ(fs.rename(kRoot, "e", kRoot, "f", 0), -EOPNOTSUPP);
+    for (const char* name : {"1", "2", "3"}) EXPECT_EQ(get(std::string("e/") + name), std::string("d/") + name);
+    EXPECT_EQ(fs.find(d)->name, "e");
 }
 
 TEST_F(RenameTest, DirectoryDeletesGoInBatchesOfAThousand) {
