@@ -52,6 +52,10 @@ DiskCacheStore::~DiskCacheStore() {
 }
 
 int DiskCacheStore::init(std::string_view path, std::string_view etag, uint64_t size) {
+    if (etag.empty()) {
+        ZLOG_DEBUG("No disk cache for ` without an ETag", path);
+        return kDiskCacheUnnamedVersion;
+    }
     const std::string source_key = disk_cache_source_key(path, etag);
     std::string name = disk_cache_file_name(source_key);
     // A key this long cannot be kept in the attribute: no cache for the file.
@@ -165,7 +169,7 @@ void DiskCacheStore::drop(std::string_view path, std::string_view etag, uint64_t
     const int r = init(path, etag, size);
     store_lock_.unlock();
     if (r != 0) {
-        ZLOG_ERROR("Failed to reopen disk cache for `, ret `", path, r);
+        if (r != kDiskCacheUnnamedVersion) ZLOG_ERROR("Failed to reopen disk cache for `, ret `", path, r);
     } else {
         ZLOG_DEBUG("Reopen disk cache for `", path);
     }
@@ -241,7 +245,7 @@ CacheHandle* DiskCache::get(std::string_view path, std::string_view etag, uint64
         const int r = store->init(path, etag, size);
         if (r != 0) {
             mutex_.unlock();
-            ZLOG_ERROR("Failed to init disk cache for `, ret: `", path, r);
+            if (r != kDiskCacheUnnamedVersion) ZLOG_ERROR("Failed to init disk cache for `, ret: `", path, r);
             delete store;
             return nullptr;
         }

@@ -8,6 +8,7 @@
 // the reader releases them. Space belongs to the full-file cache's pool.
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ class DiskCache;
 
 // A cache-file name that holds another source key: the name is taken.
 inline constexpr int kDiskCacheKeyCollision = -808;
+// A version without an ETag, which nothing tells from the next one written
+// at the same path (a file still being created, or truncated): it gets no
+// cache file, since a later version would read its bytes.
+inline constexpr int kDiskCacheUnnamedVersion = -ENODATA;
 // Names tried for one source key: its own, then one more "+" each time.
 inline constexpr int kDiskCacheNameAttempts = 5;
 // The hash text's first characters name a directory, the others the file.
@@ -53,7 +58,8 @@ public:
     ~DiskCacheStore() override;
 
     // Names, opens and claims the cache file of the version: 0 or a negative
-    // errno (-808 when five names in a row belong to other keys).
+    // errno (-808 when five names in a row belong to other keys,
+    // kDiskCacheUnnamedVersion without an ETag).
     int init(std::string_view path, std::string_view etag, uint64_t size);
 
     ssize_t pread(void* buf, uint64_t offset, uint64_t count) override;

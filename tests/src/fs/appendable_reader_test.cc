@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "src/fs/disk_cache.h"
 #include "src/fs/zel_file_handle.h"
 #include "src/fs/zel_reader.h"
+#include "tests/src/fs/disk_cache_fixture.h"
 #include "tests/src/fs/seq_writer_fixture.h"
 
 namespace ZelFileSystem {
@@ -37,6 +40,10 @@ protected:
         make(B, true, o);
     }
     void TearDown() override {
+        close_all();
+        SeqWriterTest::TearDown();
+    }
+    void close_all() {
         for (IFileHandleFuseLL* h : handles_) {
             {
                 std::unique_lock lock(h->get_inode()->rwlock);
@@ -44,7 +51,7 @@ protected:
             }
             h->release();
         }
-        SeqWriterTest::TearDown();
+        handles_.clear();
     }
     IFileHandleFuseLL* open(FileInode* inode, int flags) {
         IFileHandleFuseLL* h = create_zel_file_handle(fs, "/" + inode->name, inode, flags);
@@ -271,18 +278,35 @@ TEST_F(AppendableCachedReaderTest, ABlockCachedBeforeTheFileGrewIsRefilled) {
 // A file truncated and written anew while a reader holds the old object's
 // bytes in its cache: the reader gets the new bytes.
 TEST_F(AppendableCachedReaderTest, AFileWrittenAnewIsNotReadFromTheOldObjectsCache) {
+    testing::TmpfsMount tmpfs;
+    ASSERT_TRUE(tmpfs.mounted());
     const std::string old = pattern(2 * B, 1), fresh = pattern(B + B / 2, 2);
-    FileInode* inode = appendable_object("anew", old);
-    IFileHandleFuseLL* r = open(inode, O_RDONLY);
-    check_reads(r, old, {{"the old object", B / 2, 100, {range(B / 2, B)}}});
+    // Over a disk cache the new object, which has no ETag yet, has no cache
+    // file: its reads go around the cache.
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "disk cache" : "memory cache");
+        std::unique_ptr<BGVCpuDiskCacheEnv> disk_env;
+        const std::string name = disk ? "anew-disk" : "anew-memory";
+        FileInode* inode = appendable_object(name, old);
+        if (disk) {
+            disk_env = testing::make_disk_cache_env(testing::kPsync);
+            ASSERT_EQ(disk_env->init(testing::disk_cache_options(tmpfs / "cache", testing::kPsync)), 0);
+            inode->data_cache = std::make_shared<DiskCache>(disk_env.get(), fs->read_pool());
+        }
+        IFileHandleFuseLL* r = open(inode, O_RDONLY);
+        check_reads(r, old, {{"the old object", B / 2, 100, {range(B / 2, B)}}});
 
-    IFileHandleFuseLL* w = open(inode, O_WRONLY | O_TRUNC);
-    ASSERT_EQ(write_all(w, fresh, 0), ssize_t(fresh.size()));
-    check_reads(r, fresh,
-                {
-                    {"the new object's stored bytes", B / 2, 100, {range(B / 2, B)}},
-                    {"and the writer's", B + 100, 100, {}},
-                });
+        IFileHandleFuseLL* w = open(inode, O_WRONLY | O_TRUNC);
+        ASSERT_EQ(write_all(w, fresh, 0), ssize_t(fresh.size()));
+        check_reads(r, fresh,
+                    {
+                        {"the new object's stored bytes", B / 2, 100,
+                         {disk ? range(B / 2, B / 2 + 100) : range(B / 2, B)}},
+                        {"and the writer's", B + 100, 100, {}},
+                    });
+        close_all();
+        inode->data_cache.reset();  // before the disk cache's executors go
+    }
 }
 
 }  // namespace

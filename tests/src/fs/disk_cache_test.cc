@@ -196,6 +196,32 @@ TEST_P(DiskCacheTest, DropOpensTheNewVersionAndSkipsRefillsOfTheOldOne) {
     cache->release(h, 0);
 }
 
+// A file being created or truncated has no ETag yet, and the next file
+// written at its path would have none either: no cache file may hold its
+// bytes. Its reads go around the cache, quietly.
+TEST_P(DiskCacheTest, AVersionWithoutAnETagGetsNoCacheFile) {
+    CacheHandle* h;
+    EXPECT_EQ(open("/new", "", &h), nullptr);
+
+    DiskCacheStore* store = open("/v", "one", &h);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(refill(store, 0, kMiB), 0);
+    store->drop("/v", "", kObjectSize);
+    EXPECT_EQ(store->cache_key(), "");
+    EXPECT_EQ(read(store, 0, 100), -ENOENT);
+    RangeBuffer rb;
+    rb.count = kMiB;
+    EXPECT_EQ(store->acquire_write_buffer(rb), -ENOSPC);
+    EXPECT_EQ(count_lines(capture, ALOG_ERROR, "disk cache"), 0u);
+
+    // The next version with a name has a file again.
+    store->drop("/v", "two", kObjectSize);
+    EXPECT_EQ(store->cache_key(), disk_cache_file_name("/v/two"));
+    ASSERT_EQ(refill(store, 0, kMiB, 'b'), 0);
+    EXPECT_EQ(read(store, 0, 100, 'b'), 100);
+    cache->release(h, 0);
+}
+
 TEST_P(DiskCacheTest, ACacheDirectoryIsReusedByTheNextEnvironment) {
     CacheHandle* h;
     DiskCacheStore* store = open("/kept", "e1", &h);
