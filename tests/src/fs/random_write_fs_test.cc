@@ -83,6 +83,26 @@ TEST_F(RandomWriteFsTest, UnlinkOfAnOpenFileHidesItUntilTheLastRelease) {
     EXPECT_TRUE(keys_with(fs, ".fuse_hidden").empty());
 }
 
+// Hidden names are tried a bounded number of times: when every one is
+// taken in the store the unlink is refused and the file stays as it was.
+TEST_F(RandomWriteFsTest, UnlinkRefusedWhenEveryHiddenNameIsTaken) {
+    put("w", "0123");
+    TreeFs& fs = make();
+    const uint64_t ino = nodeid(kRoot, "w");
+    for (uint32_t n = 0; n < 10; ++n) {
+        char taken[48];
+        snprintf(taken, sizeof(taken), ".fuse_hidden%08x%08x%08x", uint32_t(ino >> 32), uint32_t(ino), n);
+        put(taken, "someone else's");
+    }
+    const uint64_t fh = open(fs, ino);
+    ASSERT_EQ(write(fs, ino, fh, "ab", 0), 2);
+    EXPECT_EQ(fs.unlink(kRoot, "w", 0, 0), -EBUSY);
+    EXPECT_NE(fs.root()->find_child_node("w"), nullptr);
+    EXPECT_EQ(keys_with(fs, ".fuse_hidden").size(), 10u);
+    ASSERT_EQ(fs.release(ino, fh), 0);
+    EXPECT_EQ(get("w"), "ab23");
+}
+
 TEST_F(RandomWriteFsTest, SetattrChangesTheSizeThroughTheStore) {
     put("s", "0123456789");
     TreeFs& fs = make();
