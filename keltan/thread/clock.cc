@@ -56,6 +56,10 @@ uint64_t __update_now() {
     return t;
 }
 
+uint64_t read_clock_us() {
+    return read_boottime_us();
+}
+
 void refresh_now_cheaply() {
     if (updater_runs()) return;
     const uint32_t bits = tsc_bits();

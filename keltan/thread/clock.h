@@ -14,6 +14,10 @@ extern std::atomic<uint64_t> now;
 // Reads the system clock into `now` and returns it.
 uint64_t __update_now();
 
+// Reads the system clock and leaves `now` alone: for timing calls that many
+// vCPUs make at once, which would otherwise take turns writing its cache line.
+uint64_t read_clock_us();
+
 // Start or stop the OS thread that refreshes `now` every 500 us; 0 or -1.
 int timestamp_updater_init();
 int timestamp_updater_fini();

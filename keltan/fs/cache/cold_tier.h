@@ -14,6 +14,12 @@
 
 namespace keltan::fs {
 
+// Lets the tiers look names up by view, without a string made per lookup.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 class ColdCacheTier {
 public:
     virtual ~ColdCacheTier() = default;
@@ -28,9 +34,9 @@ public:
 
 class InactiveCacheTier : public ColdCacheTier {
 public:
-    bool contains(std::string_view name) const override { return index_.find(std::string(name)) != index_.end(); }
+    bool contains(std::string_view name) const override { return index_.find(name) != index_.end(); }
     void remove(std::string_view name) override {
-        auto it = index_.find(std::string(name));
+        auto it = index_.find(name);
         if (it == index_.end()) return;
         order_.remove(it->second);
         index_.erase(it);
@@ -48,13 +54,16 @@ private:
     // The order holds the names where the index keeps them; a start-up scan
     // puts every file of the cache directory through here.
     LRU<const std::string*, uint32_t> order_;
-    std::unordered_map<std::string, uint32_t> index_;
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> index_;
 };
 
 class IdleCacheTier : public ColdCacheTier {
 public:
-    bool contains(std::string_view name) const override { return names_.find(std::string(name)) != names_.end(); }
-    void remove(std::string_view name) override { names_.erase(std::string(name)); }
+    bool contains(std::string_view name) const override { return names_.find(name) != names_.end(); }
+    void remove(std::string_view name) override {
+        auto it = names_.find(name);
+        if (it != names_.end()) names_.erase(it);
+    }
     void insert(std::string name) override { names_.emplace(std::move(name)); }
     size_t size() const override { return names_.size(); }
     bool empty() const override { return names_.empty(); }
@@ -62,7 +71,7 @@ public:
     std::string victim() const override { return *names_.begin(); }
 
 private:
-    std::unordered_set<std::string> names_;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
 };
 
 }  // namespace keltan::fs

@@ -101,8 +101,11 @@ int FileCachePool::insertFile(std::string_view name) {
         return 0;
     }
     Lock lock(mutex_);
-    if (files_.count(path) || inactive_.contains(path) || idle_.contains(path)) return 0;
-    auto it = files_.emplace(std::move(path), std::make_unique<LruEntry>()).first;
+    // A name already known stays where it is; the hot index is walked once.
+    if (inactive_.contains(path) || idle_.contains(path)) return 0;
+    auto [it, added] = files_.try_emplace(std::move(path));
+    if (!added) return 0;
+    it->second = std::make_unique<LruEntry>();
     LruEntry& e = *it->second;
     e.lruIndex = lru_.push_front(it);
     touchFront();

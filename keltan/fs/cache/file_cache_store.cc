@@ -198,9 +198,9 @@ ICacheStore::try_preadv_result FileCacheStore::try_preadv2(const struct iovec* i
 
 ssize_t FileCacheStore::do_preadv2(const struct iovec* iov, int iovcnt, off_t offset, int) {
     file_pool_->updateLru(lru_entry_);
-    uint64_t start = __update_now();
+    uint64_t start = read_clock_us();
     ssize_t ret = media_file_->preadv(iov, iovcnt, offset);
-    uint64_t latency = __update_now() - start;
+    uint64_t latency = read_clock_us() - start;
     if (latency >= 1000) {
         int saved = errno;
         audit_media("file:read", offset, ret, latency);
@@ -236,9 +236,9 @@ ssize_t FileCacheStore::do_pwritev(const struct iovec* iov, int iovcnt, off_t of
         size_t total = iov_total(iov, iovcnt);
         {
             MediaRange range(media_lock_, offset, total);
-            uint64_t start = __update_now();
+            uint64_t start = read_clock_us();
             ret = media_file_->pwritev(iov, iovcnt, offset);
-            uint64_t latency = __update_now() - start;
+            uint64_t latency = read_clock_us() - start;
             if (latency > 9999) {
                 int saved = errno;
                 audit_media("file:write", offset, ret, latency);
