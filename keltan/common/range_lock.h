@@ -60,10 +60,15 @@ private:
     // is the only one that may contain it.
     using RangeMap = std::map<uint64_t, Range>;
 
-    // Inserts the range, or returns the held range in its way. Under `lock_`.
-    Range* insert_or_find_conflict(uint64_t offset, uint64_t length, LockHandle** handle);
-    // Wakes the waiters of a range and frees it. Under `lock_`.
-    RangeMap::iterator take_out(RangeMap::iterator it);
+    // A range's node, made before the spinlock is taken: holders on other
+    // vCPUs would otherwise spin through the allocation.
+    static RangeMap::node_type make_node(uint64_t offset, uint64_t end);
+    // Inserts the range held by `node`, or returns the held range in its way.
+    // Under `lock_`.
+    Range* insert_or_find_conflict(RangeMap::node_type& node, LockHandle** handle);
+    // Wakes the waiters of a range and takes it out of the set; the caller
+    // frees it once `lock_` is released. Under `lock_`.
+    RangeMap::node_type take_out(RangeMap::iterator it);
     int lock_range(uint64_t offset, uint64_t length, LockHandle** handle, bool wait_once);
 
     spinlock lock_;
