@@ -5,7 +5,9 @@
 // through ordinary system calls and can still read its counters. Teardown
 // always unmounts (lazily, and aborts the connection so that a hung request
 // cannot keep the loop alive) and removes the mount point; nothing stays
-// mounted after a failed test. The connection's control files come from a
+// mounted after a failed test. Before it unmounts, it lets the file system
+// take the releases of files closed just before (see take_queued_releases).
+// The connection's control files come from a
 // private instance of the fuse control file system, so tests need not rely
 // on the machine having one mounted. The bridge's values are process-wide,
 // so one mount at a time per process.
@@ -14,11 +16,13 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,8 +79,10 @@ public:
     ~FuseMount() {
         if (loop_.joinable()) {
             if (!loop_done_.load()) {
+                std::thread statfs = take_queued_releases();
                 umount2(path_.c_str(), MNT_DETACH);
                 abort_connection();
+                statfs.join();
             }
             loop_.join();
         }
@@ -144,6 +150,25 @@ public:
     }
 
 private:
+    // The kernel sends the release of a closed file without waiting for it,
+    // and an aborted connection drops every request the file system has not
+    // read yet: a file closed just before the teardown would keep its handle
+    // for good. The kernel hands requests over in the order they came, so
+    // once a statfs sent now is answered, every earlier release has been
+    // read, and the session loop finishes it before it ends. A file system
+    // that does not answer within 10 s is left to the abort, which also
+    // ends the statfs; the caller joins the returned thread after it.
+    std::thread take_queued_releases() const {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        std::thread statfs([path = path_, answered] {
+            struct statvfs st;
+            ::statvfs(path.c_str(), &st);
+            answered->store(true);
+        });
+        for (int i = 0; i < 1000 && !answered->load(); ++i) ::usleep(10'000);
+        return statfs;
+    }
+
     IFileSystemFuseLL* fs_;
     fuse_lowlevel_ops saved_ops_;
     std::string ctl_path_;
