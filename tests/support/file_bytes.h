@@ -34,10 +34,10 @@ inline bool write_whole_file(const std::string& path, const std::string& data) {
     return ::close(fd) == 0 && done == data.size();
 }
 
-// The file's bytes; "<missing>" when there is none, "<error text>" when it
-// cannot be opened.
-inline std::string read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
+// The file's bytes, opened read-only with `flags` added; "<missing>" when
+// there is none, "<error text>" when it cannot be opened.
+inline std::string read_whole_file(const std::string& path, int flags = 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | flags);
     if (fd < 0) return errno == ENOENT ? "<missing>" : "<" + std::string(strerror(errno)) + ">";
     std::string data;
     char buf[1 << 16];

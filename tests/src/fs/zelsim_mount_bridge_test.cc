@@ -181,7 +181,15 @@ TEST_F(ZelsimMountBridgeTest, HandlerMetricsCountTheRequests) {
                 [&, i] { EXPECT_EQ(::mkdir(mnt.path("d" + std::to_string(i)).c_str(), 0755), 0); });
         }
         for (auto& t : makers) t.join();
-        EXPECT_TRUE(read_whole_file(mnt.path("data")) == data);
+        // Read around the page cache, so the kernel asks for the file's bytes
+        // exactly once, whatever its read-ahead does.
+        EXPECT_TRUE(read_whole_file(mnt.path("data"), O_DIRECT) == data);
+        // A handler counts its request after the reply that lets the caller
+        // go on, so the last counts may come a little after the calls return.
+        EXPECT_TRUE(wait_until([&] {
+            return zel_metric("mkdir").count - mkdirs.count >= 6 &&
+                   zel_metric("read").bytes - reads.bytes >= data.size();
+        }));
         EXPECT_EQ(zel_metric("mkdir").count - mkdirs.count, 6u);
         EXPECT_EQ(zel_metric("read").bytes - reads.bytes, data.size());
         EXPECT_GE(zel_metric("read").count - reads.count, 1u);
