@@ -83,6 +83,30 @@ TEST_F(RandomWriteFsTest, UnlinkOfAnOpenFileHidesItUntilTheLastRelease) {
     EXPECT_TRUE(keys_with(fs, ".fuse_hidden").empty());
 }
 
+// A rename onto a file that is open under random write hides the old file
+// first: the moved object takes the name, and the old file's handle writes
+// on under its hidden name until its last release deletes it.
+TEST_F(RandomWriteFsTest, RenameOntoAnOpenFileHidesTheOldOne) {
+    put("src", "new");
+    put("dst", "0123456789");
+    TreeFs& fs = make();
+    const uint64_t src = nodeid(kRoot, "src");
+    const uint64_t dst = nodeid(kRoot, "dst");
+    const uint64_t fh = open(fs, dst);
+    ASSERT_EQ(write(fs, dst, fh, "ab", 0), 2);
+    ASSERT_EQ(fs.rename(kRoot, "src", kRoot, "dst", 0), 0);
+    EXPECT_EQ(get("dst"), "new");
+    EXPECT_FALSE(exists("src"));
+    EXPECT_EQ(fs.root()->find_child_node("dst")->nodeid, src);
+    const auto hidden = keys_with(fs, ".fuse_hidden");
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(get(hidden[0]), "ab23456789") << "staged data went with the hidden file";
+    ASSERT_EQ(write(fs, dst, fh, "!", 10), 1);
+    ASSERT_EQ(fs.release(dst, fh), 0);
+    EXPECT_FALSE(exists(hidden[0]));
+    EXPECT_EQ(get("dst"), "new");
+}
+
 // Hidden names are tried a bounded number of times: when every one is
 // taken in the store the unlink is refused and the file stays as it was.
 TEST_F(RandomWriteFsTest, UnlinkRefusedWhenEveryHiddenNameIsTaken) {
