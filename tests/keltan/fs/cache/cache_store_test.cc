@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "keltan/fs/cache/cache_pool.h"
 #include "keltan/fs/forward.h"
@@ -332,6 +333,31 @@ TEST_F(CacheStore, WithoutASourceOnlyTheCacheAnswers) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("cache preadv2 failed, offset : 0, count : 100, flags : 0"),
               std::string::npos);
     plain->release(false);
+}
+
+// Vectors are copied into a fixed array on the way: more than it holds is
+// refused before the source or the media is touched.
+TEST_F(CacheStore, MoreVectorsThanTheStoreCopiesAreRefused) {
+    auto pool = make_pool();
+    PageStore* store = open_store(pool.get());
+    constexpr size_t kPiece = 64;
+    constexpr int kMax = ICacheStore::kMaxIov;
+    std::string buf((kMax + 1) * kPiece, '\0');
+    std::vector<struct iovec> iov(kMax + 1);
+    for (size_t i = 0; i < iov.size(); ++i) iov[i] = {&buf[i * kPiece], kPiece};
+
+    errno = 0;
+    EXPECT_EQ(store->preadv2(iov.data(), kMax + 1, 0, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(source->reads, 0);
+    EXPECT_EQ(store->preadv2(iov.data(), kMax, 0, 0), ssize_t(kMax * kPiece));
+    EXPECT_EQ(buf.substr(0, kMax * kPiece), content.substr(0, kMax * kPiece));
+
+    // A write that crosses the known end is copied to be cut there.
+    errno = 0;
+    EXPECT_EQ(store->pwritev2(iov.data(), kMax + 1, 98304, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    store->release(false);
 }
 
 TEST_F(CacheStore, WritesWithinTheKnownSizeArePageAligned) {
