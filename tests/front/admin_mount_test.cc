@@ -24,8 +24,6 @@ using zelfs::testing::wait_until;
 using zelfs::testing::Zelsim;
 using zelfs::testing::ZelsimMount;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Whether a process of user `uid` can connect to the socket at `path`.
 bool can_connect_as(uid_t uid, const std::string& path) {
     const pid_t pid = fork();

@@ -19,8 +19,6 @@ using zelfs::testing::wait_until;
 using zelfs::testing::Zelsim;
 using zelfs::testing::ZelsimMount;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 constexpr char kFirstId[] = "proc-first-id";
 constexpr char kFirstSecret[] = "proc-first-secret-81c2";
 constexpr char kSecondId[] = "proc-second-id";

@@ -21,15 +21,6 @@ using zelfs::testing::wait_until;
 using zelfs::testing::Zelsim;
 using zelfs::testing::ZelsimMount;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(MountDiskCache, TheCacheDirectoryIsPreparedWithEitherEngine) {
     Zelsim zelsim(mount_zelsim_args());
     ASSERT_TRUE(zelsim.started());
@@ -50,7 +41,7 @@ TEST(MountDiskCache, TheCacheDirectoryIsPreparedWithEitherEngine) {
         // Files written and read back through the mount.
         const std::string text = std::string("cached through ") + engine;
         { std::ofstream(mount.path("f.txt")) << text; }
-        EXPECT_EQ(read_all(mount.path("f.txt")), text);
+        EXPECT_EQ(read_file(mount.path("f.txt")), text);
         EXPECT_TRUE(mount.unmount()) << mount.log();
     }
 }
@@ -86,7 +77,7 @@ TEST(MountDiskCache, ARestartedMountReadsTheCachedBytesWithoutAGet) {
         {
             ZelsimMount first(zelsim, args);
             ASSERT_EQ(first.start().status, 0) << first.start().err << first.log();
-            EXPECT_EQ(read_all(first.path("f.bin")), data);
+            EXPECT_EQ(read_file(first.path("f.bin")), data);
             EXPECT_TRUE(first.unmount()) << first.log();
         }
         const size_t filled = gets_of(zelsim, "f.bin");
@@ -94,7 +85,7 @@ TEST(MountDiskCache, ARestartedMountReadsTheCachedBytesWithoutAGet) {
 
         ZelsimMount restarted(zelsim, args);
         ASSERT_EQ(restarted.start().status, 0) << restarted.start().err << restarted.log();
-        EXPECT_EQ(read_all(restarted.path("f.bin")), data);
+        EXPECT_EQ(read_file(restarted.path("f.bin")), data);
         EXPECT_EQ(gets_of(zelsim, "f.bin"), filled) << restarted.log();
 
         ZelsimMount second(zelsim, args);

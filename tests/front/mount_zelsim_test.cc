@@ -26,8 +26,6 @@ using zelfs::testing::wait_until;
 using zelfs::testing::Zelsim;
 using zelfs::testing::ZelsimMount;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // A loopback port that was free a moment ago.
 uint16_t free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -29,6 +29,10 @@ inline std::string read_file(const std::string& path) {
     return text.str();
 }
 
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 // Starts zelfs2 with `args` and extra environment entries "NAME=value",
 // its output going to the two files; the environment of the test is passed
 // on, less the key variables. The child's pid.
