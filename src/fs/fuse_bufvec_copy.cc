@@ -61,4 +61,11 @@ ssize_t copy_from_fuse_bufvec(fuse_bufvec* bufvec, char* dst, size_t count) {
     return ssize_t(copied);
 }
 
+const char* fuse_bufvec_in_memory(const fuse_bufvec* bufvec, size_t count) {
+    if (bufvec->idx >= bufvec->count) return nullptr;
+    const fuse_buf& entry = bufvec->buf[bufvec->idx];
+    if ((entry.flags & FUSE_BUF_IS_FD) || bufvec->off + count > entry.size) return nullptr;
+    return static_cast<const char*>(entry.mem) + bufvec->off;
+}
+
 }  // namespace ZelFileSystem

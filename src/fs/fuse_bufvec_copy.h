@@ -18,4 +18,8 @@ namespace ZelFileSystem {
 // -errno. Each call is timed into the per-thread node "fuse_bufv_copy".
 ssize_t copy_from_fuse_bufvec(fuse_bufvec* bufvec, char* dst, size_t count);
 
+// The next `count` bytes of the vector where they already lie in memory, in
+// its current entry; null when they do not, and they must be copied.
+const char* fuse_bufvec_in_memory(const fuse_bufvec* bufvec, size_t count);
+
 }  // namespace ZelFileSystem

@@ -182,6 +182,8 @@ ssize_t ZelRandomWriter::pwrite(uint64_t size, int64_t offset, const void* buf, 
 }
 
 ssize_t ZelRandomWriter::write_from_bufvec(uint64_t size, int64_t offset, fuse_bufvec* bufvec) {
+    // The usual write arrives whole in memory: staged from where it lies.
+    if (const char* mem = fuse_bufvec_in_memory(bufvec, size)) return pwrite_fd(ctx()->staging_fd, mem, size, offset);
     std::unique_ptr<char[]> piece(new char[kBufvecCopyPiece]);
     uint64_t done = 0;
     while (done < size) {

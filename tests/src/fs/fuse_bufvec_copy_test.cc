@@ -81,6 +81,32 @@ TEST(FuseBufvecCopyTest, MemoryEntriesAreCopiedAcrossEntryBoundaries) {
     EXPECT_EQ(r, 0);
 }
 
+// Bytes that lie whole in the current memory entry are handed out where
+// they are; anything else must be copied.
+TEST(FuseBufvecCopyTest, BytesWholeInTheCurrentMemoryEntryNeedNoCopy) {
+    const std::string a = "abcdef", b = "ghij";
+    Vec vec;
+    vec.mem(a).mem(b);
+    EXPECT_EQ(fuse_bufvec_in_memory(&vec.v, 6), a.data());
+    EXPECT_EQ(fuse_bufvec_in_memory(&vec.v, 7), nullptr) << "the bytes span two entries";
+    ssize_t r;
+    copy(vec, 4, &r);
+    EXPECT_EQ(fuse_bufvec_in_memory(&vec.v, 2), a.data() + 4);
+    copy(vec, 6, &r);
+    EXPECT_EQ(fuse_bufvec_in_memory(&vec.v, 1), nullptr) << "the vector has ended";
+
+    Vec fds;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    fds.v.buf[0].flags = FUSE_BUF_IS_FD;
+    fds.v.buf[0].fd = pipe_fds[0];
+    fds.v.buf[0].size = 1;
+    fds.v.count = 1;
+    EXPECT_EQ(fuse_bufvec_in_memory(&fds.v, 1), nullptr) << "a descriptor entry";
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
 TEST(FuseBufvecCopyTest, DescriptorEntriesReadInOrderOrAtTheirPosition) {
     TempDir dir;
     const std::string content = "0123456789abcdefghij";
