@@ -469,17 +469,15 @@ protected:
     std::unique_ptr<FixedBlockMemoryPool> write_pool_;
     std::shared_ptr<FixedBlockMemoryPool> read_pool_;
     uint64_t random_write_part_size_;
-    // The last free-space sample of the staging file system, under the lock;
-    // one thread at a time takes a new one.
+    // The last free-space sample of the staging file system, under the lock.
     keltan::spinlock staging_sample_lock_;
     uint64_t staging_sample_free_ = 0;
     int64_t staging_sample_usage_ = 0;
     int64_t staging_sample_time_ns_ = 0;  // steady clock; 0 = none yet
-    std::atomic<bool> staging_measuring_{false};
 
     // The largest refill latency since the last control cycle, under a
     // one-byte spin lock: refills report from many OS threads.
-    std::atomic<uint8_t> refill_lat_lock_{0};
+    keltan::spinlock refill_lat_lock_;
     uint64_t max_refill_range_lat_ = 0;
     std::unique_ptr<CredentialsProvider> creds_provider_;
     std::thread tc_thread_, health_thread_, evict_thread_, admin_thread_, creds_thread_;

@@ -1,10 +1,9 @@
 // Transmission control: while block refills are slow, fewer prefetches may
 // run at once, so that the reads a user waits for are not queued behind them.
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "keltan/thread/thread.h"
 #include "src/common/zelfs_log.h"
@@ -13,28 +12,9 @@
 
 namespace ZelFileSystem {
 
-namespace {
-
-class SpinGuard {
-public:
-    explicit SpinGuard(std::atomic<uint8_t>& lock) : lock_(lock) {
-        while (lock_.exchange(1, std::memory_order_acquire) != 0) {
-            while (lock_.load(std::memory_order_relaxed) == 1) _mm_pause();
-        }
-    }
-    ~SpinGuard() { lock_.store(0, std::memory_order_release); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-
-private:
-    std::atomic<uint8_t>& lock_;
-};
-
-}  // namespace
-
 void ZelFs::update_max_refill_range_lat(unsigned long latency) {
     if (!options_.enable_transmission_control) return;
-    SpinGuard guard(refill_lat_lock_);
+    std::lock_guard guard(refill_lat_lock_);
     max_refill_range_lat_ = std::max<uint64_t>(max_refill_range_lat_, latency);
 }
 
@@ -52,7 +32,7 @@ int ZelFs::transmission_control() {
     ZLOG_INFO("Start transmission control");
     while (!stop_.load()) {
         {
-            SpinGuard guard(refill_lat_lock_);
+            std::lock_guard guard(refill_lat_lock_);
             const uint64_t latency = max_refill_range_lat_;
             if (latency > threshold) {
                 current = std::max(current / 2, floor);

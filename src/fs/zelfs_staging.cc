@@ -54,15 +54,9 @@ int ZelFs::staging_disk_avail(int fd, uint64_t* avail) {
             return 0;
         }
     }
-    // Another thread is taking the sample: answer from a query of our own.
-    if (staging_measuring_.exchange(true)) return free_bytes_of(fd, avail);
     const int64_t usage = staging_disk_usage_.load();
     uint64_t free = 0;
-    const int r = free_bytes_of(fd, &free);
-    if (r < 0) {
-        staging_measuring_.store(false);
-        return r;
-    }
+    if (const int r = free_bytes_of(fd, &free); r < 0) return r;
     const int64_t taken = steady_ns();
     {
         std::lock_guard lock(staging_sample_lock_);
@@ -71,7 +65,6 @@ int ZelFs::staging_disk_avail(int fd, uint64_t* avail) {
         staging_sample_time_ns_ = taken;
         *avail = corrected_free(free, usage, staging_disk_usage_.load());
     }
-    staging_measuring_.store(false);
     return 0;
 }
 
