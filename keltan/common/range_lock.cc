@@ -1,6 +1,7 @@
 #include "keltan/common/range_lock.h"
 
 #include <cerrno>
+#include <vector>
 
 namespace keltan {
 
@@ -69,11 +70,20 @@ void RangeLock::unlock(LockHandle* handle) {
 
 void RangeLock::unlock(uint64_t offset, uint64_t length) {
     const uint64_t end = saturated_end(offset, length);
+    // Declared before the guard: freed after the unlock. A call usually takes
+    // out one range; any further ones are rare.
+    RangeMap::node_type gone;
+    std::vector<RangeMap::node_type> more_gone;
     locker<spinlock> guard(lock_);
     for (auto it = ranges_.upper_bound(offset); it != ranges_.end() && it->second.offset < end;) {
         if (it->second.offset >= offset && it->first <= end) {
             auto next = std::next(it);
-            take_out(it);
+            RangeMap::node_type node = take_out(it);
+            if (gone) {
+                more_gone.push_back(std::move(node));
+            } else {
+                gone = std::move(node);
+            }
             it = next;
         } else {
             ++it;
