@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <optional>
 
 #include "metrics/metrics_node.h"
 #include "src/common/zelfs_log.h"
@@ -190,7 +189,7 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
     ssize_t result = handle_->store->acquire_write_buffer(rb);
     if (result >= 0) {
         static thread_local Metric::MetricsNode node("refill_range", Metric::MetricsType::internal);
-        std::optional<Metric::MetricsLatencyHelper> timed(&node);
+        Metric::MetricsLatencyHelper timed(&node);
         const auto t0 = std::chrono::steady_clock::now();
         std::string expected_etag;
         {
@@ -231,7 +230,6 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
         const auto us =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
         fs_->update_max_refill_range_lat(uint64_t(us));
-        timed.reset();
     }
     handle_->range_lock->unlock(held);
     if (permitted) sem->signal(1);
