@@ -18,7 +18,6 @@ namespace ZelFileSystem {
 namespace {
 
 using testing::MiB;
-using testing::pattern;
 using zelfs::testing::FuseMount;
 
 // The follower's buffer: static, since the forked child must not allocate.
@@ -119,7 +118,7 @@ TEST_P(AppendableMountTest, AnotherProcessFollowsAFileBeingWritten) {
     ASSERT_GE(fd, 0) << strerror(errno);
     Follower follower(path);
 
-    const std::string first = pattern(MiB + MiB / 2, 1), second = pattern(MiB, 2), third = "the end\n";
+    const std::string first = byte_pattern(MiB + MiB / 2, 1), second = byte_pattern(MiB, 2), third = "the end\n";
     ASSERT_TRUE(write_all(fd, first.data(), first.size()));
     const size_t mark = request_mark();
     EXPECT_TRUE(follower.read_on() == first);

@@ -26,7 +26,6 @@ namespace ZelFileSystem {
 namespace {
 
 using testing::MiB;
-using testing::pattern;
 using zelfs::testing::FaultRule;
 
 constexpr uint64_t B = MiB;
@@ -128,7 +127,7 @@ protected:
     };
     BeingWritten new_file_being_written(const std::string& name) {
         FileInode* inode = file(name);
-        BeingWritten f{inode, open(inode, O_RDWR | O_CREAT), open(inode, O_RDONLY), pattern(2 * B + B / 2, 1)};
+        BeingWritten f{inode, open(inode, O_RDWR | O_CREAT), open(inode, O_RDONLY), byte_pattern(2 * B + B / 2, 1)};
         EXPECT_EQ(write_all(f.writer, f.data, 0), ssize_t(f.data.size()));
         EXPECT_TRUE(inode->dirty);
         return f;
@@ -175,7 +174,7 @@ TEST_F(AppendableReaderTest, ReadsSplitBetweenTheStoreAndTheWritersBuffer) {
 // An appendable object continued at 1.25 buffers: the head of the writer's
 // window is in the store, so a read inside the window takes it from there.
 TEST_F(AppendableReaderTest, StoredHeadOfTheWritersWindowComesFromTheStore) {
-    const std::string old = pattern(B + B / 4, 1), more = pattern(B / 2, 2);
+    const std::string old = byte_pattern(B + B / 4, 1), more = byte_pattern(B / 2, 2);
     FileInode* inode = appendable_object("cont", old);
     IFileHandleFuseLL* w = open(inode, O_WRONLY);
     IFileHandleFuseLL* r = open(inode, O_RDONLY);
@@ -195,7 +194,7 @@ TEST_F(AppendableReaderTest, FailedStoreReadOfTheStoredPartIsReturned) {
     FileInode* inode = file("broken");
     IFileHandleFuseLL* w = open(inode, O_WRONLY | O_CREAT);
     IFileHandleFuseLL* r = open(inode, O_RDONLY);
-    ASSERT_EQ(write_all(w, pattern(B + 10), 0), ssize_t(B + 10));
+    ASSERT_EQ(write_all(w, byte_pattern(B + 10), 0), ssize_t(B + 10));
     // Every GET fails: the client tries a refused ranged GET twice.
     ASSERT_EQ(zelsim->add_fault(FaultRule("error").method("GET").key_prefix("broken").number("status", 403)
                                     .text("code", "AccessDenied")),
@@ -211,12 +210,12 @@ TEST_F(AppendableReaderTest, ImmutableWriterLeavesReadsToTheStore) {
     FileInode* inode = file("stuck");
     IFileHandleFuseLL* w = open(inode, O_WRONLY | O_CREAT);
     IFileHandleFuseLL* r = open(inode, O_RDONLY);
-    const std::string first = pattern(B, 1);
+    const std::string first = byte_pattern(B, 1);
     ASSERT_EQ(write_all(w, first, 0), ssize_t(B));
     ASSERT_EQ(zelsim->add_fault(FaultRule("error").method("POST").key_prefix("stuck").number("status", 403)
                                     .text("code", "AccessDenied")),
               200);
-    EXPECT_EQ(write_all(w, pattern(B, 2), off_t(B)), -EACCES);
+    EXPECT_EQ(write_all(w, byte_pattern(B, 2), off_t(B)), -EACCES);
     ASSERT_TRUE(inode->dirty);
     const size_t from = mark();
     EXPECT_TRUE(read(r, B - 10, 10) == first.substr(B - 10));
@@ -257,7 +256,7 @@ TEST_F(AppendableCachedReaderTest, ReadsSplitBetweenTheCacheAndTheWritersBuffer)
 // A block cached while the store held only its head is refilled once the
 // file has grown into it, not served short.
 TEST_F(AppendableCachedReaderTest, ABlockCachedBeforeTheFileGrewIsRefilled) {
-    const std::string old = pattern(B + B / 4, 1), more = pattern(B, 2);
+    const std::string old = byte_pattern(B + B / 4, 1), more = byte_pattern(B, 2);
     FileInode* inode = appendable_object("grow", old);
     IFileHandleFuseLL* w = open(inode, O_WRONLY);
     IFileHandleFuseLL* r = open(inode, O_RDONLY);
@@ -280,7 +279,7 @@ TEST_F(AppendableCachedReaderTest, ABlockCachedBeforeTheFileGrewIsRefilled) {
 TEST_F(AppendableCachedReaderTest, AFileWrittenAnewIsNotReadFromTheOldObjectsCache) {
     testing::TmpfsMount tmpfs;
     ASSERT_TRUE(tmpfs.mounted());
-    const std::string old = pattern(2 * B, 1), fresh = pattern(B + B / 2, 2);
+    const std::string old = byte_pattern(2 * B, 1), fresh = byte_pattern(B + B / 2, 2);
     // Over a disk cache the new object, which has no ETag yet, has no cache
     // file: its reads go around the cache.
     for (const bool disk : {false, true}) {

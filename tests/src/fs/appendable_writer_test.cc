@@ -23,7 +23,6 @@ namespace ZelFileSystem {
 namespace {
 
 using testing::MiB;
-using testing::pattern;
 using zelfs::testing::FaultRule;
 
 class PeekWriter : public ZelAppendableWriter {
@@ -120,14 +119,14 @@ TEST_F(AppendableWriterTest, EachFileShapeGivesItsRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         remove(key.substr(1));
-        const std::string old = pattern(c.existing, ++n);
+        const std::string old = byte_pattern(c.existing, ++n);
         if (c.kind == kNormal) seed(key, old);
         if (c.kind == kAppendable) seed_appendable(key, old);
         FileInode* inode = file("shape" + std::to_string(n), int64_t(c.existing));
         auto w = writer(inode, c.flags, key);
         const size_t from = mark();
         ASSERT_EQ(w->open(), 0);
-        const std::string data = pattern(c.written, 100 + n);
+        const std::string data = byte_pattern(c.written, 100 + n);
         const bool truncated = c.flags & O_TRUNC;
         ASSERT_EQ(write(w.get(), data, truncated ? 0 : int64_t(c.existing)), ssize_t(data.size()));
         ASSERT_EQ(w->flush(), 0);
@@ -156,7 +155,7 @@ TEST_F(AppendableWriterTest, EachFileShapeGivesItsRequests) {
 // rebuilt by appends of whole buffers, and continued after its old end.
 TEST_F(AppendableWriterTest, SwitchOfANormalObjectGoesThroughAHiddenCopy) {
     make_appendable(64 * MiB);
-    const std::string old = pattern(2 * B + B / 2, 1), more = pattern(B, 2);
+    const std::string old = byte_pattern(2 * B + B / 2, 1), more = byte_pattern(B, 2);
     seed("/dir/a.log", old);
     FileInode* inode = file("a.log", int64_t(old.size()));
     auto w = writer(inode, O_WRONLY, "/dir/a.log");
@@ -195,7 +194,7 @@ TEST_F(AppendableWriterTest, SwitchOfANormalObjectGoesThroughAHiddenCopy) {
 // to it again.
 TEST_F(AppendableWriterTest, ObjectsAboveTheThresholdAreRefused) {
     make_appendable(100);
-    seed("/big", pattern(101));
+    seed("/big", byte_pattern(101));
     auto big = writer(file("big", 101));
     ASSERT_EQ(big->open(), 0);
     EXPECT_EQ(write(big.get(), "x", 101), -EOPNOTSUPP);
@@ -203,7 +202,7 @@ TEST_F(AppendableWriterTest, ObjectsAboveTheThresholdAreRefused) {
     EXPECT_FALSE(big->get_is_immutable());
     EXPECT_EQ(type_of("/big"), "Normal");
 
-    seed("/edge", pattern(100));
+    seed("/edge", byte_pattern(100));
     FileInode* edge = file("edge", 100);
     auto w = writer(edge);
     ASSERT_EQ(w->open(), 0);
@@ -246,7 +245,7 @@ TEST_F(AppendableWriterTest, CreatedFileContinuesAfterAFlush) {
     FileInode* inode = file("c");
     auto w = writer(inode, O_WRONLY | O_CREAT);
     ASSERT_EQ(w->open(), 0);
-    const std::string a = pattern(B + 10, 1), b = pattern(B, 2);
+    const std::string a = byte_pattern(B + 10, 1), b = byte_pattern(B, 2);
     ASSERT_EQ(write(w.get(), a, 0), ssize_t(a.size()));
     ASSERT_EQ(w->flush(), 0);
     EXPECT_EQ(w->valid_offset(), 10u);
@@ -310,7 +309,7 @@ TEST_F(AppendableWriterTest, FailedAppendsMakeTheWriterImmutable) {
         FileInode* inode = file(name);
         auto w = writer(inode, O_WRONLY | O_CREAT);
         ASSERT_EQ(w->open(), 0);
-        const std::string data = pattern(c.written);
+        const std::string data = byte_pattern(c.written);
         const ssize_t r = write(w.get(), data, 0);
         if (c.write_result) {
             EXPECT_EQ(r, c.write_result);
@@ -381,7 +380,7 @@ TEST_F(AppendableWriterTest, FailedSwitchRestoresTheOldObject) {
         {"the copy to the hidden key", {{"PUT", hidden}}, true, false},
         {"the delete of the file's key", {{"DELETE", "a.log"}}, true, true},
     };
-    const std::string old = pattern(2 * B + 7, 1), more = "more";
+    const std::string old = byte_pattern(2 * B + 7, 1), more = "more";
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);

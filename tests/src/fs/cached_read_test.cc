@@ -29,13 +29,6 @@ using zelfs::testing::FaultRule;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 
-// Bytes that tell every offset apart.
-std::string pattern(size_t n, char salt = 0) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 251 + salt) & 0xff);
-    return s;
-}
-
 std::string range_header(uint64_t from, uint64_t to_excl) {
     return "bytes=" + std::to_string(from) + "-" + std::to_string(to_excl - 1);
 }
@@ -110,7 +103,7 @@ protected:
 
 TEST_F(CachedReadTest, AMissRefillsTheAlignedBlocksAroundItCutAtTheSize) {
     make();
-    const std::string data = pattern(20 * MiB);
+    const std::string data = byte_pattern(20 * MiB);
     put("f", data);
     struct Case {
         int64_t size;
@@ -139,7 +132,7 @@ TEST_F(CachedReadTest, AMissRefillsTheAlignedBlocksAroundItCutAtTheSize) {
 
 TEST_F(CachedReadTest, TwoReadersMissingOneBlockTogetherFetchItOnce) {
     make();
-    const std::string data = pattern(3 * MiB);
+    const std::string data = byte_pattern(3 * MiB);
     put("f", data);
     FileInode* f = file("f", int64_t(data.size()));
     auto cache = fs->create_inode_cache();
@@ -174,7 +167,7 @@ TEST_F(CachedReadTest, TwoReadersMissingOneBlockTogetherFetchItOnce) {
 
 TEST_F(CachedReadTest, AFailedRefillReturnsTheErrorAndLeavesNothingCachedOrHeld) {
     make();
-    const std::string data = pattern(2 * MiB);
+    const std::string data = byte_pattern(2 * MiB);
     put("f", data);
     const uint64_t units = fs->prefetch_sem()->count.load();
     struct Case {
@@ -210,7 +203,7 @@ TEST_F(CachedReadTest, BytesOfAReplacedObjectNeverEnterTheCacheOfTheOldOne) {
     ZelFsOptions o = options();
     o.seq_read_detect_count = 64;  // no read-ahead in the way
     make(o);
-    const std::string v1 = pattern(20 * MiB), v2 = pattern(20 * MiB, 7);
+    const std::string v1 = byte_pattern(20 * MiB), v2 = byte_pattern(20 * MiB, 7);
     testing::TmpfsMount tmpfs;
     ASSERT_TRUE(tmpfs.mounted());
     for (const bool disk : {false, true}) {
@@ -263,7 +256,7 @@ TEST_F(CachedReadTest, BytesOfAReplacedObjectNeverEnterTheCacheOfTheOldOne) {
 
 TEST_F(CachedReadTest, AReadThatDoesNotFitTheCacheIsServedStraightFromTheStore) {
     make();
-    const std::string data = pattern(36 * MiB);
+    const std::string data = byte_pattern(36 * MiB);
     put("f", data);
     struct Case {
         uint64_t offset, count;
@@ -285,7 +278,7 @@ TEST_F(CachedReadTest, AReadThatDoesNotFitTheCacheIsServedStraightFromTheStore) 
 
 TEST_F(CachedReadTest, APinnedRangeOutlivesTheReleaseOfItsHandleUntilUnpinned) {
     make();
-    const std::string data = pattern(3 * MiB);
+    const std::string data = byte_pattern(3 * MiB);
     put("f", data);
     const uint64_t ino = nodeid(1, "f");
     uint64_t fh = 0;
@@ -386,7 +379,7 @@ TEST_F(CachedReadTest, TheWindowGrowsWithTheReadPoolsUse) {
 
 TEST_F(CachedReadTest, ASmallFileReadFromItsStartIsFetchedWhole) {
     make();
-    const std::string data = pattern(5 * MiB);
+    const std::string data = byte_pattern(5 * MiB);
     put("f", data);
     struct Case {
         uint64_t first_read;
@@ -416,7 +409,7 @@ protected:
 };
 
 TEST_F(ReadAheadTest, SequentialDetectionStartsOnTheThirdNearRead) {
-    const std::string data = pattern(16 * MiB);
+    const std::string data = byte_pattern(16 * MiB);
     put("f", data);
     struct Case {
         int32_t detect;
@@ -447,7 +440,7 @@ TEST_F(ReadAheadTest, SequentialDetectionStartsOnTheThirdNearRead) {
 
 TEST_F(ReadAheadTest, ASequentialReadIsServedByPrefetchedChunks) {
     const uint64_t size = 12 * MiB + 300 * KiB;
-    const std::string data = pattern(size);
+    const std::string data = byte_pattern(size);
     put("f", data);
     ProbedReader* r = reader(file("f", int64_t(size)));
     const size_t mark = request_mark();
@@ -471,7 +464,7 @@ TEST_F(ReadAheadTest, ASequentialReadIsServedByPrefetchedChunks) {
 }
 
 TEST_F(ReadAheadTest, CloseWaitsForTheChunksInFlight) {
-    const std::string data = pattern(12 * MiB);
+    const std::string data = byte_pattern(12 * MiB);
     put("f", data);
     ProbedReader* r = reader(file("f", int64_t(data.size())));
     ASSERT_EQ(zelsim->add_fault(FaultRule("latency").method("GET").key_prefix("f").count(4).number("ms", 300)),
@@ -489,7 +482,7 @@ TEST_F(ReadAheadTest, CloseWaitsForTheChunksInFlight) {
 // Reads from 5 MiB + 3 on: the jump there resets the position to 6 MiB
 // (chunk 5 is the reset's chunk), the third near read hands out chunk 6.
 TEST_F(ReadAheadTest, AMissBehindThePrefetchPositionOutsideTheChunksInFlightIsAnEviction) {
-    const std::string data = pattern(12 * MiB);
+    const std::string data = byte_pattern(12 * MiB);
     put("f", data);
     struct Case {
         bool slow;      // chunk 6 still in flight at the miss

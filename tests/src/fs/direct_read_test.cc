@@ -21,13 +21,6 @@ namespace {
 
 using zelfs::testing::FaultRule;
 
-// Bytes that tell every offset apart.
-std::string pattern(size_t n, char salt = 0) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 251 + salt) & 0xff);
-    return s;
-}
-
 class DirectReadTest : public testing::ZelsimFsTest {
 protected:
     void SetUp() override {
@@ -65,7 +58,7 @@ protected:
 };
 
 TEST_F(DirectReadTest, ReadsAreCutAtTheSizeSeenUnderTheLockWithOneRangedGetEach) {
-    const std::string data = pattern(3000);
+    const std::string data = byte_pattern(3000);
     put("f", data);
     IFileHandleFuseLL* h = open_file("f", 3000);
     void* out = nullptr;
@@ -114,7 +107,7 @@ TEST_F(DirectReadTest, StoreFailuresAreLoggedAndReturned) {
         {404, "NoSuchKey", -ENOENT},
         {403, "AccessDenied", -EACCES},
     };
-    put("bad", pattern(100));
+    put("bad", byte_pattern(100));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         ASSERT_EQ(zelsim->add_fault(FaultRule("error").method("GET").key_prefix("bad").number("status", c.status).text(
@@ -130,11 +123,11 @@ TEST_F(DirectReadTest, StoreFailuresAreLoggedAndReturned) {
 }
 
 TEST_F(DirectReadTest, AnObjectReplacedOrDeletedBetweenReads) {
-    put("f", pattern(500, 1));
+    put("f", byte_pattern(500, 1));
     IFileHandleFuseLL* h = open_file("f", 500);
-    EXPECT_EQ(read(h, 100, 0), pattern(500, 1).substr(0, 100));
-    put("f", pattern(500, 2));
-    EXPECT_EQ(read(h, 100, 0), pattern(500, 2).substr(0, 100));
+    EXPECT_EQ(read(h, 100, 0), byte_pattern(500, 1).substr(0, 100));
+    put("f", byte_pattern(500, 2));
+    EXPECT_EQ(read(h, 100, 0), byte_pattern(500, 2).substr(0, 100));
     ASSERT_TRUE(remove("f"));
     EXPECT_EQ(read(h, 100, 0), "error " + std::to_string(-ENOENT));
     release(h);
@@ -144,7 +137,7 @@ constexpr size_t kSize = 256 * 1024, kChunk = 8192;
 constexpr int kVcpus = 2, kThreadsPerVcpu = 4;
 
 TEST_F(DirectReadTest, ManyKeltanThreadsReadOneHandleAtOnce) {
-    const std::string data = pattern(kSize);
+    const std::string data = byte_pattern(kSize);
     put("f", data);
     IFileHandleFuseLL* h = open_file("f", kSize);
     const size_t mark = request_mark();

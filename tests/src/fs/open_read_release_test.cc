@@ -20,12 +20,6 @@ using zelfs::testing::FaultRule;
 
 constexpr size_t kMiB = 1 << 20;
 
-std::string pattern(size_t n, char salt = 0) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 251 + salt) & 0xff);
-    return s;
-}
-
 ZelFsOptions fs_options(uint32_t prefetch_concurrency = 256, bool close_to_open = false) {
     ZelFsOptions o;
     o.attr_timeout = 60;
@@ -75,7 +69,7 @@ protected:
 
 TEST_F(OpenReadReleaseTest, ReadsGiveTheObjectsBytesWhateverTheBufferKind) {
     const size_t size = 3 * kMiB + 17;
-    const std::string data = pattern(size);
+    const std::string data = byte_pattern(size);
     for (uint32_t prefetch : {256u, 0u}) {  // with and without a read pool
         SCOPED_TRACE(prefetch);
         TreeFs& z = make_fs(fs_options(prefetch));

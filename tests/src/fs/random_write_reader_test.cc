@@ -21,7 +21,6 @@
 namespace ZelFileSystem {
 namespace {
 
-using testing::pattern;
 using testing::TreeFs;
 using zelfs::testing::FaultRule;
 
@@ -92,7 +91,7 @@ TEST_F(RandomWriteReaderTest, UnflushedWritesReadBackChunkByChunk) {
     for (const bool cached : {false, true}) {
         SCOPED_TRACE(cached);
         TreeFs& fs = make_reading(cached);
-        std::string model = pattern(3 * MiB, 1);
+        std::string model = byte_pattern(3 * MiB, 1);
         put("m", model);
         const uint64_t ino = nodeid(kRoot, "m");
         const uint64_t r = open(fs, ino, O_RDONLY);
@@ -103,7 +102,7 @@ TEST_F(RandomWriteReaderTest, UnflushedWritesReadBackChunkByChunk) {
         }
         const uint64_t w = open(fs, ino, O_RDWR);
 
-        const std::string tail = pattern(2 * MiB, 2);
+        const std::string tail = byte_pattern(2 * MiB, 2);
         size_t from = request_mark();
         ASSERT_EQ(write(fs, ino, w, tail, off_t(6 * MiB)), ssize_t(tail.size()));
         EXPECT_TRUE(request_words(from).empty()) << "a whole chunk needs nothing from the store";
@@ -144,10 +143,10 @@ TEST_F(RandomWriteReaderTest, UnflushedWritesReadBackChunkByChunk) {
 // of a clean chunk, fail the read with their error.
 TEST_F(RandomWriteReaderTest, FailedStagingAndStoreReadsFailTheRead) {
     TreeFs& fs = make_reading(false);
-    put("b", pattern(3 * MiB, 1));
+    put("b", byte_pattern(3 * MiB, 1));
     const uint64_t ino = nodeid(kRoot, "b");
     const uint64_t w = open(fs, ino, O_RDWR);
-    ASSERT_EQ(write(fs, ino, w, pattern(2 * MiB, 2), off_t(2 * MiB)), ssize_t(2 * MiB));
+    ASSERT_EQ(write(fs, ino, w, byte_pattern(2 * MiB, 2), off_t(2 * MiB)), ssize_t(2 * MiB));
     const std::string node = std::to_string(ino);
     const int staging_fd = inode(fs, ino)->rw_ctx->staging_fd;
 
@@ -183,7 +182,7 @@ TEST_F(RandomWriteReaderTest, FailedStagingAndStoreReadsFailTheRead) {
 // current path before it gives up.
 TEST_F(RandomWriteReaderTest, CachedRefillsOfACleanFileCheckTheVersion) {
     TreeFs& fs = make_reading(true, 0);
-    const std::string first = pattern(3 * MiB, 1), second = pattern(3 * MiB, 2);
+    const std::string first = byte_pattern(3 * MiB, 1), second = byte_pattern(3 * MiB, 2);
 
     // Another client's put: the ETag differs on both tries.
     put("p", first);

@@ -41,13 +41,6 @@ public:
     RandomWriteContext* context() const { return ctx(); }
 };
 
-// Bytes that differ from one position to the next.
-std::string pattern(uint64_t size, int seed = 0) {
-    std::string out(size, '\0');
-    for (uint64_t i = 0; i < size; ++i) out[i] = char((i * 131 + i / 7919 + uint64_t(seed)) & 0xff);
-    return out;
-}
-
 // Lays data over model at offset, growing it with zeros as a file grows.
 void overlay(std::string& model, const std::string& data, uint64_t offset) {
     if (model.size() < offset + data.size()) model.resize(offset + data.size(), '\0');
@@ -147,7 +140,7 @@ TEST(RandomWritePwriteFd, WritesEverythingOrSaysWhy) {
     TempDir dir;
     const int fd = ::open((dir / "f").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    const std::string data = pattern(3 * MiB + 5);
+    const std::string data = byte_pattern(3 * MiB + 5);
     EXPECT_EQ(pwrite_fd(fd, data.data(), data.size(), 7), ssize_t(data.size()));
     EXPECT_EQ(pwrite_fd(fd, data.data(), 0, 0), 0);
     std::string back(data.size(), '\0');
@@ -212,7 +205,7 @@ TEST_F(RandomWriterTest, StagingDirectoryThatCannotHoldFilesFailsTheOpen) {
 TEST_F(RandomWriterTest, WritesFetchOnlyPartlyWrittenChunksThatHoldStoredBytes) {
     make();
     const uint64_t C = MiB, R = 4 * C + C / 2;
-    const std::string old = pattern(R, 1);
+    const std::string old = byte_pattern(R, 1);
     seed("fetch", old);
     FileInode* inode = file("fetch", int64_t(R));
     auto w = opened(inode);
@@ -233,7 +226,7 @@ TEST_F(RandomWriterTest, WritesFetchOnlyPartlyWrittenChunksThatHoldStoredBytes) 
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string data = pattern(c.size, 10 + n++);
+        const std::string data = byte_pattern(c.size, 10 + n++);
         const size_t from = mark();
         ASSERT_EQ(write(w.get(), data, c.offset), ssize_t(c.size));
         EXPECT_EQ(since(from), c.fetched);
@@ -272,7 +265,7 @@ TEST_F(RandomWriterTest, FirstWriteNeedsThePathAndTheSizeLimitHoldsToTheByte) {
     // Dirty now: later writes need no path.
     EXPECT_EQ(w->pwrite(1, 1, &byte, nullptr, nullptr), 1);
 
-    const std::string tail = pattern(10);
+    const std::string tail = byte_pattern(10);
     EXPECT_EQ(write(w.get(), tail, 3 * MiB - 10), 10) << "ends exactly at the limit";
     EXPECT_EQ(write(w.get(), tail, 3 * MiB - 9), -EFBIG);
     EXPECT_EQ(w->pwrite(1, int64_t(3 * MiB), &byte, nullptr, nullptr), -EFBIG);
@@ -302,7 +295,7 @@ TEST_F(RandomWriterTest, AppendModeWritesAtTheEnd) {
 // uploads an empty or unchanged object accordingly.
 TEST_F(RandomWriterTest, TruncatingAndCreatingOpensUploadAtTheFlush) {
     make();
-    const std::string old = pattern(3 * MiB, 2);
+    const std::string old = byte_pattern(3 * MiB, 2);
     seed("t", old);
     seed("c", old);
     FileInode* t = file("t", int64_t(old.size()));
@@ -338,7 +331,7 @@ TEST_F(RandomWriterTest, TruncatingAndCreatingOpensUploadAtTheFlush) {
 TEST_F(RandomWriterTest, TruncateKeepsTheChunkOfTheNewEndAndZeroFillsGrowth) {
     make();
     const uint64_t C = MiB;
-    const std::string old = pattern(4 * C, 3);
+    const std::string old = byte_pattern(4 * C, 3);
     seed("z", old);
     FileInode* inode = file("z", int64_t(old.size()));
     auto w = opened(inode);
@@ -433,11 +426,11 @@ TEST_F(RandomWriterTest, FileShapesGiveTheirRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "shape" + std::to_string(n++);
-        std::string model = c.existing >= 0 ? pattern(uint64_t(c.existing), n) : "";
+        std::string model = c.existing >= 0 ? byte_pattern(uint64_t(c.existing), n) : "";
         if (c.existing >= 0) seed(name, model);
         FileInode* inode = file(name, std::max<int64_t>(c.existing, 0));
         auto w = opened(inode, c.existing >= 0 ? O_WRONLY : O_WRONLY | O_CREAT);
-        const std::string data = pattern(c.size, 20 + n);
+        const std::string data = byte_pattern(c.size, 20 + n);
         ASSERT_EQ(write(w.get(), data, c.offset), ssize_t(c.size));
         overlay(model, data, c.offset);
         const size_t from = mark();
@@ -456,7 +449,7 @@ TEST_F(RandomWriterTest, FileShapesGiveTheirRequests) {
 TEST_F(RandomWriterTest, RewritingOneByteOfALargeObjectCopiesTheUntouchedParts) {
     make(rw_options(2 * MiB, 8 * MiB));
     const uint64_t S = 100 * MiB;
-    std::string model = pattern(S, 5);
+    std::string model = byte_pattern(S, 5);
     seed("big", model);
     FileInode* inode = file("big", int64_t(S));
     auto w = opened(inode);
@@ -500,11 +493,11 @@ TEST_F(RandomWriterTest, RewritingOneByteOfALargeObjectCopiesTheUntouchedParts) 
 // combined CRC matched it.
 TEST_F(RandomWriterTest, FlushedObjectCrcMatchesXz) {
     make();
-    std::string model = pattern(5 * MiB + 300, 6);
+    std::string model = byte_pattern(5 * MiB + 300, 6);
     seed("x", model);
     FileInode* inode = file("x", int64_t(model.size()));
     auto w = opened(inode);
-    const std::string data = pattern(1000, 7);
+    const std::string data = byte_pattern(1000, 7);
     ASSERT_EQ(write(w.get(), data, 2 * MiB + 100), 1000);
     overlay(model, data, 2 * MiB + 100);
     ASSERT_EQ(write(w.get(), data, 6 * MiB), 1000);
@@ -524,7 +517,7 @@ TEST_F(RandomWriterTest, MultipartFaultsLeaveTheFileDirtyOrSkipTheCrcCheck) {
     ZelFsOptions o = rw_options();
     o.upload_concurrency = 1;
     make(o);
-    const std::string old = pattern(6 * MiB, 8);
+    const std::string old = byte_pattern(6 * MiB, 8);
 
     {
         SCOPED_TRACE("a copied part without its CRC");
@@ -612,7 +605,7 @@ TEST_F(RandomWriterTest, FlushOfAnUnlinkedFileUploadsNothing) {
 TEST_F(RandomWriterTest, BufferVectorsWithDescriptors) {
     make();
     TempDir dir;
-    const std::string data = pattern(MiB + MiB / 2 + 7, 9);  // more than one copy piece
+    const std::string data = byte_pattern(MiB + MiB / 2 + 7, 9);  // more than one copy piece
     {
         std::ofstream(dir / "src", std::ios::binary) << "skip" << data;
     }

@@ -22,13 +22,6 @@ namespace ZelFileSystem::testing {
 
 inline constexpr uint64_t MiB = 1 << 20;
 
-// Bytes that differ from one position to the next.
-inline std::string pattern(uint64_t size, int seed = 0) {
-    std::string out(size, '\0');
-    for (uint64_t i = 0; i < size; ++i) out[i] = char((i * 131 + i / 7919 + uint64_t(seed)) & 0xff);
-    return out;
-}
-
 // One entry of `size` bytes read from fd.
 inline fuse_bufvec fd_vector(int fd, size_t size) {
     fuse_bufvec vec = FUSE_BUFVEC_INIT(size);

@@ -27,7 +27,6 @@ namespace ZelFileSystem {
 namespace {
 
 using testing::MiB;
-using testing::pattern;
 using testing::fd_vector;
 using testing::TreeFs;
 using zelfs::testing::FaultRule;
@@ -94,7 +93,7 @@ TEST_F(StreamingWriterTest, EachFileShapeGivesItsRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "shape" + std::to_string(n++);
-        const std::string old = c.existing >= 0 ? pattern(uint64_t(c.existing), 1) : "";
+        const std::string old = c.existing >= 0 ? byte_pattern(uint64_t(c.existing), 1) : "";
         if (c.existing >= 0) seed("/" + name, old);
         FileInode* inode = file(name, std::max<int64_t>(c.existing, 0));
         inode->etag = "\"old\"";
@@ -105,7 +104,7 @@ TEST_F(StreamingWriterTest, EachFileShapeGivesItsRequests) {
             EXPECT_EQ(inode->size, 0);
             EXPECT_EQ(inode->etag, "");
         }
-        const std::string data = pattern(c.written, 2);
+        const std::string data = byte_pattern(c.written, 2);
         const int64_t at = (c.flags & O_TRUNC) ? 0 : std::max<int64_t>(c.existing, 0);
         ASSERT_EQ(write(w.get(), data, at), ssize_t(data.size()));
         ASSERT_EQ(w->flush(), 0);
@@ -132,7 +131,7 @@ TEST_F(StreamingWriterTest, EachFileShapeGivesItsRequests) {
 TEST_F(StreamingWriterTest, MergedCrcMatchesXz) {
     const uint64_t B = MiB;
     make(B);
-    const std::string old = pattern(B + B / 2, 3), more = pattern(B, 4);
+    const std::string old = byte_pattern(B + B / 2, 3), more = byte_pattern(B, 4);
     seed("/m", old);
     auto w = writer(file("m", int64_t(old.size())));
     ASSERT_EQ(w->open(), 0);
@@ -184,14 +183,14 @@ TEST_F(StreamingWriterTest, WritesMustContinueAtTheEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "end" + std::to_string(n++);
-        seed("/" + name, pattern(200));
+        seed("/" + name, byte_pattern(200));
         auto w = writer(file(name, 200), c.flags);
         ASSERT_EQ(w->open(), 0);
         EXPECT_EQ(write(w.get(), "abc", c.offset), c.want);
         EXPECT_TRUE(logged(c.want_log));
         EXPECT_EQ(w->get_is_dirty(), c.want > 0);
         ASSERT_EQ(w->flush(), 0);
-        EXPECT_TRUE(object("/" + name) == pattern(200) + (c.want > 0 ? "abc" : ""));
+        EXPECT_TRUE(object("/" + name) == byte_pattern(200) + (c.want > 0 ? "abc" : ""));
     }
 }
 
@@ -271,7 +270,7 @@ TEST_F(StreamingWriterTest, FlushOfADeletedFileDropsTheData) {
     FileInode* inode = file("gone");
     auto w = writer(inode, O_WRONLY | O_CREAT);
     ASSERT_EQ(w->open(), 0);
-    ASSERT_EQ(write(w.get(), pattern(2 * MiB + 5), 0), ssize_t(2 * MiB + 5));
+    ASSERT_EQ(write(w.get(), byte_pattern(2 * MiB + 5), 0), ssize_t(2 * MiB + 5));
     w->wait_tasks();
     fs->mark_stale(inode);
     const size_t from = mark();
@@ -352,13 +351,13 @@ TEST_F(StreamingWriterTest, HeadWithoutCrcGivesNoCrcToThePutOrTheCompletion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string("nohash-") + c.name;
-        const std::string old = pattern(c.existing);
+        const std::string old = byte_pattern(c.existing);
         seed("/" + name, old);
         zelsim->add_fault(
             FaultRule("drop_header").text("header", "x-zel-hash-crc64ecma").method("HEAD").key_prefix(name).count(1));
         zelsim->add_fault(FaultRule("wrong_crc").method(c.final_method).key_prefix(name));
         auto w = writer(file(name, int64_t(c.existing)));
-        const std::string more = pattern(c.written, 5);
+        const std::string more = byte_pattern(c.written, 5);
         ASSERT_EQ(write(w.get(), more, int64_t(c.existing)), ssize_t(more.size()));
         EXPECT_EQ(w->flush(), 0);
         EXPECT_TRUE(object("/" + name) == old + more);
@@ -406,14 +405,14 @@ TEST_F(StreamingWriterTest, FailedRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "fail" + std::to_string(n++);
-        const std::string old = c.existing >= 0 ? pattern(uint64_t(c.existing)) : "";
+        const std::string old = c.existing >= 0 ? byte_pattern(uint64_t(c.existing)) : "";
         if (c.existing >= 0) seed("/" + name, old);
         auto w = writer(file(name, std::max<int64_t>(c.existing, 0)), c.existing >= 0 ? O_WRONLY : O_WRONLY | O_CREAT);
         ASSERT_EQ(w->open(), 0);
         if (!c.fault_at_flush) zelsim->add_fault(FaultRule(c.fault).key_prefix(name));
         const size_t from = mark();
         const int64_t at = std::max<int64_t>(c.existing, 0);
-        const std::string data = pattern(c.written);
+        const std::string data = byte_pattern(c.written);
         EXPECT_EQ(write(w.get(), data, at), c.want_write);
         w->wait_tasks();
         if (c.fault_at_flush) zelsim->add_fault(FaultRule(c.fault).key_prefix(name));
@@ -443,7 +442,7 @@ TEST_F(StreamingWriterTest, FailedRequests) {
 TEST_F(StreamingWriterTest, ResetInAPartBody) {
     const uint64_t B = MiB;
     make(B);
-    const std::string data = pattern(3 * B + 7);
+    const std::string data = byte_pattern(3 * B + 7);
     auto w = writer(file("reset"), O_WRONLY | O_CREAT);
     ASSERT_EQ(w->open(), 0);
     zelsim->add_fault(FaultRule("reset").method("PUT").key_prefix("reset").number("after_bytes", 4096).count(1));

@@ -17,6 +17,11 @@
 #include "src/common/bg_vcpu_env.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 #include "tests/store/zel_store_suite.h"
+#include "tests/support/file_bytes.h"
+
+namespace ZelFileSystem {
+using zelfs::testing::byte_pattern;
+}  // namespace ZelFileSystem
 
 namespace ZelFileSystem::testing {
 
