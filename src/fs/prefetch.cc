@@ -6,7 +6,7 @@
 
 #include "keltan/thread/thread.h"
 #include "src/common/zelfs_log.h"
-#include "src/fs/read_path_waits.h"
+#include "src/fs/waits.h"
 #include "src/fs/zel_cached_reader.h"
 #include "src/fs/zelfs.h"
 
@@ -161,7 +161,7 @@ void* EnableFilePrefetching<Reader>::prefetch_tsk(void* arg) {
     // Once the last chunk thread runs, the reader may go at any moment:
     // nothing of it is touched after that.
     for (uint32_t c : task->chunks) {
-        const bool permitted = take_refill_unit(fs->prefetch_sem());
+        const bool permitted = take_semaphore_unit(fs->prefetch_sem());
         auto* one = new PrefetchTask<Reader>{self, {c}, permitted};
         if (!start_on_store_vcpu(fs, &do_prefetch_tsk, one)) {
             ZLOG_ERROR("fail to start a prefetch chunk task, errno `", errno);

@@ -8,7 +8,7 @@
 
 #include "metrics/metrics_node.h"
 #include "src/common/zelfs_log.h"
-#include "src/fs/read_path_waits.h"
+#include "src/fs/waits.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {
@@ -177,7 +177,7 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
     }
     refill_size = std::min(refill_size, uint64_t(size) - refill_off);
     keltan::semaphore* sem = fs_->prefetch_sem();
-    const bool permitted = !background && take_refill_unit(sem);
+    const bool permitted = !background && take_semaphore_unit(sem);
     keltan::RangeLock::LockHandle* held = nullptr;
     if (handle_->range_lock->lock_or_wait_once(refill_off, refill_size, &held) != 0) {
         if (permitted) sem->signal(1);

@@ -12,6 +12,7 @@
 #include "keltan/thread/vcpu.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/part_task_sync.h"
+#include "src/fs/waits.h"
 #include "src/fs/zel_random_writer.h"
 #include "src/fs/zel_streaming_writer.h"
 #include "src/fs/zelfs.h"
@@ -123,7 +124,7 @@ int ZelRandomWriter::flush_multipart(uint64_t size) {
     BGVCpuObjStoreEnv* env = fs_->obj_store_env();
     for (uint64_t j = 0; j < parts && upload_error.load() == 0; ++j) {
         keltan::semaphore* sem = fs_->upload_sem();
-        const bool permitted = take_upload_permit(sem);
+        const bool permitted = take_semaphore_unit(sem);
         // A part that failed while this one waited for its permit stops it too.
         if (upload_error.load() != 0) {
             if (permitted) sem->signal(1);

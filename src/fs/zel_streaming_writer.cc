@@ -8,6 +8,7 @@
 #include "keltan/thread/vcpu.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/part_task_sync.h"
+#include "src/fs/waits.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {
@@ -92,7 +93,7 @@ int ZelStreamingWriter::schedule_multipart_upload(uint64_t part) {
         if (r < 0) return r;
     }
     keltan::semaphore* sem = fs_->upload_sem();
-    auto* task = new PartTask{this, buffer_, part, sem, take_upload_permit(sem)};
+    auto* task = new PartTask{this, buffer_, part, sem, take_semaphore_unit(sem)};
     const int r = start_part_task(task);
     if (r == 0) buffer_ = nullptr;
     return r;
@@ -137,7 +138,7 @@ int ZelStreamingWriter::merge_remote_data_of_normal_object() {
         keltan::semaphore* sem = fs_->upload_copy_sem();
         for (uint64_t i = 0; i < whole; ++i) {
             buffer_index_ += 1;
-            const int started = start_part_task(new PartTask{this, nullptr, buffer_index_, sem, take_upload_permit(sem)});
+            const int started = start_part_task(new PartTask{this, nullptr, buffer_index_, sem, take_semaphore_unit(sem)});
             if (started < 0) {
                 set_immutable();
                 return started;

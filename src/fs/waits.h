@@ -1,6 +1,6 @@
 #pragma once
-// The two ways the read path waits: for a unit of the refill semaphore, and
-// for a short pause before trying a busy range again.
+// Waits shared by the read and write paths: for a unit of one of the mount's
+// semaphores, and for a short pause on a keltan or an OS thread.
 
 #include <time.h>
 
@@ -15,7 +15,7 @@ namespace ZelFileSystem {
 // One unit of sem, waiting as long as it takes; an interrupted wait starts
 // again. False when the wait ended for good (shut down, timed out): the
 // caller goes on without a unit and must not give one back.
-inline bool take_refill_unit(keltan::semaphore* sem) {
+inline bool take_semaphore_unit(keltan::semaphore* sem) {
     while (sem->wait_interruptible(1) != 0) {
         if (errno == ESHUTDOWN || errno == ETIMEDOUT) return false;
     }
