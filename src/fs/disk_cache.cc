@@ -20,17 +20,6 @@ namespace {
 // Cache files hold a bucket's bytes: readable by the mount's user only.
 constexpr mode_t kCacheFileMode = 0600;
 
-class SharedHold {
-public:
-    explicit SharedHold(keltan::fs::EvictLock& lock) : lock_(lock) { lock_.lock(keltan::fs::EvictLock::RLOCK); }
-    ~SharedHold() { lock_.unlock(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-
-private:
-    keltan::fs::EvictLock& lock_;
-};
-
 }  // namespace
 
 std::string disk_cache_source_key(std::string_view path, std::string_view etag) {
@@ -117,13 +106,13 @@ void DiskCacheStore::release_store() {
 }
 
 std::string DiskCacheStore::cache_key() {
-    SharedHold hold(store_lock_);
+    keltan::fs::SharedEvictHold hold(store_lock_);
     return cache_store_ ? cache_store_->src_name_ : std::string();
 }
 
 ssize_t DiskCacheStore::pread(void* buf, uint64_t offset, uint64_t count) {
     if (count == 0) return 0;
-    SharedHold hold(store_lock_);
+    keltan::fs::SharedEvictHold hold(store_lock_);
     if (!cache_store_) return -ENOENT;
     keltan::fs::ICacheStore* store = cache_store_;
     if (!buf) {
@@ -148,7 +137,7 @@ void DiskCacheStore::unpin(uint64_t) {
 }
 
 std::pair<uint64_t, uint64_t> DiskCacheStore::query_refill_range(uint64_t offset, uint64_t count) {
-    SharedHold hold(store_lock_);
+    keltan::fs::SharedEvictHold hold(store_lock_);
     if (!cache_store_) return {offset, count};
     keltan::fs::ICacheStore* store = cache_store_;
     auto [ro, rs] = owner_->run_io([=] { return store->queryRefillRange(off_t(offset), count); });
@@ -177,7 +166,7 @@ void DiskCacheStore::drop(std::string_view path, std::string_view etag, uint64_t
 
 int DiskCacheStore::acquire_write_buffer(RangeBuffer& rb) {
     {
-        SharedHold hold(store_lock_);
+        keltan::fs::SharedEvictHold hold(store_lock_);
         if (!cache_store_) return -ENOSPC;
         rb.key = cache_store_->src_name_;
         rb.etag = etag_;
@@ -203,7 +192,7 @@ void DiskCacheStore::release_write_buffer(RangeBuffer& rb, bool discard) {
     if (!discard) {
         if (serialize_writes_) write_mutex_.lock();
         {
-            SharedHold hold(store_lock_);
+            keltan::fs::SharedEvictHold hold(store_lock_);
             if (!cache_store_ || rb.key != cache_store_->src_name_) {
                 ZLOG_DEBUG("Skip stale disk cache write, offset: `, count: `", rb.offset, rb.count);
             } else {

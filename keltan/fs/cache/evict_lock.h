@@ -49,4 +49,16 @@ private:
     std::atomic<int64_t> state_{0};
 };
 
+// A shared hold of an evict lock for a scope.
+class SharedEvictHold {
+public:
+    explicit SharedEvictHold(EvictLock& lock) : lock_(lock) { lock_.lock(EvictLock::RLOCK); }
+    ~SharedEvictHold() { lock_.unlock(); }
+    SharedEvictHold(const SharedEvictHold&) = delete;
+    SharedEvictHold& operator=(const SharedEvictHold&) = delete;
+
+private:
+    EvictLock& lock_;
+};
+
 }  // namespace keltan::fs

@@ -20,16 +20,6 @@ int unsupported() {
     return -1;
 }
 
-// A shared hold of the evict lock for a scope.
-class Shared {
-public:
-    explicit Shared(EvictLock& lock) : lock_(lock) { lock_.lock(EvictLock::RLOCK); }
-    ~Shared() { lock_.unlock(); }
-
-private:
-    EvictLock& lock_;
-};
-
 // A media range held for a scope.
 class MediaRange {
 public:
@@ -192,7 +182,7 @@ void FileCacheStore::rebuildFilledRanges() {
 
 ICacheStore::try_preadv_result FileCacheStore::try_preadv2(const struct iovec* iov, int iovcnt, off_t offset,
                                                            int flags) {
-    Shared held(evict_lock_);
+    SharedEvictHold held(evict_lock_);
     return ICacheStore::try_preadv2(iov, iovcnt, offset, flags);
 }
 
@@ -224,7 +214,7 @@ ssize_t FileCacheStore::do_pwritev2(const struct iovec* iov, int iovcnt, off_t o
 ssize_t FileCacheStore::do_pwritev(const struct iovec* iov, int iovcnt, off_t offset) {
     ssize_t ret;
     {
-        Shared held(evict_lock_);
+        SharedEvictHold held(evict_lock_);
         std::atomic<bool>& sized = lru_entry_->second->sized;
         if (!sized.load()) {
             int r = media_file_->ftruncate(actual_size_);
