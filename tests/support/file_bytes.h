@@ -21,6 +21,12 @@ inline std::string byte_pattern(int64_t n, char salt = 0) {
     return s;
 }
 
+// Lays data over model at offset, growing it with zeros as a file grows.
+inline void overlay(std::string& model, const std::string& data, uint64_t offset) {
+    if (model.size() < offset + data.size()) model.resize(offset + data.size(), '\0');
+    model.replace(offset, data.size(), data);
+}
+
 // Writes `data` as the whole file (made or truncated); whether all went.
 inline bool write_whole_file(const std::string& path, const std::string& data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -95,7 +95,6 @@ protected:
         for (const auto& r : requests_after(mark, "GET")) out.push_back(r.range);
         return out;
     }
-    bool logged(std::string_view text) { return log.all().find(text) != std::string::npos; }
 
     testing::TreeFs* fs = nullptr;
     std::vector<std::unique_ptr<ProbedReader>> readers_;

@@ -34,7 +34,7 @@ ZelFsOptions with_negative_cache(uint64_t attr_timeout, uint64_t ttl) {
 }
 
 // Whether some captured line ends with `text`.
-bool logged(CaptureLogOutput& capture, const std::string& text) {
+bool captured(CaptureLogOutput& capture, const std::string& text) {
     for (const auto& line : capture.texts()) {
         if (line.ends_with(text + "\n")) return true;
     }
@@ -130,8 +130,8 @@ TEST_F(LookupTest, AnObjectReplacedByADirectoryGetsANewInode) {
         ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
         EXPECT_EQ(lookup(kMountPointNodeId, "f"), -ENOENT);
     }
-    EXPECT_TRUE(logged(capture, "inode type changed for /f from file to dir"));
-    EXPECT_TRUE(logged(capture, "[lookup] fail to stat from cloud. path /f with error -2"));
+    EXPECT_TRUE(captured(capture, "inode type changed for /f from file to dir"));
+    EXPECT_TRUE(captured(capture, "[lookup] fail to stat from cloud. path /f with error -2"));
     ASSERT_NE(fs.find(old), nullptr);  // the kernel still holds it
     EXPECT_TRUE(fs.find(old)->stale);
 
@@ -178,8 +178,8 @@ TEST_F(LookupTest, AVanishedDirectoryGoesStaleOnlyWhereNothingHoldsIt) {
             ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
             EXPECT_EQ(lookup(kMountPointNodeId, "d"), -ENOENT);
         }
-        EXPECT_TRUE(logged(capture, "[lookup] fail to stat from cloud. path /d with error -2"));
-        EXPECT_EQ(logged(capture, "mark inode stale recursively for dir 1:d /d"), c.recursive);
+        EXPECT_TRUE(captured(capture, "[lookup] fail to stat from cloud. path /d with error -2"));
+        EXPECT_EQ(captured(capture, "mark inode stale recursively for dir 1:d /d"), c.recursive);
         EXPECT_EQ(fs.find(d)->stale.load(), c.want_dir_stale);
         EXPECT_TRUE(fs.negative_cache()->probe("/d"));
         if (c.children_known) {

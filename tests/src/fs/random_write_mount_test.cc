@@ -29,14 +29,10 @@ namespace {
 using testing::TreeFs;
 using zelfs::testing::byte_pattern;
 using zelfs::testing::FuseMount;
+using zelfs::testing::run_shell;
+using zelfs::testing::shell_quoted;
 using zelfs::testing::wait_until;
 using zelfs::testing::write_whole_file;
-
-// Runs a shell command line; its exit status.
-int sh(const std::string& line) {
-    const int r = ::system(line.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
 
 class RandomWriteMountTest : public testing::ZelsimFsTest {
 protected:
@@ -53,12 +49,12 @@ protected:
     void both(const FuseMount& mnt, const std::string& command, const std::string& rel) {
         for (const std::string& target : {mnt.path(rel), local / rel}) {
             std::string line = command;
-            for (size_t at; (at = line.find("@F")) != std::string::npos;) line.replace(at, 2, "'" + target + "'");
-            ASSERT_EQ(sh(line), 0) << line;
+            for (size_t at; (at = line.find("@F")) != std::string::npos;) line.replace(at, 2, shell_quoted(target));
+            ASSERT_EQ(run_shell(line), 0) << line;
         }
     }
     void expect_same(const FuseMount& mnt, const std::string& rel) {
-        EXPECT_EQ(sh("cmp '" + mnt.path(rel) + "' '" + (local / rel) + "'"), 0) << rel;
+        EXPECT_EQ(run_shell("cmp '" + mnt.path(rel) + "' '" + (local / rel) + "'"), 0) << rel;
     }
 
     TempDir staging;
@@ -69,7 +65,7 @@ TEST_F(RandomWriteMountTest, InPlaceWritesAndSizeChangesMatchALocalFile) {
     TreeFs& fs = make();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
-    ASSERT_EQ(sh("head -c 5242880 /dev/urandom > '" + (local / "seed") + "'"), 0);
+    ASSERT_EQ(run_shell("head -c 5242880 /dev/urandom > '" + (local / "seed") + "'"), 0);
     both(mnt, "cp '" + (local / "seed") + "' @F", "f");
     expect_same(mnt, "f");
     both(mnt, "printf 'HELLO' | dd of=@F bs=1 seek=3000000 conv=notrunc status=none", "f");
@@ -101,14 +97,14 @@ TEST_F(RandomWriteMountTest, DirectoryRenamedWhileAFileBelowHoldsStagedData) {
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     ASSERT_EQ(::mkdir((local / "e").c_str(), 0700), 0);
-    ASSERT_EQ(sh("mkdir '" + mnt.path("d") + "' && printf '0123456789' > '" + mnt.path("d/f") + "'"), 0);
+    ASSERT_EQ(run_shell("mkdir '" + mnt.path("d") + "' && printf '0123456789' > '" + mnt.path("d/f") + "'"), 0);
     // fd 3 keeps the file open with a staged write while the directory moves.
-    ASSERT_EQ(sh("exec 3<>'" + mnt.path("d/f") + "' && printf 'AB' >&3 && mv '" + mnt.path("d") + "' '" +
+    ASSERT_EQ(run_shell("exec 3<>'" + mnt.path("d/f") + "' && printf 'AB' >&3 && mv '" + mnt.path("d") + "' '" +
                  mnt.path("e") + "' && printf 'CD' >&3 && exec 3>&-"),
               0);
-    ASSERT_EQ(sh("printf 'ABCD456789' > '" + (local / "e/f") + "'"), 0);
+    ASSERT_EQ(run_shell("printf 'ABCD456789' > '" + (local / "e/f") + "'"), 0);
     expect_same(mnt, "e/f");
-    EXPECT_NE(sh("test -e '" + mnt.path("d") + "'"), 0);
+    EXPECT_NE(run_shell("test -e '" + mnt.path("d") + "'"), 0);
     EXPECT_FALSE(exists("d/f"));
 }
 
@@ -180,7 +176,7 @@ TEST_F(RandomWriteMountTest, RmOfAnOpenFileHidesItUntilTheLastClose) {
     const int fd = ::open(mnt.path("u").c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_EQ(::pwrite(fd, "xy", 2, 0), 2);
-    ASSERT_EQ(sh("rm '" + mnt.path("u") + "'"), 0);
+    ASSERT_EQ(run_shell("rm '" + mnt.path("u") + "'"), 0);
 
     const std::vector<std::string> names = root_names(mnt);
     ASSERT_EQ(names.size(), 1u);

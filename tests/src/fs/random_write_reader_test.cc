@@ -36,11 +36,6 @@ protected:
     static std::string range(uint64_t from, uint64_t to) {
         return "GET " + std::to_string(from) + "-" + std::to_string(to - 1);
     }
-    // Lays data over model at offset, growing it with zeros as a file grows.
-    static void overlay(std::string& model, const std::string& data, uint64_t offset) {
-        if (model.size() < offset + data.size()) model.resize(offset + data.size(), '\0');
-        model.replace(offset, data.size(), data);
-    }
 
     struct Read {
         const char* name;

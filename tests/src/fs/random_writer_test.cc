@@ -41,12 +41,6 @@ public:
     RandomWriteContext* context() const { return ctx(); }
 };
 
-// Lays data over model at offset, growing it with zeros as a file grows.
-void overlay(std::string& model, const std::string& data, uint64_t offset) {
-    if (model.size() < offset + data.size()) model.resize(offset + data.size(), '\0');
-    model.replace(offset, data.size(), data);
-}
-
 class RandomWriterTest : public testing::ZelsimKeltanFsTest {
 protected:
     // Random-write mode staging in `dir` with chunks of c bytes and parts of
@@ -66,7 +60,6 @@ protected:
 
     void seed(const std::string& name, const std::string& data) { put(name, data); }
     std::string object(const std::string& name) { return get(name); }
-    bool logged(std::string_view text) { return log.all().find(text) != std::string::npos; }
     size_t mark() const { return request_mark(); }
     std::vector<std::string> since(size_t from) const {
         auto words = request_words(from);

@@ -97,7 +97,7 @@ std::vector<std::string> numbered(int n) {
     return out;
 }
 
-bool logged(CaptureLogOutput& capture, std::string_view text) {
+bool captured(CaptureLogOutput& capture, std::string_view text) {
     for (const auto& line : capture.texts()) {
         if (line.find(text) != std::string::npos) return true;
     }
@@ -238,9 +238,9 @@ TEST_F(ReaddirTest, BackwardStepsWithinTheKeptEntriesAskNothing) {
         EXPECT_EQ(reply.entries[0].name, s.want_first);
         EXPECT_EQ(reply.entries[0].next, s.off + 1);
         if (s.line) {
-            EXPECT_TRUE(logged(capture, s.line));
+            EXPECT_TRUE(captured(capture, s.line));
         } else {
-            EXPECT_FALSE(logged(capture, "readdir out of order!"));
+            EXPECT_FALSE(captured(capture, "readdir out of order!"));
         }
         EXPECT_EQ(requests_after(mark).size(), s.asks ? 1u : 0u);
     }
@@ -263,7 +263,7 @@ TEST_F(ReaddirTest, AListingThatCannotGoOnSaysWhy) {
             ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
             EXPECT_EQ(dir.read(2 + 1, reply, false, true), -EINTR);
         }
-        EXPECT_TRUE(logged(capture, "readdir interrupted! path: /d, current offset: 2"));
+        EXPECT_TRUE(captured(capture, "readdir interrupted! path: /d, current offset: 2"));
         EXPECT_TRUE(reply.entries.empty());
     }
     // A failed page fetch is the call's answer; the next call tries again.
@@ -394,7 +394,7 @@ TEST_F(ReaddirTest, DirtyFilesComeFirstAndOnlyOnce) {
         ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
         EXPECT_EQ(dir.read(2 + 1, again, false), 0);
     }
-    EXPECT_TRUE(logged(capture, "readdir out of order!"));
+    EXPECT_TRUE(captured(capture, "readdir out of order!"));
     EXPECT_EQ(again.names(), (std::vector<std::string>{"new", "new2", "a", "z"}));
 }
 
@@ -429,7 +429,7 @@ TEST_F(ReaddirTest, AnEmptyListingFromTheStartRetiresCleanFileChildren) {
     EXPECT_TRUE(dirty->stale);
     EXPECT_FALSE(opened->stale);
     EXPECT_FALSE(sub->stale);
-    EXPECT_TRUE(logged(capture, "mark ghost child gone of dir " + std::to_string(d) + " stale after empty remote listing"));
+    EXPECT_TRUE(captured(capture, "mark ghost child gone of dir " + std::to_string(d) + " stale after empty remote listing"));
     opened->open_ref_cnt = 0;
 }
 

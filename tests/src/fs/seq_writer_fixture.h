@@ -52,7 +52,6 @@ protected:
     }
     // The object's bytes, or "<missing>".
     std::string object(const std::string& path) { return get(path.substr(1)); }
-    bool logged(std::string_view text) { return log.all().find(text) != std::string::npos; }
 
     size_t mark() const { return request_mark(); }
     std::vector<std::string> requests_since(size_t from) const { return request_words(from); }

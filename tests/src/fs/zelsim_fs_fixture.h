@@ -21,6 +21,7 @@
 
 namespace ZelFileSystem {
 using zelfs::testing::byte_pattern;
+using zelfs::testing::overlay;
 }  // namespace ZelFileSystem
 
 namespace ZelFileSystem::testing {
@@ -186,6 +187,9 @@ protected:
         EXPECT_EQ(lookup(parent, name, &ino), 0) << name;
         return ino;
     }
+
+    // Whether any captured log line holds `text`.
+    bool logged(std::string_view text) { return log.all().find(text) != std::string::npos; }
 
     keltan::objstore_from_keltan::testing::LogCapture log;
 
