@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "src/common/bg_vcpu_env.h"
 #include "store/zel_store.h"
 

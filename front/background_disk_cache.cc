@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "front/signals_blocked.h"
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "options/zelfs_flags.h"
 #include "src/common/bg_vcpu_env.h"
 #include "src/common/utils.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "store/obj_store.h"
 
 // The user agent's text before the version.

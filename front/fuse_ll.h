@@ -4,7 +4,7 @@
 // request. Start-up calls the set-up functions, in this order, before it
 // creates the session.
 
-#include "front/fuse_api.h"
+#include "src/common/fuse_api.h"
 #include "front/fuse_ll_options.h"
 #include "src/fs/ifilesystem_fusell.h"
 

@@ -10,7 +10,7 @@
 
 #include "front/fuse_ll.h"
 #include "front/signals_blocked.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "src/common/zelfs_log.h"
 
 namespace {

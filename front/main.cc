@@ -13,7 +13,7 @@
 #include "front/command_line.h"
 #include "front/mount_startup.h"
 #include "keltan/common/alog.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "keltan/thread/signal.h"
 #include "metrics/stats_client.h"
 

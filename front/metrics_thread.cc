@@ -3,7 +3,7 @@
 #include <string>
 
 #include "front/signals_blocked.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "metrics/http_server.h"
 #include "options/zelfs_flags.h"
 

@@ -15,7 +15,7 @@
 #include "front/option_given.h"
 #include "options/zelfs_flags.h"
 #include "src/common/utils.h"
-#include "src/fs/disk_cache_dir.h"
+#include "src/fs/read/disk_cache_dir.h"
 #include "store/hdfs_endpoint.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // The `mount` path of the program: option checks, the libfuse arguments,
 // detaching with a status pipe, then the file system's life.
 
-#include "front/fuse_api.h"
+#include "src/common/fuse_api.h"
 
 #include <string>
 #include <vector>

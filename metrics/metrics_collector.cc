@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "keltan/thread/signal.h"
 #include "keltan/thread/thread.h"
 #include "keltan/thread/timer.h"

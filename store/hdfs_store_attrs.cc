@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "src/fs/user_group_mapping.h"
+#include "store/user_group_mapping.h"
 #include "store/hdfs_store_call.h"
 
 namespace ZelFileSystem {

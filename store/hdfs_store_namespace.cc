@@ -7,7 +7,7 @@
 #include <ctime>
 #include <random>
 
-#include "src/fs/user_group_mapping.h"
+#include "store/user_group_mapping.h"
 #include "store/hdfs_store_call.h"
 
 namespace ZelFileSystem {

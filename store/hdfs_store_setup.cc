@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "src/common/utils.h"
-#include "src/fs/user_group_mapping.h"
+#include "store/user_group_mapping.h"
 #include "store/hdfs_store_call.h"
 #include "store/zel_store.h"
 

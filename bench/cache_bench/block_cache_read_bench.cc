@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "src/fs/mem_cache.h"
-#include "src/fs/mem_pool.h"
+#include "src/fs/read/mem_cache.h"
+#include "src/fs/read/mem_pool.h"
 
 namespace {
 

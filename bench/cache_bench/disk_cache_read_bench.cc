@@ -24,10 +24,10 @@
 #include "bench/cache_bench/temp_dir.h"
 #include "bench/peak_rss.h"
 #include "keltan/common/alog.h"
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "src/common/bg_vcpu_env.h"
-#include "src/fs/disk_cache.h"
-#include "src/fs/mem_pool.h"
+#include "src/fs/read/disk_cache.h"
+#include "src/fs/read/mem_pool.h"
 
 namespace {
 

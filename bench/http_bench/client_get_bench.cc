@@ -13,7 +13,7 @@
 
 #include "keltan/common/alog.h"
 #include "keltan/net/http/client.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "keltan/thread/thread.h"
 #include "tests/keltan/net/http/nginx_fixture.h"
 

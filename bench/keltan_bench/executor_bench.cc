@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "keltan/common/alog.h"
-#include "keltan/thread/executor.h"
-#include "keltan/thread/init.h"
+#include "keltan/executor.h"
+#include "keltan/init.h"
 
 namespace {
 

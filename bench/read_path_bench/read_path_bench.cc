@@ -22,8 +22,8 @@
 #include "bench/store_executors.h"
 #include "bench/zel_client_bench/bucket_nginx.h"
 #include "src/common/zelfs_log.h"
-#include "src/fs/zel_cached_reader.h"
-#include "src/fs/zel_reader.h"
+#include "src/fs/read/zel_cached_reader.h"
+#include "src/fs/read/zel_reader.h"
 #include "src/fs/zelfs.h"
 #include "tests/support/zelsim.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "store/zel_authenticators.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "bench/zel_client_bench/bucket_nginx.h"
 #include "keltan/common/alog.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "keltan/thread/thread.h"
 #include "store/zel_client.h"
 

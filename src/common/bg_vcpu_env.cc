@@ -2,7 +2,7 @@
 
 #include "keltan/fs/aio_wrapper.h"
 #include "keltan/thread/thread.h"
-#include "src/fs/disk_cache_env.h"
+#include "src/fs/read/disk_cache_env.h"
 
 namespace ZelFileSystem {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "keltan/thread/vcpu.h"
 #include "store/obj_store.h"
 

@@ -11,8 +11,8 @@
 #include <chrono>
 
 #include "src/common/zelfs_log.h"
-#include "src/fs/disk_cache.h"
-#include "src/fs/mem_cache.h"
+#include "src/fs/read/disk_cache.h"
+#include "src/fs/read/mem_cache.h"
 #include "src/fs/zelfs_bg_service.h"
 
 namespace ZelFileSystem {

@@ -38,7 +38,7 @@
 #include "src/fs/ifilesystem_fusell.h"
 #include "src/fs/inode.h"
 #include "src/fs/inode_ref.h"
-#include "src/fs/mem_pool.h"
+#include "src/fs/read/mem_pool.h"
 #include "src/fs/negative_cache.h"
 #include "src/fs/staged_inode_cache.h"
 #include "src/fs/zel_dir_handle.h"

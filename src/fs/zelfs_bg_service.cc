@@ -1,6 +1,6 @@
 #include "src/fs/zelfs_bg_service.h"
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "keltan/thread/signal.h"
 #include "keltan/thread/thread.h"
 #include "src/common/zelfs_log.h"

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "src/fs/hdfs_file_handle.h"
+#include "src/fs/hdfs/hdfs_file_handle.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {

@@ -12,9 +12,9 @@
 
 #include "metrics/metrics_node.h"
 #include "src/common/zelfs_log.h"
-#include "src/fs/cache.h"
-#include "src/fs/hdfs_file_handle.h"
-#include "src/fs/zel_file_handle.h"
+#include "src/fs/read/cache.h"
+#include "src/fs/hdfs/hdfs_file_handle.h"
+#include "src/fs/read/zel_file_handle.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {

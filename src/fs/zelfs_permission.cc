@@ -2,7 +2,7 @@
 // unless told to, so the store decides; objects of the object store carry no
 // owner or mode, and the kernel checks the attributes the mount reports.
 
-#include "src/fs/user_group_mapping.h"
+#include "store/user_group_mapping.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {

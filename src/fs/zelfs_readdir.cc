@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "front/fuse_api.h"
+#include "src/common/fuse_api.h"
 #include "src/common/fault_injector.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/zelfs.h"

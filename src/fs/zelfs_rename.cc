@@ -14,8 +14,8 @@
 
 #include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
-#include "src/fs/random_write_context.h"
-#include "src/fs/zel_file_handle.h"
+#include "src/fs/write/random_write_context.h"
+#include "src/fs/read/zel_file_handle.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <string>
 
-#include "front/fuse_api.h"
+#include "src/common/fuse_api.h"
 #include "src/common/zelfs_log.h"
-#include "src/fs/zel_writer.h"
+#include "src/fs/write/zel_writer.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "src/common/zelfs_log.h"
-#include "src/fs/random_write_context.h"
+#include "src/fs/write/random_write_context.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "metrics/stats_client.h"
 #include "metrics/uds_server.h"
 #include "tests/front/zelsim_mount.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "front/fuse_api.h"
+#include "src/common/fuse_api.h"
 #include "src/fs/ifilesystem_fusell.h"
 
 namespace zelfs::testing {

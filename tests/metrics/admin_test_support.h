@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "keltan/common/alog.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "keltan/thread/thread.h"
 #include "metrics/uds_server.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "metrics/http_server.h"
 #include "metrics/metrics_flags.h"
 #include "metrics/metrics_node.h"

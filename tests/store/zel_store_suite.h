@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "metrics/metrics_collector.h"
 #include "src/common/fault_injector.h"
 #include "store/zel_authenticators.h"

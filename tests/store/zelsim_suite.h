@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "store/zel_auth.h"
 #include "tests/support/zelsim.h"
 

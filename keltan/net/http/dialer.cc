@@ -9,7 +9,7 @@
 #include "keltan/net/socket.h"
 #include "keltan/net/socket_pool.h"
 #include "keltan/net/tls.h"
-#include "keltan/thread/init.h"
+#include "keltan/thread/fini_hook.h"
 
 namespace keltan::net::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 
 namespace keltan::common {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "exportfs_test_util.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 
 using keltan::fs::ExportBase;
 using keltan::fs::IAsyncFile;

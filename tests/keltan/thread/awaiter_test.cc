@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "keltan/thread/thread.h"
 
 namespace keltan {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "keltan/thread/executor.h"
-#include "keltan/thread/init.h"
+#include "keltan/executor.h"
+#include "keltan/init.h"
 #include "keltan/thread/thread.h"
 #include "keltan/thread/vcpu.h"
 #include "tests/support/stub_obj_store.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "src/common/zelfs_log.h"
 #include "tests/keltan/common/alog_test_util.h"
 

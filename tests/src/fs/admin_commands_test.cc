@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "metrics/metrics_node.h"
 #include "metrics/stats_client.h"
 #include "metrics/uds_server.h"

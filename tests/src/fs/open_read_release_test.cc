@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/fs/cache.h"
+#include "src/fs/read/cache.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "keltan/thread/thread.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "keltan/thread/executor.h"
+#include "keltan/executor.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 #include "tests/support/stub_obj_store.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "front/fuse_api.h"
+#include "src/common/fuse_api.h"
 #include "src/common/zelfs_log.h"
 #include "tests/keltan/common/alog_test_util.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "front/fuse_api.h"
+#include "src/common/fuse_api.h"
 #include "src/common/fault_injector.h"
 #include "tests/src/fs/finish_or_exit.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/fs/zel_writer.h"
+#include "src/fs/write/zel_writer.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem::testing {

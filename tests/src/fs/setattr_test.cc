@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "front/fuse_api.h"
+#include "src/common/fuse_api.h"
 #include "tests/src/fs/store_env_fixture.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "keltan/thread/executor.h"
-#include "keltan/thread/init.h"
+#include "keltan/executor.h"
+#include "keltan/init.h"
 #include "keltan/thread/thread.h"
 #include "src/common/bg_vcpu_env.h"
 #include "src/common/zelfs_log.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "keltan/thread/executor.h"
-#include "keltan/thread/init.h"
+#include "keltan/executor.h"
+#include "keltan/init.h"
 #include "src/common/bg_vcpu_env.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 #include "tests/store/zel_store_suite.h"

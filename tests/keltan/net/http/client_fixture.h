@@ -8,7 +8,7 @@
 #include <string>
 
 #include "keltan/net/http/client.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 
 namespace keltan::net::http::testing {
 

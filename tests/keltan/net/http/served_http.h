@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "keltan/net/http/server.h"
-#include "keltan/thread/init.h"
+#include "keltan/init.h"
 #include "tests/keltan/net/socket_fixture.h"
 
 namespace keltan::net::http::testing {

@@ -1,0 +1,122 @@
+#pragma once
+// The reader that serves a file through its data cache: reads come from the
+// cache store under the file's byte-range lock; a miss refills whole read
+// blocks from the store on a store vCPU, under one unit of the refill
+// semaphore, and copies the caller's part on the way. It is its own
+// prefetcher, and its window of read-ahead grows with the blocks it holds.
+//
+// A refill that finds another version of the object in the store than the
+// one the cache holds keeps its bytes out of the cache.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "keltan/thread/spinlock.h"
+#include "src/fs/read/cache.h"
+#include "src/fs/inode.h"
+#include "src/fs/read/prefetch.h"
+#include "src/fs/read/zel_reader.h"
+
+namespace ZelFileSystem {
+
+class IObjStore;
+
+class ZelCachedReader : public ZelReader, public EnableFilePrefetching<ZelCachedReader> {
+public:
+    // Takes the cache and the handle it gave for this reader.
+    ZelCachedReader(ZelFs* fs, std::string_view path, FileInode* inode, std::shared_ptr<ICache> cache,
+                    CacheHandle* handle);
+    ~ZelCachedReader() override;
+
+    // Always kReadOutsideLock: cached reads run without the inode lock.
+    ssize_t pread_rlocked(void* buf, size_t count, off_t offset) override;
+    // -EOPNOTSUPP for a file with unflushed writes, -ENOENT when new
+    // attributes just dropped the cache, else kPinOutsideLock.
+    ssize_t pin_rlocked(off_t offset, size_t count, void** out) override;
+    int close() override;
+    ssize_t pread(void* buf, size_t count, off_t offset) override;
+    ssize_t pin(off_t offset, size_t count, void** out) override;
+    void unpin(off_t offset) override;
+    std::string get_path() override;
+    // A new path drops the cached data.
+    void set_path(std::string_view path) override;
+
+    // The ranged GET of a refill, run on a store vCPU. *response_etag (when
+    // asked for) receives the ETag the store answered with, empty if none.
+    virtual ssize_t do_verified_refill_get(IObjStore* store, const iovec* iov, int iovcnt, off_t offset,
+                                           std::string* response_etag);
+
+    int64_t get_remote_size();
+    void set_remote_size(int64_t size);
+    // Adopts the inode's size, mtime and ETag when any differs from the
+    // reader's and calls fn, all under the reader's lock; whether it did.
+    template <typename Fn>
+    bool refresh_attr_if_needed_and_invoke(Fn&& fn);
+    bool refresh_attr_if_needed_and_drop_cache();
+
+    // The cached read: the cache under the range lock, else a refill of the
+    // `align`-aligned blocks around the range. Bytes or a negative errno.
+    ssize_t do_pread(void* buf, size_t count, off_t offset, uint64_t align);
+    // Refills [refill_off, refill_off + refill_size) and, with a buffer,
+    // copies [offset, offset + count) into it: count, 0 when the range starts
+    // at or beyond the size, -EAGAIN when another refill holds the range, or
+    // a negative errno. A background refill takes no semaphore unit.
+    ssize_t do_refill_range(IObjStore* store, uint64_t refill_off, uint64_t refill_size, size_t count, void* buf,
+                            off_t offset, bool background);
+    // Refills what is missing of the range, for read-ahead: bytes or -errno.
+    ssize_t bg_try_refill_range(IObjStore* store, uint64_t offset, uint64_t count);
+
+    // Grows the window by the read pool's use, holding one and a half
+    // windows of cache blocks; called by the prefetcher under its mutex.
+    void try_expand_prefetch_window(uint64_t max_bytes);
+    // Adds cache blocks up to new_total (which may not shrink); the number
+    // added. Unlimited takes blocks even beyond the read pool's limit.
+    uint64_t try_realloc_cache_blocks(uint64_t new_total, bool limited);
+    bool has_enough_space(uint64_t bytes);
+    uint64_t get_prefetch_alignment() const;
+    uint64_t total_blocks() const { return total_blocks_; }
+
+protected:
+    // The refill's bytes belong to the version the cache holds.
+    virtual bool refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
+                                               const std::string& response_etag) const;
+    uint64_t read_block_size() const;
+
+    keltan::spinlock lock_;  // guards path_, remote_size_, mtime_ and etag_
+    int64_t remote_size_;
+    timespec mtime_;
+    std::string etag_;
+    std::shared_ptr<ICache> cache_;
+    CacheHandle* handle_;
+    uint64_t total_blocks_ = 0;
+};
+
+// The window ceiling for a base of `base` bytes at read-pool use `usage`:
+// all of it below half use, shrinking to half of it just below 90 %, and
+// four chunks from there on.
+uint64_t get_dynamic_max_window(uint64_t base, double usage, uint64_t chunk_size);
+// How much a window grows in one step at read-pool use `usage`.
+double get_dynamic_expansion_factor(double usage);
+
+template <typename Fn>
+bool ZelCachedReader::refresh_attr_if_needed_and_invoke(Fn&& fn) {
+    std::lock_guard lock(lock_);
+    if (inode_->size == remote_size_ && inode_->mtime.tv_sec == mtime_.tv_sec &&
+        inode_->mtime.tv_nsec == mtime_.tv_nsec && inode_->etag == etag_) {
+        return false;
+    }
+    remote_size_ = inode_->size;
+    mtime_ = inode_->mtime;
+    etag_ = inode_->etag;
+    fn();
+    return true;
+}
+
+}  // namespace ZelFileSystem

@@ -1,0 +1,523 @@
+// Reads through the cached reader against the emulator: which ranges a miss
+// refills, one GET for a block two readers miss together, failed refills,
+// objects replaced between reads (over the memory and the disk cache), the
+// growth of the read-ahead window, and read-ahead itself (small files whole,
+// large ones in chunks, close waiting for chunks in flight, evicted chunks
+// noticed).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keltan/init.h"
+#include "keltan/thread/thread.h"
+#include "src/fs/read/disk_cache.h"
+#include "src/fs/read/mem_cache.h"
+#include "src/fs/read/zel_cached_reader.h"
+#include "src/fs/read/zel_file_handle.h"
+#include "tests/src/fs/read/disk_cache_fixture.h"
+#include "tests/src/fs/zelsim_fs_fixture.h"
+
+namespace ZelFileSystem {
+namespace {
+
+using zelfs::testing::FaultRule;
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+
+std::string range_header(uint64_t from, uint64_t to_excl) {
+    return "bytes=" + std::to_string(from) + "-" + std::to_string(to_excl - 1);
+}
+
+// The reader with its cache's insides in view.
+class ProbedReader : public ZelCachedReader {
+public:
+    using ZelCachedReader::ZelCachedReader;
+    keltan::RangeLock* range_lock() { return handle_->range_lock; }
+    ICacheStore* cache_store() { return handle_->store; }
+};
+
+class CachedReadTest : public testing::ZelsimKeltanFsTest {
+protected:
+    void TearDown() override {
+        readers_.clear();
+        ZelsimKeltanFsTest::TearDown();
+    }
+
+    static ZelFsOptions options(uint64_t block = MiB, uint64_t chunk = 8 * MiB) {
+        ZelFsOptions o;
+        o.read_block_size = block;
+        o.prefetch_chunk_size = chunk;
+        return o;
+    }
+    void make(const ZelFsOptions& o = options()) { fs = &make_fs(o); }
+
+    // A file inode under the root as the core saw it.
+    FileInode* file(std::string_view name, int64_t size, std::string etag = "") {
+        auto* f = static_cast<FileInode*>(fs->add(fs->root(), name, INODE_FILE));
+        f->size = size;
+        f->etag = std::move(etag);
+        return f;
+    }
+    // The ETag the store gives the object now.
+    std::string etag_of(const std::string& key) {
+        std::string etag;
+        char byte;
+        const ssize_t r = fs->call_store([&](IObjStore* store) {
+            const iovec iov{&byte, 1};
+            return store->get_object_range("/" + key, &iov, 1, 0, &etag);
+        });
+        EXPECT_EQ(r, 1);
+        return etag;
+    }
+    // A reader of the file over `cache`, or over a private memory cache.
+    ProbedReader* reader(FileInode* f, std::shared_ptr<ICache> cache = {}) {
+        if (!cache) cache = std::make_shared<BlockCache>(fs->read_pool());
+        const std::string path = "/" + f->name;
+        CacheHandle* handle = cache->get(path, f->etag, uint64_t(f->size));
+        readers_.push_back(std::make_unique<ProbedReader>(fs, path, f, std::move(cache), handle));
+        return readers_.back().get();
+    }
+    // What one read gives: the bytes, or "error N".
+    static std::string read(IReader* r, size_t count, off_t offset) {
+        std::string out(count, '\0');
+        const ssize_t n = r->pread(out.data(), count, offset);
+        if (n < 0) return "error " + std::to_string(n);
+        out.resize(size_t(n));
+        return out;
+    }
+    std::vector<std::string> get_ranges_after(size_t mark) {
+        std::vector<std::string> out;
+        for (const auto& r : requests_after(mark, "GET")) out.push_back(r.range);
+        return out;
+    }
+
+    testing::TreeFs* fs = nullptr;
+    std::vector<std::unique_ptr<ProbedReader>> readers_;
+};
+
+TEST_F(CachedReadTest, AMissRefillsTheAlignedBlocksAroundItCutAtTheSize) {
+    make();
+    const std::string data = byte_pattern(20 * MiB);
+    put("f", data);
+    struct Case {
+        int64_t size;
+        uint64_t offset, count;
+        uint64_t want;  // bytes returned
+        std::string range;
+    };
+    const std::vector<Case> cases = {
+        {int64_t(20 * MiB), 5 * MiB + 100, 4096, 4096, range_header(5 * MiB, 6 * MiB)},
+        {int64_t(5 * MiB + 2000), 5 * MiB + 100, 4096, 1900, range_header(5 * MiB, 5 * MiB + 2000)},
+        {int64_t(20 * MiB), 20 * MiB - 10, 4096, 10, range_header(19 * MiB, 20 * MiB)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.offset));
+        ProbedReader* r = reader(file("f", c.size));
+        size_t mark = request_mark();
+        EXPECT_EQ(read(r, c.count, off_t(c.offset)), data.substr(c.offset, c.want));
+        EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{c.range});
+        // The refilled blocks serve the next read of them.
+        mark = request_mark();
+        EXPECT_EQ(read(r, 5, off_t(c.offset)), data.substr(c.offset, std::min<uint64_t>(5, c.want)));
+        EXPECT_TRUE(get_ranges_after(mark).empty());
+        EXPECT_EQ(read(r, 10, c.size), "");  // at the end
+    }
+}
+
+TEST_F(CachedReadTest, TwoReadersMissingOneBlockTogetherFetchItOnce) {
+    make();
+    const std::string data = byte_pattern(3 * MiB);
+    put("f", data);
+    FileInode* f = file("f", int64_t(data.size()));
+    auto cache = fs->create_inode_cache();
+    ProbedReader* readers[2] = {reader(f, cache), reader(f, cache)};
+    // The first GET stalls, so that the second reader arrives during it.
+    ASSERT_EQ(zelsim->add_fault(FaultRule("latency").method("GET").key_prefix("f").count(1).number("ms", 300)),
+              200);
+    const size_t mark = request_mark();
+
+    struct Job {
+        ProbedReader* reader;
+        off_t offset;
+        std::string got;
+    };
+    Job jobs[2] = {{readers[0], off_t(MiB + 100), ""}, {readers[1], off_t(MiB + 5000), ""}};
+    std::vector<keltan::join_handle*> joins;
+    for (auto& job : jobs) {
+        auto* th = keltan::thread_create(
+            [](void* arg) -> void* {
+                auto* j = static_cast<Job*>(arg);
+                j->got = read(j->reader, 4096, j->offset);
+                return nullptr;
+            },
+            &job);
+        joins.push_back(keltan::thread_enable_join(th));
+    }
+    for (auto* j : joins) keltan::thread_join(j);
+    for (const auto& job : jobs) EXPECT_EQ(job.got, data.substr(size_t(job.offset), 4096));
+    EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{range_header(MiB, 2 * MiB)});
+    EXPECT_EQ(readers[0]->range_lock()->size(), 0u);
+}
+
+TEST_F(CachedReadTest, AFailedRefillReturnsTheErrorAndLeavesNothingCachedOrHeld) {
+    make();
+    const std::string data = byte_pattern(2 * MiB);
+    put("f", data);
+    const uint64_t units = fs->prefetch_sem()->count.load();
+    struct Case {
+        const char* name;
+        FaultRule rule;
+    };
+    // Enough repeats that the client's retries fail too.
+    const std::vector<Case> cases = {
+        {"error", FaultRule("error").number("status", 403).text("code", "AccessDenied")},
+        {"reset", FaultRule("reset").number("after_bytes", 1000)},
+        {"short_body", FaultRule("short_body").number("after_bytes", 1000)},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbedReader* r = reader(file("f", int64_t(data.size())));
+        ASSERT_EQ(zelsim->add_fault(c.rule.method("GET").key_prefix("f").count(20)), 200);
+        EXPECT_TRUE(read(r, 100, 10).starts_with("error -"));
+        EXPECT_TRUE(logged("src file /f read failed"));
+        EXPECT_TRUE(logged("fail to read file: /f"));
+        EXPECT_EQ(r->range_lock()->size(), 0u);
+        EXPECT_EQ(fs->prefetch_sem()->count.load(), units);
+        ASSERT_EQ(zelsim->clear_faults(), 200);
+        // Nothing of the failed fill counts as cached: the block is fetched again.
+        const size_t mark = request_mark();
+        EXPECT_EQ(read(r, 100, 10), data.substr(10, 100));
+        EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{range_header(0, MiB)});
+    }
+}
+
+// Over a private memory cache and a disk cache alike: the memory cache knows
+// its version by the reader's ETag, the disk cache by the one on its buffers.
+TEST_F(CachedReadTest, BytesOfAReplacedObjectNeverEnterTheCacheOfTheOldOne) {
+    ZelFsOptions o = options();
+    o.seq_read_detect_count = 64;  // no read-ahead in the way
+    make(o);
+    const std::string v1 = byte_pattern(20 * MiB), v2 = byte_pattern(20 * MiB, 7);
+    testing::TmpfsMount tmpfs;
+    ASSERT_TRUE(tmpfs.mounted());
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "disk cache" : "memory cache");
+        std::unique_ptr<BGVCpuDiskCacheEnv> disk_env;
+        if (disk) {
+            disk_env = testing::make_disk_cache_env(testing::kPsync);
+            ASSERT_EQ(disk_env->init(testing::disk_cache_options(tmpfs / "cache", testing::kPsync)), 0);
+        }
+        auto new_cache = [&]() -> std::shared_ptr<ICache> {
+            if (disk) return std::make_shared<DiskCache>(disk_env.get(), fs->read_pool());
+            return std::make_shared<BlockCache>(fs->read_pool());
+        };
+        put("f", v1);
+        ProbedReader* r = reader(file("f", int64_t(v1.size()), etag_of("f")), new_cache());
+        ASSERT_EQ(r->try_realloc_cache_blocks(4, false), 3u);
+        EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
+        put("f", v2);  // another client replaces it
+
+        // The read gets what the store sent, but the cache keeps none of it.
+        size_t mark = request_mark();
+        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_EQ(get_ranges_after(mark).size(), 2u);
+        EXPECT_EQ(r->cache_store()->query_refill_range(MiB, MiB), std::make_pair(MiB, MiB));
+        // The old version's block is still served.
+        mark = request_mark();
+        EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
+        EXPECT_TRUE(get_ranges_after(mark).empty());
+
+        // Read-ahead drops them with a warning.
+        const ssize_t bg =
+            fs->call_store([&](IObjStore* store) { return r->bg_try_refill_range(store, 2 * MiB, MiB); });
+        EXPECT_EQ(bg, -EIO);
+        EXPECT_TRUE(logged("bg prefetch verification failed, discard refill data, path /f"));
+        EXPECT_EQ(r->cache_store()->query_refill_range(2 * MiB, MiB), std::make_pair(2 * MiB, MiB));
+        EXPECT_EQ(r->range_lock()->size(), 0u);
+
+        // A reader that knows the new version caches it.
+        ProbedReader* fresh = reader(file("g", int64_t(v2.size()), etag_of("f")), new_cache());
+        fresh->set_path("/f");
+        EXPECT_EQ(read(fresh, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_EQ(fresh->cache_store()->query_refill_range(MiB, MiB).second, 0u);
+        mark = request_mark();
+        EXPECT_EQ(read(fresh, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_TRUE(get_ranges_after(mark).empty());
+        readers_.clear();  // before the disk cache's executors go
+    }
+}
+
+TEST_F(CachedReadTest, AReadThatDoesNotFitTheCacheIsServedStraightFromTheStore) {
+    make();
+    const std::string data = byte_pattern(36 * MiB);
+    put("f", data);
+    struct Case {
+        uint64_t offset, count;
+    };
+    // The reader holds one block: a read across a block edge cannot be
+    // refilled, nor can one of more blocks than a refill's buffer takes.
+    const std::vector<Case> cases = {{MiB - 10, 20}, {0, 33 * MiB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        ProbedReader* r = reader(file("f", int64_t(c.count + c.offset)));
+        const size_t mark = request_mark();
+        const uint64_t n = std::min<uint64_t>(c.count, data.size() - c.offset);
+        ASSERT_EQ(read(r, n, off_t(c.offset)), data.substr(c.offset, n));
+        EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{range_header(c.offset, c.offset + n)});
+        EXPECT_EQ(r->cache_store()->query_refill_range(c.offset, 1).second, MiB);
+        EXPECT_EQ(r->range_lock()->size(), 0u);
+    }
+}
+
+TEST_F(CachedReadTest, APinnedRangeOutlivesTheReleaseOfItsHandleUntilUnpinned) {
+    make();
+    const std::string data = byte_pattern(3 * MiB);
+    put("f", data);
+    const uint64_t ino = nodeid(1, "f");
+    uint64_t fh = 0;
+    bool keep = false;
+    ASSERT_EQ(fs->open(ino, O_RDONLY, &fh, &keep), 0);
+    std::string got;
+    auto reply = [&](const void* p, size_t n) { got.assign(static_cast<const char*>(p), n); };
+    ASSERT_EQ(fs->read(ino, fh, 4096, 0, IFileSystemFuseLL::ReadReply(reply)), 4096);
+    EXPECT_EQ(got, data.substr(0, 4096));
+    // The first read fetched the small file whole: the next one is pinned.
+    auto* handle = reinterpret_cast<IFileHandleFuseLL*>(fh);
+    void* pinned = nullptr;
+    ASSERT_EQ(handle->pin(off_t(2 * MiB), 4096, &pinned), 4096);
+    EXPECT_EQ(fs->release(ino, fh), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(pinned), 4096), data.substr(2 * MiB, 4096));
+    handle->unpin(off_t(2 * MiB));
+}
+
+TEST_F(CachedReadTest, TheFirstReadersHoldAReservedBlockEvenFromAFullPool) {
+    ZelFsOptions o = options(64 * KiB, 512 * KiB);
+    o.prefetch_chunks = 3;  // a pool of 24 blocks
+    make(o);
+    FixedBlockMemoryPool* pool = fs->read_pool().get();
+    std::vector<void*> all = pool->try_allocate(24, false);
+    ASSERT_EQ(all.size(), 24u);
+    EXPECT_TRUE(pool->try_allocate(1, false).empty());
+    FileInode* f = file("f", int64_t(MiB));
+    EXPECT_EQ(reader(file("empty", 0))->total_blocks(), 0u);  // nothing to hold for an empty file
+    for (int i = 1; i < 256; ++i) ASSERT_EQ(reader(f)->total_blocks(), 1u) << i;
+    EXPECT_EQ(reader(f)->total_blocks(), 0u);  // the 257th
+    readers_.clear();
+    EXPECT_EQ(fs->live_cached_readers_.load(), 0u);
+    EXPECT_EQ(reader(f)->total_blocks(), 1u);
+    readers_.clear();
+    pool->deallocate(all);
+}
+
+TEST_F(CachedReadTest, WindowArithmetic) {
+    EXPECT_EQ(get_prefetch_buffer_size(32 * MiB), 48 * MiB);
+    EXPECT_EQ(get_prefetch_buffer_size(3), 3u);  // 1 + 2
+    EXPECT_EQ(get_prefetch_window_size(96 * MiB), 64 * MiB);
+    EXPECT_EQ(get_prefetch_window_size(5), 2u);  // 3, made even
+    struct Case {
+        double usage;
+        double max_window;
+        double factor;
+    };
+    const std::vector<Case> cases = {
+        {0.0, 1024 * MiB, 2.0}, {0.49, 1024 * MiB, 2.0}, {0.5, 1024 * MiB, 1.5},   {0.7, 768 * MiB, 1.5},
+        {0.89, 524.8 * MiB, 1.5}, {0.9, 32 * MiB, 1.25}, {1.2, 32 * MiB, 1.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usage);
+        EXPECT_NEAR(double(get_dynamic_max_window(1024 * MiB, c.usage, 8 * MiB)), c.max_window, 1.0 * MiB);
+        EXPECT_EQ(get_dynamic_expansion_factor(c.usage), c.factor);
+    }
+    EXPECT_EQ(get_dynamic_max_window(1024 * MiB, 0.7, 8 * MiB), 768 * MiB);
+}
+
+// Blocks B = 64 KiB and chunks C = 512 KiB: the read pool holds 240 blocks
+// and a file's window may reach 20 C.
+TEST_F(CachedReadTest, TheWindowGrowsWithTheReadPoolsUse) {
+    constexpr uint64_t B = 64 * KiB, C = 512 * KiB;
+    ZelFsOptions o = options(B, C);
+    o.prefetch_chunks = 30;
+    make(o);
+    FixedBlockMemoryPool* pool = fs->read_pool().get();
+    struct Case {
+        int64_t file_size;
+        double usage;  // of the pool before the second step; < 0: no second step
+        uint64_t window, blocks;
+    };
+    const std::vector<Case> cases = {
+        {int64_t(1024 * MiB), -1, 4 * C, 48},  // from 0 straight to four chunks
+        {int64_t(1024 * MiB), 0.3, 8 * C, 96},
+        {int64_t(1024 * MiB), 0.6, 6 * C, 72},
+        {int64_t(1024 * MiB), 0.95, 4 * C, 48},  // the ceiling is four chunks
+        {int64_t(3 * C), -1, 2 * C, 24},         // the cache grants only the file's blocks
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.file_size) + " " + std::to_string(c.usage));
+        ProbedReader* r = reader(file("f", c.file_size));
+        EXPECT_EQ(r->total_blocks(), 1u);  // the reserved block
+        r->try_expand_prefetch_window(1024 * MiB);
+        std::vector<void*> held;
+        if (c.usage >= 0) {
+            EXPECT_EQ(r->prefetch_window(), 4 * C);
+            const uint64_t out = uint64_t(pool->get_usage_ratio() * 240 + 0.5);
+            held = pool->try_allocate(uint64_t(c.usage * 240 + 0.5) - out, true);
+            r->try_expand_prefetch_window(1024 * MiB);
+        }
+        EXPECT_EQ(r->prefetch_window(), c.window);
+        EXPECT_EQ(r->total_blocks(), c.blocks);
+        pool->deallocate(held);
+        readers_.clear();
+    }
+}
+
+TEST_F(CachedReadTest, ASmallFileReadFromItsStartIsFetchedWhole) {
+    make();
+    const std::string data = byte_pattern(5 * MiB);
+    put("f", data);
+    struct Case {
+        uint64_t first_read;
+        std::vector<std::string> ranges;
+    };
+    const std::vector<Case> cases = {
+        {0, {range_header(0, 5 * MiB)}},
+        {MiB, {range_header(MiB, 2 * MiB)}},  // not from the start: no read-ahead
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_read);
+        ProbedReader* r = reader(file("f", int64_t(data.size())));
+        const size_t mark = request_mark();
+        EXPECT_EQ(read(r, 4096, off_t(c.first_read)), data.substr(c.first_read, 4096));
+        EXPECT_EQ(get_ranges_after(mark), c.ranges);
+    }
+}
+
+// Chunks of 1 MiB in blocks of 256 KiB.
+class ReadAheadTest : public CachedReadTest {
+protected:
+    static constexpr uint64_t B = 256 * KiB, C = MiB;
+    void SetUp() override {
+        CachedReadTest::SetUp();
+        make(options(B, C));
+    }
+};
+
+TEST_F(ReadAheadTest, SequentialDetectionStartsOnTheThirdNearRead) {
+    const std::string data = byte_pattern(16 * MiB);
+    put("f", data);
+    struct Case {
+        int32_t detect;
+        std::vector<uint64_t> reads;  // offsets of 128 KiB reads
+        bool scheduled;               // after the last read
+    };
+    const std::vector<Case> cases = {
+        {3, {0, 128 * KiB}, false},
+        {3, {0, 128 * KiB, 256 * KiB}, true},
+        {3, {0, 128 * KiB, 128 * KiB}, false},             // a repeated read is not counted
+        {3, {0, 2 * MiB + 128 * KiB, 4 * MiB + 256 * KiB}, true},          // 2 MiB past the last end is near
+        {3, {0, 2 * MiB + 128 * KiB + 1, 4 * MiB + 256 * KiB + 2}, false},  // one byte more is a jump
+        {0, {5 * MiB + 3}, true},                          // no detection: a jump schedules
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detect);
+        ZelFsOptions o = options(B, C);
+        o.seq_read_detect_count = c.detect;
+        make(o);
+        ProbedReader* r = reader(file("f", int64_t(data.size())));
+        for (uint64_t off : c.reads) EXPECT_EQ(read(r, 128 * KiB, off_t(off)), data.substr(off, 128 * KiB));
+        EXPECT_EQ(r->prefetch_window() != 0, c.scheduled);
+        EXPECT_EQ(r->close(), 0);
+        EXPECT_EQ(r->in_flight_count(), 0u);
+        readers_.clear();
+    }
+}
+
+TEST_F(ReadAheadTest, ASequentialReadIsServedByPrefetchedChunks) {
+    const uint64_t size = 12 * MiB + 300 * KiB;
+    const std::string data = byte_pattern(size);
+    put("f", data);
+    ProbedReader* r = reader(file("f", int64_t(size)));
+    const size_t mark = request_mark();
+    for (uint64_t off = 0; off < size; off += 128 * KiB) {
+        ASSERT_EQ(read(r, 128 * KiB, off_t(off)), data.substr(off, 128 * KiB)) << off;
+    }
+    EXPECT_EQ(r->close(), 0);
+    const auto gets = requests_after(mark, "GET");
+    size_t chunk_gets = 0;
+    for (const auto& g : gets) {
+        const size_t dash = g.range.find('-');
+        const uint64_t from = std::stoull(g.range.substr(6, dash - 6)), to = std::stoull(g.range.substr(dash + 1)) + 1;
+        if (to - from > B) ++chunk_gets;
+        // The tail after the last whole chunk is left to the reads.
+        if (to > 12 * MiB) {
+            EXPECT_LE(to - from, B) << g.range;
+        }
+    }
+    EXPECT_GT(chunk_gets, 0u);
+    EXPECT_LT(gets.size(), size / B);  // fewer GETs than blocks
+}
+
+TEST_F(ReadAheadTest, CloseWaitsForTheChunksInFlight) {
+    const std::string data = byte_pattern(12 * MiB);
+    put("f", data);
+    ProbedReader* r = reader(file("f", int64_t(data.size())));
+    ASSERT_EQ(zelsim->add_fault(FaultRule("latency").method("GET").key_prefix("f").count(4).number("ms", 300)),
+              200);
+    const size_t mark = request_mark();
+    for (uint64_t off : {0ul, 128 * KiB, 256 * KiB}) r->do_prefetch(int64_t(data.size()), off_t(off), 128 * KiB);
+    EXPECT_GT(r->in_flight_count(), 0u);
+    EXPECT_EQ(r->close(), 0);
+    EXPECT_EQ(r->in_flight_count(), 0u);
+    // Chunk 0 is cached by then.
+    EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{range_header(0, C)});
+    EXPECT_EQ(r->cache_store()->query_refill_range(0, C).second, 0u);
+}
+
+// Reads from 5 MiB + 3 on: the jump there resets the position to 6 MiB
+// (chunk 5 is the reset's chunk), the third near read hands out chunk 6.
+TEST_F(ReadAheadTest, AMissBehindThePrefetchPositionOutsideTheChunksInFlightIsAnEviction) {
+    const std::string data = byte_pattern(12 * MiB);
+    put("f", data);
+    struct Case {
+        bool slow;      // chunk 6 still in flight at the miss
+        uint64_t miss;  // offset
+        bool eviction;
+    };
+    const std::vector<Case> cases = {
+        {false, 5 * MiB + 10, false},  // the chunk of the reset
+        {false, 6 * MiB + 10, true},
+        {true, 6 * MiB + 10, false},
+        {false, 11 * MiB, false},  // ahead of the position
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.miss) + (c.slow ? " slow" : ""));
+        if (c.slow) {
+            ASSERT_EQ(zelsim->add_fault(FaultRule("latency").method("GET").key_prefix("f").count(1).number("ms", 300)),
+                      200);
+        }
+        ProbedReader* r = reader(file("f", int64_t(data.size())));
+        for (uint64_t off = 5 * MiB + 3; off < 5 * MiB + 400 * KiB; off += 128 * KiB) {
+            r->do_prefetch(int64_t(data.size()), off_t(off), 128 * KiB);
+        }
+        EXPECT_EQ(r->next_prefetch_offset(), int64_t(7 * MiB));
+        if (c.slow) {
+            ASSERT_EQ(r->in_flight_count(), 1u);
+        } else {
+            EXPECT_EQ(r->close(), 0);
+        }
+        const size_t before = log.all().size();
+        r->detect_eviction_on_cache_miss(int64_t(data.size()), off_t(c.miss));
+        const std::string text = "eviction detected at offset " + std::to_string(c.miss);
+        EXPECT_EQ(log.all().find(text, before) != std::string::npos, c.eviction);
+        EXPECT_EQ(r->close(), 0);
+        readers_.clear();
+    }
+}
+
+}  // namespace
+}  // namespace ZelFileSystem

@@ -1,0 +1,141 @@
+#include "src/fs/read/mem_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace ZelFileSystem {
+namespace {
+
+constexpr uint64_t BLOCK = 64 * 1024;
+constexpr uint64_t NO_LIMIT = UINT64_MAX;
+
+// Polls `done` for up to ten seconds: a loaded machine may be slow, but the
+// result must come.
+template <typename Pred>
+bool eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(FixedBlockMemoryPoolTest, BuffersAreAlignedWholeAndReusedLastInFirstOut) {
+    FixedBlockMemoryPool pool(BLOCK, NO_LIMIT, 8, 0);
+    std::vector<void*> out = pool.allocate(3);
+    ASSERT_EQ(3u, out.size());
+    for (void* b : out) {
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(b) % 4096);
+        memset(b, 0xA5, BLOCK);  // the whole block is ours
+    }
+    EXPECT_EQ(3u, pool.used_blocks());
+    pool.deallocate(out);
+    EXPECT_EQ(0u, pool.used_blocks());
+    EXPECT_EQ(3u, pool.free_blocks());
+    std::vector<void*> again = pool.allocate(1);
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(out.back(), again[0]);  // the last one given back comes first
+    EXPECT_EQ(2u, pool.free_blocks());
+    pool.deallocate(again);
+}
+
+TEST(FixedBlockMemoryPoolTest, TheLimitStopsUnforcedRequestsOnly) {
+    FixedBlockMemoryPool pool(BLOCK, 4, 16, 0);
+    std::vector<void*> first = pool.try_allocate(3, false);
+    EXPECT_EQ(3u, first.size());
+    std::vector<void*> cut = pool.try_allocate(5, false);  // only one left under the limit
+    EXPECT_EQ(1u, cut.size());
+    EXPECT_TRUE(pool.try_allocate(2, false).empty());
+    EXPECT_DOUBLE_EQ(1.0, pool.get_usage_ratio());
+    std::vector<void*> forced = pool.try_allocate(2, true);
+    EXPECT_EQ(2u, forced.size());
+    EXPECT_EQ(6u, pool.used_blocks());
+    EXPECT_DOUBLE_EQ(1.5, pool.get_usage_ratio());
+    std::vector<void*> all = pool.allocate(3);  // allocate is always forced
+    EXPECT_EQ(3u, all.size());
+    for (auto* v : {&first, &cut, &forced, &all}) pool.deallocate(*v);
+    EXPECT_EQ(0u, pool.used_blocks());
+    EXPECT_DOUBLE_EQ(0.0, pool.get_usage_ratio());
+}
+
+TEST(FixedBlockMemoryPoolTest, UsageRatioIsZeroWithoutALimit) {
+    struct Case {
+        uint64_t max_blocks;
+        uint64_t out;
+        double ratio;
+    };
+    const Case cases[] = {{0, 3, 0.0}, {NO_LIMIT, 3, 0.0}, {8, 2, 0.25}, {2, 3, 1.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_blocks);
+        FixedBlockMemoryPool pool(BLOCK, c.max_blocks, 0, 0);
+        std::vector<void*> out = pool.allocate(c.out);
+        EXPECT_DOUBLE_EQ(c.ratio, pool.get_usage_ratio());
+        pool.deallocate(out);
+    }
+}
+
+TEST(FixedBlockMemoryPoolTest, TheFreeListKeepsAtMostItsCapAndFreesTheRest) {
+    FixedBlockMemoryPool pool(BLOCK, NO_LIMIT, 2, 0);
+    std::vector<void*> out = pool.allocate(5);
+    std::vector<void*> keep = pool.allocate(1);
+    pool.deallocate(out);  // ASan reports the three freed ones if they were lost
+    EXPECT_EQ(2u, pool.free_blocks());
+    EXPECT_EQ(1u, pool.used_blocks());
+    // The kept ones are the first given back.
+    std::vector<void*> again = pool.allocate(2);
+    EXPECT_EQ(out[1], again[0]);
+    EXPECT_EQ(out[0], again[1]);
+    pool.deallocate(again);
+    pool.deallocate(keep);
+}
+
+TEST(FixedBlockMemoryPoolTest, ThePurgeThreadFreesEveryIdleBufferOfAnInterval) {
+    FixedBlockMemoryPool pool(BLOCK, NO_LIMIT, 100, 20);
+    std::vector<void*> idle = pool.allocate(70);
+    std::vector<void*> busy = pool.allocate(2);
+    pool.deallocate(idle);
+    EXPECT_TRUE(eventually([&] { return pool.free_blocks() == 0; }));
+    EXPECT_EQ(2u, pool.used_blocks());  // buffers out are not touched
+    // The pool goes on serving after a purge.
+    std::vector<void*> more = pool.allocate(3);
+    EXPECT_EQ(3u, more.size());
+    pool.deallocate(more);
+    pool.deallocate(busy);
+}
+
+TEST(FixedBlockMemoryPoolTest, DestructionStopsTheWaitingPurgeThreadAndFreesIdleBuffers) {
+    // An hour-long interval: the destructor must not wait for it.
+    auto pool = std::make_unique<FixedBlockMemoryPool>(BLOCK, NO_LIMIT, 8, 3600 * 1000);
+    pool->deallocate(pool->allocate(4));
+    EXPECT_EQ(4u, pool->free_blocks());
+    pool.reset();
+}
+
+TEST(FixedBlockMemoryPoolTest, ManyThreadsShareOnePoolAndEveryBufferComesBack) {
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 500;
+    FixedBlockMemoryPool pool(4096, 16, 8, 1);  // a purge every millisecond races the callers
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&pool, t] {
+            for (int r = 0; r < ROUNDS; ++r) {
+                std::vector<void*> got = pool.try_allocate(1 + (t + r) % 4, (r % 3) == 0);
+                for (void* b : got) memset(b, t, 4096);
+                pool.deallocate(got);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0u, pool.used_blocks());
+    EXPECT_LE(pool.free_blocks(), 8u);
+}
+
+}  // namespace
+}  // namespace ZelFileSystem
