@@ -4,16 +4,7 @@
 #include "front/fuse_ll_handlers.h"
 #include "src/common/zelfs_log.h"
 
-void resolve_unresolved_uid_gid(fuse_req_t req, struct stat* st) {
-    if (!fuse_options.resolve_uid_gid) return;
-    const fuse_ctx* ctx = fuse_req_ctx(req);
-    if (!ctx) return;
-    if (st->st_uid == 99) st->st_uid = ctx->uid;
-    if (st->st_gid == 99) st->st_gid = ctx->gid;
-}
-
 void common_reply_entry(fuse_req_t req, fuse_entry_param* e) {
-    resolve_unresolved_uid_gid(req, &e->attr);
     e->attr_timeout = static_cast<double>(fuse_options.attr_timeout);
     e->entry_timeout = static_cast<double>(fuse_options.entry_timeout);
     if (fuse_reply_entry(req, e) == -ENOENT && e->ino != 0) {
@@ -76,7 +67,6 @@ void zelfs2_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         fuse_reply_err(req, -r);
         return;
     }
-    resolve_unresolved_uid_gid(req, &st);
     fuse_reply_attr(req, &st, static_cast<double>(fuse_options.attr_timeout));
 }
 
@@ -89,7 +79,6 @@ void zelfs2_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_se
         fuse_reply_err(req, -r);
         return;
     }
-    resolve_unresolved_uid_gid(req, attr);
     fuse_reply_attr(req, attr, static_cast<double>(fuse_options.attr_timeout));
 }
 
@@ -168,7 +157,6 @@ void zelfs2_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t m
         return;
     }
     // Zero timeouts: the kernel keeps neither the new name nor its attributes.
-    resolve_unresolved_uid_gid(req, &e.attr);
     fi->fh = fh;
     if (fuse_reply_create(req, &e, fi) == -ENOENT) {
         ZLOG_INFO("create interrupted, releasing fh and forgetting inode `", e.ino);

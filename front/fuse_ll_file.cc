@@ -32,12 +32,9 @@ int dirent_filler(void* ctx, uint64_t ino, const char* name, const struct stat* 
         e.attr = *attr;
         e.attr_timeout = static_cast<double>(fuse_options.attr_timeout);
         e.entry_timeout = static_cast<double>(fuse_options.entry_timeout);
-        resolve_unresolved_uid_gid(rb->req, &e.attr);
         n = fuse_add_direntry_plus(rb->req, rb->buf + rb->filled, remaining, name, &e, next_off);
     } else {
-        struct stat st = *attr;
-        resolve_unresolved_uid_gid(rb->req, &st);
-        n = fuse_add_direntry(rb->req, rb->buf + rb->filled, remaining, name, &st, next_off);
+        n = fuse_add_direntry(rb->req, rb->buf + rb->filled, remaining, name, attr, next_off);
     }
     // libfuse writes nothing when the entry does not fit and says how much it needs.
     if (n > remaining) return -ENOSPC;

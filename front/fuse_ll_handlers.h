@@ -14,8 +14,6 @@
 extern IFileSystemFuseLL* fuse_ll_fs;
 extern FuseLLOptions fuse_options;
 
-// Owner ids 99 (names the HDFS backend could not map) become the caller's.
-void resolve_unresolved_uid_gid(fuse_req_t req, struct stat* st);
 // Replies an entry that the file system counted as a lookup; an interrupted
 // reply gives that lookup back.
 void common_reply_entry(fuse_req_t req, fuse_entry_param* e);

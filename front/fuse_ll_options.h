@@ -11,6 +11,5 @@ struct FuseLLOptions {
     int32_t readdirplus_mode = 1;    // 0 off, 1 always, 2 the kernel's adaptive choice
     bool ignore_fsync = true;        // fsync is answered without the file system
     bool async_upload = false;       // flush is answered at once; release uploads
-    bool resolve_uid_gid = false;    // owner ids 99 are shown as the caller's
     bool enable_flock = false;       // flock locks stay with the file system
 };

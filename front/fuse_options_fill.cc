@@ -25,11 +25,9 @@ FuseLLOptions fill_fuse_ll_options() {
         options.readdirplus_mode = 0;
     options.ignore_fsync = true;
     options.async_upload = false;
-    options.resolve_uid_gid = false;
     options.enable_flock = false;
     if (ZelFileSystem::is_hdfs_endpoint(FLAGS_zel_endpoint)) {
         options.ignore_fsync = false;
-        options.resolve_uid_gid = true;
         options.enable_flock = true;
         if (options.readdirplus_mode == 1) options.readdirplus_mode = 2;
         if (!option_given("negative_timeout")) options.negative_timeout = kHdfsNegativeTimeout;

@@ -68,8 +68,11 @@ ZELFS_OPTION(uint64, rename_dir_limit, 2000000,
              "The maximum number of entries during a single rename-dir operation", FileSystemOptions, kShown);
 ZELFS_OPTION(bool, allow_other, true, "Allow other users, including root, to access the filesystem",
              FileSystemOptions, kShown);
-ZELFS_OPTION(bool, default_permissions, false,
-             "Let kernel handle permission checks (HDFS mode only, forced true in ZEL mode)",
+// On by default: with allow_other on, an HDFS mount without the kernel's
+// checks would let every local user past the modes it shows.
+ZELFS_OPTION(bool, default_permissions, true,
+             "Let the kernel check every access against the owner, group and mode shown (always on in ZEL "
+             "mode; false on an HDFS endpoint opens the mount to every local user while allow_other is on)",
              FileSystemOptions, kShown);
 ZELFS_OPTION(int32, seq_read_detect_count, 3,
              "The number of sequential reads required to trigger prefetching", FileSystemOptions,

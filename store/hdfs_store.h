@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/hdfs_endpoint.h"
 #include "store/mrv_sdk_api.h"
@@ -88,7 +89,9 @@ private:
     void apply_sdk_options();
     void load_sdk_config_file(const std::string& path);
     void set_sdk_option(const std::string& key, const std::string& value);
-    int init_morvasdk();
+    // Initialises the SDK store and records whether that worked; a failure
+    // is logged with the SDK's code and message, `when` saying at which step.
+    void init_morvasdk(const char* when);
     void rebuild_store(const char* access_key_id, const char* access_key_secret);
     void create_sdk_handles(const char* access_key_id, const char* access_key_secret);
     void release_sdk_handles();
@@ -111,6 +114,8 @@ private:
     mrv_options* sdk_options_ = nullptr;
     mrv_store* sdk_store_ = nullptr;
     std::string root_uri_;
+    // The secret key and the client option values, kept out of logged SDK messages.
+    std::vector<std::string> secrets_;
     // Written by construction and by set_credentials on the refresher thread,
     // read by every worker: stored with release after the handles are in
     // place, so a worker that sees it true also sees the handles.

@@ -236,7 +236,7 @@ int ZelHdfsStore::replacing_rename(std::string_view src, std::string_view dst, b
         } else if (code != 0) {
             if (dir) ZLOG_ERROR("Failed to pre-delete dst for rename_dir: `, ec: `, msg: `", dst, code, message);
             else ZLOG_ERROR("Failed to pre-delete dst for rename: `, ec: `, msg: `", dst, code, message);
-            return mrv_error_code_to_posix(code);
+            return mrv_result_of(code);
         }
     }
     const int code = rename_path(op, src, dst, &message);
@@ -244,7 +244,7 @@ int ZelHdfsStore::replacing_rename(std::string_view src, std::string_view dst, b
         if (dir) ZLOG_ERROR("Failed to rename HDFS directory: ` -> `, ec: `, msg: `", src, dst, code, message);
         else ZLOG_ERROR("Failed to rename HDFS object: ` -> `, ec: `, msg: `", src, dst, code, message);
         if (!aside.empty()) rename_path("restore", aside, dst, nullptr);
-        return mrv_error_code_to_posix(code);
+        return mrv_result_of(code);
     }
     if (!aside.empty()) {
         const int removed = remove_path("remove", aside, &message);

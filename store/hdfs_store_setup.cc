@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_set>
@@ -26,6 +27,20 @@ const std::string kConfigFileKey = "sdk.config.file";
 // Option values may be tokens or passwords: the log shows only their size.
 std::string redacted(const std::string& value) {
     return "<redacted " + std::to_string(value.size()) + " bytes>";
+}
+
+// The SDK's own words may repeat a key or an option value: each shows only
+// its size there too. Longer ones first, so that none leaves a tail of
+// itself behind a shorter one it contains.
+std::string without_secrets(std::string text, std::vector<std::string> secrets) {
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        const std::string mark = redacted(secret);
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
+            text.replace(at, secret.size(), mark);
+    }
+    return text;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -62,14 +77,13 @@ ZelHdfsStore::ZelHdfsStore(const char* access_key_id, const char* access_key_sec
     root_uri_ = "zel://" + options_.bucket + "." + options_.endpoint;
     if (!options_.bucket_prefix.empty()) root_uri_ += "/" + options_.bucket_prefix;
     create_sdk_handles(access_key_id, access_key_secret);
-    const int r = init_morvasdk();
-    if (r != 0) ZLOG_ERROR("Morva SDK init failed in constructor");
-    initialised_.store(r == 0, std::memory_order_release);
+    init_morvasdk("in constructor");
 }
 
 ZelHdfsStore::~ZelHdfsStore() { release_sdk_handles(); }
 
 void ZelHdfsStore::create_sdk_handles(const char* access_key_id, const char* access_key_secret) {
+    secrets_ = {access_key_secret};
     sdk_options_ = MorvaSDK::createOptions();
     MorvaSDK::setOption(sdk_options_, kHdfsSdkOptEndpoint.c_str(), options_.endpoint.c_str());
     MorvaSDK::setOption(sdk_options_, kHdfsSdkOptAccessKeyId.c_str(), access_key_id);
@@ -120,6 +134,7 @@ void ZelHdfsStore::set_sdk_option(const std::string& key, const std::string& val
         return;
     }
     MorvaSDK::setOption(sdk_options_, key.c_str(), value.c_str());
+    secrets_.push_back(value);
     ZLOG_INFO("applied MorvaSDK option: ` = `", key, redacted(value));
 }
 
@@ -165,10 +180,15 @@ void ZelHdfsStore::load_sdk_config_file(const std::string& path) {
     fclose(file);
 }
 
-int ZelHdfsStore::init_morvasdk() {
+void ZelHdfsStore::init_morvasdk(const char* when) {
     const std::string user = sdk_user_name();
-    const int code = sdk_call("init", "", [&](mrv_ctx* ctx) { MorvaSDK::init(ctx, user.c_str()); });
-    return mrv_error_code_to_posix(code);
+    std::string message;
+    const int code = sdk_call("init", "", [&](mrv_ctx* ctx) { MorvaSDK::init(ctx, user.c_str()); }, &message);
+    const bool ok = mrv_error_code_to_posix(code) == 0;
+    if (!ok) {
+        ZLOG_ERROR("Morva SDK init failed `, ec: `, msg: `", when, code, without_secrets(message, secrets_));
+    }
+    initialised_.store(ok, std::memory_order_release);
 }
 
 void ZelHdfsStore::rebuild_store(const char* access_key_id, const char* access_key_secret) {
@@ -181,9 +201,7 @@ void ZelHdfsStore::set_credentials(CredentialParameters&& credentials) {
     if (initialised() || !MorvaSDK::load()) return;
     ZLOG_INFO("Retrying Morva SDK init with new credentials");
     rebuild_store(credentials.access_key_id.c_str(), credentials.access_key_secret.c_str());
-    const int r = init_morvasdk();
-    if (r != 0) ZLOG_ERROR("Morva SDK init failed after set_credentials");
-    initialised_.store(r == 0, std::memory_order_release);
+    init_morvasdk("after set_credentials");
 }
 
 int ZelHdfsStore::check_permission(PermOp op, const struct stat* st, unsigned uid, unsigned gid) {

@@ -22,8 +22,9 @@ int check_hdfs_access(const struct stat& st, int mask, uint32_t uid, uint32_t gi
 
 namespace ZelFileSystem {
 
-// The id owners without a known name are shown as.
-inline constexpr uint32_t UNKNOWN_OWNER_ID = 99;
+// The id owners and groups without a local id are shown as: the kernel's
+// overflow id, which no caller is taken to be unless it runs as it.
+inline constexpr uint32_t UNKNOWN_OWNER_ID = 65534;
 
 // UNKNOWN_OWNER_ID for an empty name, one the database lacks, or a failed lookup.
 uint32_t username_to_uid(std::string_view name);

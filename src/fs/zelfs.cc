@@ -151,8 +151,9 @@ void ZelFs::init_hdfs_root_inode() {
     std::unique_lock lock(root_->rwlock);
     if (!root_->posix_attr) root_->posix_attr = std::make_unique<PosixExtAttr>();
     root_->posix_attr->mode = S_IFDIR | 0755;
-    root_->posix_attr->uid = 99;
-    root_->posix_attr->gid = 99;
+    // The store has no owner for the mount's root: it is the mount's.
+    root_->posix_attr->uid = options_.uid;
+    root_->posix_attr->gid = options_.gid;
     clock_gettime(CLOCK_REALTIME, &root_->posix_attr->atime);
 }
 

@@ -198,25 +198,6 @@ TEST(FuseBridgeTest, CreatedNamesAreNotCachedButMadeDirectoriesAre) {
     EXPECT_EQ(fs.calls("lookup"), before) << "a made directory is cached for the entry timeout";
 }
 
-TEST(FuseBridgeTest, OwnerIds99BecomeTheCallersWhenResolving) {
-    for (const bool resolve : {false, true}) {
-        MemFuseFs fs;
-        fs.add_file("hdfs-owned", "x", 99, 99);
-        fs.add_file("mapped", "x", 1234, 99);
-        FuseMountOptions options;
-        options.bridge.resolve_uid_gid = resolve;
-        FuseMount mount(&fs, options);
-        ASSERT_TRUE(mount.ok());
-        struct stat st;
-        ASSERT_EQ(::stat(mount.path("hdfs-owned").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, resolve ? getuid() : 99u);
-        EXPECT_EQ(st.st_gid, resolve ? getgid() : 99u);
-        ASSERT_EQ(::stat(mount.path("mapped").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 1234u);
-        EXPECT_EQ(st.st_gid, resolve ? getgid() : 99u);
-    }
-}
-
 std::vector<std::string> list_names(DIR* dir, size_t limit = SIZE_MAX) {
     std::vector<std::string> names;
     while (names.size() < limit) {

@@ -12,15 +12,15 @@ TEST(FillFuseLLOptions, FromMountOptions) {
         FuseLLOptions want;
     };
     const Case cases[] = {
-        {{}, {60, 60, 0, 1, true, false, false, false}},
-        {{{"zel_endpoint", "nn.hdfs.zel-cloud.test"}}, {60, 60, 30, 2, false, false, true, true}},
-        {{{"zel_endpoint", "nn.hdfs.zel-cloud.test"}, {"negative_timeout", "0"}}, {60, 60, 0, 2, false, false, true, true}},
-        {{{"attr_timeout", "0"}}, {0, 0, 0, 0, true, false, false, false}},
-        {{{"attr_timeout", "0"}, {"fuse_attr_timeout", "5"}}, {5, 0, 0, 1, true, false, false, false}},
-        {{{"sync_upload", "false"}}, {60, 60, 0, 1, true, true, false, false}},
-        {{{"sync_upload", "false"}, {"close_to_open", "true"}}, {60, 60, 0, 1, true, false, false, false}},
-        {{{"temp_dir", "/tmp"}}, {60, 60, 0, 1, false, false, false, false}},
-        {{{"temp_dir", "/tmp"}, {"ignore_fsync", "true"}}, {60, 60, 0, 1, true, false, false, false}},
+        {{}, {60, 60, 0, 1, true, false, false}},
+        {{{"zel_endpoint", "nn.hdfs.zel-cloud.test"}}, {60, 60, 30, 2, false, false, true}},
+        {{{"zel_endpoint", "nn.hdfs.zel-cloud.test"}, {"negative_timeout", "0"}}, {60, 60, 0, 2, false, false, true}},
+        {{{"attr_timeout", "0"}}, {0, 0, 0, 0, true, false, false}},
+        {{{"attr_timeout", "0"}, {"fuse_attr_timeout", "5"}}, {5, 0, 0, 1, true, false, false}},
+        {{{"sync_upload", "false"}}, {60, 60, 0, 1, true, true, false}},
+        {{{"sync_upload", "false"}, {"close_to_open", "true"}}, {60, 60, 0, 1, true, false, false}},
+        {{{"temp_dir", "/tmp"}}, {60, 60, 0, 1, false, false, false}},
+        {{{"temp_dir", "/tmp"}, {"ignore_fsync", "true"}}, {60, 60, 0, 1, true, false, false}},
     };
     for (const auto& c : cases) {
         google::FlagSaver saver;
@@ -33,7 +33,6 @@ TEST(FillFuseLLOptions, FromMountOptions) {
         EXPECT_EQ(got.readdirplus_mode, c.want.readdirplus_mode) << label;
         EXPECT_EQ(got.ignore_fsync, c.want.ignore_fsync) << label;
         EXPECT_EQ(got.async_upload, c.want.async_upload) << label;
-        EXPECT_EQ(got.resolve_uid_gid, c.want.resolve_uid_gid) << label;
         EXPECT_EQ(got.enable_flock, c.want.enable_flock) << label;
     }
 }

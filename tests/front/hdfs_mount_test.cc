@@ -1,8 +1,8 @@
 // `zelfs2 mount` of an HDFS endpoint through the real binary over the
 // stand-in SDK, whose store is a local directory: ordinary tools and system
-// calls on the mount, checked against the backing files. The kernel checks
-// no permissions on this backend, so callers of other users are real
-// processes that changed their ids.
+// calls on the mount, checked against the backing files. Callers of other
+// users are real processes that changed their ids, so the kernel's checks
+// and the mount's own both apply to them.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 
 namespace {
 
+using zelfs::testing::mounts_line;
 using zelfs::testing::ZelsimMount;
 
 constexpr char kMorvasdkLibraryDir[] = ZEL_BINARY_DIR "/tools/morvasdk/lib";
@@ -32,12 +33,13 @@ constexpr char kMorvasdkLibraryDir[] = ZEL_BINARY_DIR "/tools/morvasdk/lib";
 constexpr uid_t kDaemon = 1;
 constexpr uid_t kBin = 2;
 constexpr gid_t kSys = 3;
+constexpr uid_t kNobody = 65534;
 
 // The mount of an HDFS endpoint whose store is the directory data().
 class HdfsMount {
 public:
-    HdfsMount()
-        : mount_(store_args(data()), {"--attr_timeout=0"},
+    explicit HdfsMount(const std::vector<std::string>& args = {"--attr_timeout=0"})
+        : mount_(store_args(data()), args,
                  {std::string("LD_LIBRARY_PATH=") + kMorvasdkLibraryDir}) {
         // Other users' processes must reach the mount point.
         ::chmod(backing_.path().c_str(), 0755);
@@ -289,6 +291,115 @@ TEST(HdfsMountTest, SizesLocksExtendedAttributesAndLinks) {
     struct stat lst {};
     ASSERT_EQ(::lstat(m.path("a/b/l").c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
+}
+
+TEST(HdfsMountTest, OtherUsersGetNoFurtherThanTheModesShown) {
+    // New files belong to their creator in the store too, so that daemon
+    // keeps what it makes once the attributes are read again.
+    HdfsMount m({"--attr_timeout=0", "--hdfs_set_owner_on_create=true"});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    EXPECT_NE(mounts_line(m.mount().path()).find("default_permissions"), std::string::npos);
+    // The root's secret in a 0700 directory, and a root-owned 0600 file
+    // with an extended attribute in the 0755 root.
+    const std::string priv = m.path("private");
+    ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(priv.c_str(), 0700), 0);
+    const std::string secret = m.path("private/s.txt");
+    write_file(secret, "secret\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string kept = m.path("kept");
+    write_file(kept, "root's");
+    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+    ASSERT_EQ(::setxattr(kept.c_str(), "user.tag", "v", 1, 0), 0) << strerror(errno);
+    // A directory of daemon's own, where daemon works as usual.
+    const std::string home = m.path("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), kDaemon, kDaemon), 0);
+
+    // The root is the mount's and an owner is the same for every caller.
+    for (const uid_t who : {uid_t(0), kNobody, kDaemon}) {
+        EXPECT_EQ(as_user(who, who, [&] {
+                      const struct stat root = stat_of(m.path(""));
+                      const struct stat file = stat_of(kept);
+                      return root.st_uid == 0 && root.st_gid == 0 && file.st_uid == 0 ? 0 : 1;
+                  }),
+                  0)
+            << who;
+    }
+    EXPECT_EQ(shell("runuser -u nobody -- cat " + secret + " >/dev/null 2>&1"), 1);
+
+    const auto open_errno = [](const std::string& path, int flags) {
+        const int fd = ::open(path.c_str(), flags, 0600);
+        return fd < 0 ? errno : errno_of(::close(fd));
+    };
+    const std::string made = home + "/f";
+    struct Case {
+        const char* what;
+        uid_t uid;
+        std::function<int()> call;
+        int want_errno;
+    };
+    const Case cases[] = {
+        {"read the secret", kNobody, [&] { return open_errno(secret, O_RDONLY); }, EACCES},
+        {"overwrite the secret", kNobody, [&] { return open_errno(secret, O_WRONLY | O_TRUNC); }, EACCES},
+        {"move it out", kNobody, [&] { return errno_of(::rename(secret.c_str(), m.path("stolen").c_str())); },
+         EACCES},
+        {"remove it", kNobody, [&] { return errno_of(::unlink(secret.c_str())); }, EACCES},
+        {"list its directory", kNobody, [&] { return open_errno(priv, O_RDONLY | O_DIRECTORY); }, EACCES},
+        {"mkdir in its directory", kNobody, [&] { return errno_of(::mkdir((priv + "/d").c_str(), 0777)); },
+         EACCES},
+        {"create in the root", kNobody, [&] { return open_errno(m.path("new"), O_WRONLY | O_CREAT); }, EACCES},
+        {"set a user attribute", kNobody,
+         [&] { return errno_of(::setxattr(kept.c_str(), "user.x", "y", 1, 0)); }, EACCES},
+        {"remove a user attribute", kNobody, [&] { return errno_of(::removexattr(kept.c_str(), "user.tag")); },
+         EACCES},
+        {"root reads the secret", 0, [&] { return read_file(secret) == "secret\n" ? 0 : EIO; }, 0},
+        {"root overwrites a copy", 0, [&] { return open_errno(priv + "/copy", O_WRONLY | O_CREAT | O_TRUNC); }, 0},
+        {"root sets a user attribute", 0, [&] { return errno_of(::setxattr(kept.c_str(), "user.x", "y", 1, 0)); },
+         0},
+        {"root removes it", 0, [&] { return errno_of(::removexattr(kept.c_str(), "user.x")); }, 0},
+        {"the owner creates and writes", kDaemon,
+         [&] {
+             const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             if (fd < 0) return errno;
+             if (::write(fd, "mine", 4) != 4) return errno;
+             return errno_of(::close(fd));
+         },
+         0},
+        {"the owner reads", kDaemon, [&] { return read_file(made) == "mine" ? 0 : EIO; }, 0},
+        {"the owner makes a directory", kDaemon, [&] { return errno_of(::mkdir((home + "/sub").c_str(), 0700)); },
+         0},
+        {"the owner moves a file", kDaemon,
+         [&] { return errno_of(::rename(made.c_str(), (home + "/sub/g").c_str())); }, 0},
+        {"the owner sets a user attribute", kDaemon,
+         [&] { return errno_of(::setxattr((home + "/sub/g").c_str(), "user.x", "y", 1, 0)); }, 0},
+        {"the owner removes it", kDaemon,
+         [&] { return errno_of(::removexattr((home + "/sub/g").c_str(), "user.x")); }, 0},
+        {"another user reads the owner's file", kNobody,
+         [&] { return open_errno(home + "/sub/g", O_RDONLY); }, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(as_user(c.uid, c.uid, c.call), c.want_errno);
+    }
+
+    // Nothing of the refused calls reached the store.
+    EXPECT_EQ(read_file(m.local("private/s.txt")), "secret\n");
+    EXPECT_EQ(read_file(secret), "secret\n");
+    EXPECT_EQ(::access(m.local("private/copy").c_str(), F_OK), 0);
+    for (const char* gone : {"stolen", "new", "private/d"}) EXPECT_NE(::access(m.local(gone).c_str(), F_OK), 0) << gone;
+    char value[8];
+    EXPECT_EQ(::getxattr(kept.c_str(), "user.tag", value, sizeof(value)), 1);
+    EXPECT_EQ(::getxattr(kept.c_str(), "user.x", value, sizeof(value)), -1);
+    EXPECT_EQ(read_file(m.local("home/sub/g")), "mine");
+}
+
+TEST(HdfsMountTest, ExplicitlyTurnedOffKernelChecksStayOff) {
+    HdfsMount m({"--attr_timeout=0", "--default_permissions=false"});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    const std::string line = mounts_line(m.mount().path());
+    EXPECT_NE(line.find("allow_other"), std::string::npos) << line;
+    EXPECT_EQ(line.find("default_permissions"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ const TableRow kTable[] = {
     {"allow_rename_dir", "bool", "true", Cat::FileSystemOptions, kHiddenExperimental},
     {"rename_dir_limit", "uint64", "2000000", Cat::FileSystemOptions, kShown},
     {"allow_other", "bool", "true", Cat::FileSystemOptions, kShown},
-    {"default_permissions", "bool", "false", Cat::FileSystemOptions, kShown},
+    {"default_permissions", "bool", "true", Cat::FileSystemOptions, kShown},
     {"seq_read_detect_count", "int32", "3", Cat::FileSystemOptions, kExperimental},
     {"enable_symlink", "bool", "false", Cat::FileSystemOptions, kShown},
     {"enable_xattr", "bool", "true", Cat::FileSystemOptions, kShown},

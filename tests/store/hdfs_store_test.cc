@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -181,6 +182,10 @@ TEST(HdfsStoreTest, DISABLED_ChildSetUp) {
         ZelHdfsStore store("id", SECRET, child_options("sdk.config.file=" + dir + "/sdk.conf"));
         printf("initialised %d uri %s\n", store.initialised(), store.root_uri().c_str());
     }
+    // The SDK's refusal is logged with its code and words, the secret key and
+    // the option values in them redacted.
+    std::ofstream(dir + "/control") << "fail mrv_init 1 4108 - denied for " << SECRET << " with " << TOKEN << "\n";
+    { ZelHdfsStore store("id", SECRET, child_options("fs.zel.local.dir=" + data + ",token=" + TOKEN)); }
     printf("live store %ld options %ld ctx %ld\n", morvasdk_live("store"), morvasdk_live("options"), morvasdk_live("ctx"));
     fflush(stdout);
 }
@@ -274,6 +279,20 @@ TEST(HdfsStoreTest, DISABLED_ChildNamespace) {
     EXPECT_EQ(marker, "keep");
     EXPECT_EQ(store.stat("/d/f2", &st, nullptr), -ENOENT);
     EXPECT_EQ(store.stat("/d/f2", &st, nullptr), 0);
+
+    // Nor is it success for a replacing rename, at either of its steps
+    // (moving the destination aside, then the rename itself): nothing moved.
+    std::ofstream(data + "/d/r1") << "r1";
+    std::ofstream(data + "/d/r2") << "r2";
+    std::ofstream(dir + "/control") << "fail mrv_rename 1 4126 - odd\n"
+                                       "fail mrv_rename 1 4126 /d/r1 odd\n";
+    for (const char* step : {"aside", "rename"}) {
+        EXPECT_EQ(store.rename_object("/d/r1", "/d/r2", false, true), -EIO) << step;
+        std::ifstream dst(data + "/d/r2");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(dst), {}), "r2") << step;
+        EXPECT_TRUE(fs::exists(data + "/d/r1")) << step;
+    }
+    EXPECT_EQ(store.rename_object("/d/r1", "/d/r2", false, true), 0);
     printf("live ctx %ld options %ld status %ld list %ld\n", morvasdk_live("ctx"), morvasdk_live("options"), morvasdk_live("status"),
            morvasdk_live("list"));
     printf("child done\n");
@@ -291,7 +310,12 @@ TEST(HdfsStoreTest, SetUpAppliesFilesThenPairsAndLogsNoValue) {
     const std::string uri = "zel://b.e" + std::string(HDFS_ENDPOINT_SUFFIX);
     EXPECT_TRUE(has_text(out, "initialised 0 uri " + uri)) << out;  // the string's pair came last
     EXPECT_TRUE(has_text(out, "initialised 1 uri " + uri)) << out;
-    EXPECT_TRUE(has_text(out, "Morva SDK init failed in constructor")) << out;
+    EXPECT_TRUE(has_text(out, "Morva SDK init failed in constructor, ec: 3001, msg: backing directory "
+                              "<redacted 18 bytes> is missing\n"))
+        << out;
+    EXPECT_TRUE(has_text(out, "Morva SDK init failed in constructor, ec: 4108, msg: denied for "
+                              "<redacted 25 bytes> with <redacted 24 bytes>\n"))
+        << out;
     EXPECT_TRUE(has_text(out, "failed to open MorvaSDK config file: " + dir.path() + "/missing.conf")) << out;
     EXPECT_TRUE(has_text(out, "loading MorvaSDK config from: " + dir.path() + "/sdk.conf")) << out;
     EXPECT_TRUE(has_text(out, "ignored reserved MorvaSDK option fs.zel.accessKeySecret (managed internally)")) << out;

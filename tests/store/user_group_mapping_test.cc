@@ -38,9 +38,10 @@ TEST(UserGroupMappingTest, NamesAndIdsOfTheSystemDatabases) {
 }
 
 TEST(UserGroupMappingTest, UnknownNamesAndIdsGiveTheFallbacks) {
+    // Names without a local id become the kernel's overflow ids.
     for (const char* name : {"", MISSING_NAME}) {
-        EXPECT_EQ(username_to_uid(name), UNKNOWN_OWNER_ID) << name;
-        EXPECT_EQ(groupname_to_gid(name), UNKNOWN_OWNER_ID) << name;
+        EXPECT_EQ(username_to_uid(name), 65534u) << name;
+        EXPECT_EQ(groupname_to_gid(name), 65534u) << name;
     }
     EXPECT_EQ(uid_to_username(MISSING_ID), "");
     EXPECT_EQ(gid_to_groupname(MISSING_ID), "");

@@ -180,14 +180,17 @@ TEST(ZelFsInitTest, BucketCheckResultAndTimingLine) {
 TEST(ZelFsInitTest, HdfsRootAndStagedCacheRefusal) {
     StoreEnv env(1);
     ZelFsOptions o = TreeFs::hdfs();
+    // The root belongs to the mount's owner.
+    o.uid = 1234;
+    o.gid = 5678;
     {
         TreeFs fs(o, env.env());
         ASSERT_EQ(fs.init(), 0);
         struct stat st {};
         ASSERT_EQ(fs.getattr(kMountPointNodeId, &st), 0);
         EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
-        EXPECT_EQ(st.st_uid, 99u);
-        EXPECT_EQ(st.st_gid, 99u);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
         EXPECT_EQ(st.st_blksize, 512);
         // The HDFS store is called on the calling thread.
         EXPECT_EQ(env.stores[0]->foreign_calls, 1);
