@@ -1,6 +1,7 @@
 #include "keltan/net/http/dialer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "keltan/net/socket_pool.h"
 #include "keltan/net/tls.h"
 #include "keltan/thread/fini_hook.h"
+#include "keltan/thread/mutex.h"
 
 namespace keltan::net::http {
 namespace {
@@ -34,6 +36,29 @@ void expect_host(ISocketStream* stream, std::string_view host) {
     tls_stream_set_hostname(stream, name);
 }
 
+// The context of every dialer whose client brought none: TLS 1.2, peers
+// verified against the default trust store. Loading that store takes tens of
+// milliseconds, so it is done once for the process, and only when the first
+// TLS connection needs it; a failure is tried again by the next one.
+TLSContext* default_tls_context() {
+    static std::atomic<TLSContext*> shared{nullptr};
+    static mutex making;
+    if (TLSContext* ctx = shared.load(std::memory_order_acquire)) return ctx;
+    while (making.lock() != 0) {
+    }
+    TLSContext* ctx = shared.load(std::memory_order_relaxed);
+    if (!ctx) {
+        ctx = new_tls_context(nullptr, nullptr, nullptr, TLSVersion::TLSv1_2);
+        if (ctx) {
+            ctx->set_verify_mode(VerifyMode::Peer);
+            shared.store(ctx, std::memory_order_release);
+        }
+    }
+    making.unlock();
+    if (!ctx) LOG_ERROR("failed to create the default TLS context");
+    return ctx;
+}
+
 }  // namespace
 
 PooledDialer* PooledDialer::of_this_thread(TLSContext* tls_ctx, const std::vector<IPAddr>& bind_ips) {
@@ -48,12 +73,6 @@ PooledDialer* PooledDialer::of_this_thread(TLSContext* tls_ctx, const std::vecto
 
 int PooledDialer::init(TLSContext* tls_ctx, const std::vector<IPAddr>& bind_ips) {
     tls_ctx_ = tls_ctx;
-    if (!tls_ctx_) {
-        tls_ctx_ = new_tls_context(nullptr, nullptr, nullptr, TLSVersion::TLSv1_2);
-        if (!tls_ctx_) LOG_ERROR_RETURN(0, -1, "failed to create the default TLS context");
-        tls_ctx_->set_verify_mode(VerifyMode::Peer);
-        tls_ctx_ownership_ = true;
-    }
     bind_ips_ = bind_ips;
     tcpsock_.reset(keep_alive_pool(new_tcp_client()));
     if (!tcpsock_) {
@@ -77,9 +96,11 @@ void PooledDialer::release_members() {
     unpooled_.reset();
     tlssock_.clear();
     tcpsock_.reset();
-    if (tls_ctx_ownership_) delete tls_ctx_;
     tls_ctx_ = nullptr;
-    tls_ctx_ownership_ = false;
+}
+
+TLSContext* PooledDialer::tls_context() const {
+    return tls_ctx_ ? tls_ctx_ : default_tls_context();
 }
 
 void PooledDialer::at_keltan_fini() {
@@ -93,7 +114,9 @@ ISocketClient* PooledDialer::new_tcp_client() const {
 
 ISocketClient* PooledDialer::tls_pool(std::string_view host) {
     if (auto it = tlssock_.find(host); it != tlssock_.end()) return it->second.get();
-    std::unique_ptr<ISocketClient> pool(keep_alive_pool(new_tls_client(tls_ctx_, new_tcp_client(), true)));
+    TLSContext* ctx = tls_context();
+    if (!ctx) return nullptr;
+    std::unique_ptr<ISocketClient> pool(keep_alive_pool(new_tls_client(ctx, new_tcp_client(), true)));
     if (!pool) LOG_ERRNO_RETURN(0, nullptr, "failed to create the connection pool");
     return tlssock_.emplace(host, std::move(pool)).first->second.get();
 }
@@ -147,7 +170,8 @@ ISocketStream* PooledDialer::dial_unpooled(std::string_view host, uint16_t port,
 }
 
 ISocketStream* PooledDialer::secure(ISocketStream* plain, std::string_view host) {
-    ISocketStream* stream = new_tls_stream(tls_ctx_, plain, SecurityRole::Client, true);
+    TLSContext* ctx = tls_context();
+    ISocketStream* stream = ctx ? new_tls_stream(ctx, plain, SecurityRole::Client, true) : nullptr;
     if (!stream) {
         delete plain;
         return nullptr;

@@ -53,8 +53,11 @@ private:
     IPAddr resolve(std::string_view host);
     ISocketClient* tls_pool(std::string_view host);
     ISocketClient* new_tcp_client() const;
+    // The client's context, else the process's shared default one; null
+    // when that cannot be made.
+    TLSContext* tls_context() const;
 
-    TLSContext* tls_ctx_ = nullptr;
+    TLSContext* tls_ctx_ = nullptr;  // the first client's, not owned
     std::unique_ptr<ISocketClient> tcpsock_;
     struct NameHash {
         using is_transparent = void;
@@ -69,7 +72,6 @@ private:
     std::vector<IPAddr> bind_ips_;
     mutex init_mtx_;
     bool initialized_ = false;
-    bool tls_ctx_ownership_ = false;
 };
 
 }  // namespace keltan::net::http
