@@ -56,6 +56,7 @@ std::vector<void*> FixedBlockMemoryPool::try_allocate(uint64_t count, bool force
         } else {
             out.push_back(free_list_.back());
             free_list_.pop_back();
+            untouched_ = std::min(untouched_, free_list_.size());
         }
     }
     return out;
@@ -105,17 +106,17 @@ void FixedBlockMemoryPool::purge_loop() {
 }
 
 void FixedBlockMemoryPool::purge_idle() {
-    const uint64_t idle = free_blocks();
     std::vector<void*> scratch;
     scratch.reserve(PURGE_BATCH);
-    for (uint64_t released = 0; released < idle; released += scratch.size()) {
-        scratch.clear();
+    for (bool last = false; !last;) {
         {
             keltan::locker<keltan::spinlock> guard(lock_);
-            if (free_list_.empty()) return;
-            const size_t n = std::min<uint64_t>({PURGE_BATCH, idle - released, free_list_.size()});
-            scratch.assign(free_list_.end() - n, free_list_.end());
-            free_list_.resize(free_list_.size() - n);
+            const size_t n = std::min(PURGE_BATCH, untouched_);
+            scratch.assign(free_list_.begin(), free_list_.begin() + ptrdiff_t(n));
+            free_list_.erase(free_list_.begin(), free_list_.begin() + ptrdiff_t(n));
+            untouched_ -= n;
+            last = untouched_ == 0;
+            if (last) untouched_ = free_list_.size();
         }
         for (void* buffer : scratch) free(buffer);
     }

@@ -2,8 +2,10 @@
 // A pool of page-aligned buffers of one size. It counts the buffers that are
 // out and holds back callers that do not force their request once a soft limit
 // is reached; given-back buffers wait on a bounded free list for reuse, and a
-// purge thread (when an interval is set) returns the idle ones to the C
-// library once per interval.
+// purge thread (when an interval is set) returns to the C library, once per
+// interval, the buffers that stayed idle for the whole interval. Buffers that
+// a steady stream of reads keeps taking and giving back stay mapped, so they
+// are reused hot instead of being faulted in afresh.
 //
 // The pool does not track which buffers are out: a buffer given back is
 // trusted to be one of its own, and buffers still out at destruction are not
@@ -46,21 +48,26 @@ public:
     // Buffers out per allowed buffer (above 1.0 after forced requests); 0.0
     // when the pool has no limit.
     double get_usage_ratio();
+    // One pass of the purge thread: frees the buffers that nobody took since
+    // the previous pass, unlinking a few at a time so that allocators wait for
+    // no more than a short hold. What is left idle starts its interval now.
+    void purge_idle();
 
 private:
     void* expand_one();
     void purge_loop();
-    // Frees as many idle buffers as the free list holds now, unlinking a few at
-    // a time so that allocators wait for no more than a short hold.
-    void purge_idle();
 
     const uint64_t block_size_;
     const uint64_t max_blocks_;
     const uint64_t max_free_blocks_;
     const uint64_t purge_interval_ms_;
 
-    keltan::spinlock lock_;  // guards free_list_ and used_
+    keltan::spinlock lock_;  // guards free_list_, untouched_ and used_
+    // Last in, first out: the list's bottom holds the buffers idle longest.
     std::vector<void*> free_list_;
+    // The buffers at the bottom of the free list that nobody took since the
+    // last purge pass: the shortest the list has been since then.
+    size_t untouched_ = 0;
     uint64_t used_ = 0;
 
     std::mutex purge_mutex_;  // guards stop_

@@ -110,6 +110,37 @@ TEST(FixedBlockMemoryPoolTest, ThePurgeThreadFreesEveryIdleBufferOfAnInterval) {
     pool.deallocate(busy);
 }
 
+// One purge pass after another, as the purge thread runs them once per
+// interval: a buffer goes back only when nobody took it for a whole interval,
+// so the buffers a running read stream takes and gives back stay mapped.
+TEST(FixedBlockMemoryPoolTest, APurgeFreesOnlyTheBuffersNobodyTookSinceThePreviousOne) {
+    FixedBlockMemoryPool pool(BLOCK, NO_LIMIT, 100, 0);
+    std::vector<void*> first = pool.allocate(70);
+    pool.deallocate(first);
+    pool.purge_idle();  // they were out when this interval began
+    EXPECT_EQ(70u, pool.free_blocks());
+    pool.purge_idle();  // a whole interval idle: all go, in batches
+    EXPECT_EQ(0u, pool.free_blocks());
+
+    std::vector<void*> stream = pool.allocate(6);
+    pool.deallocate(stream);
+    pool.purge_idle();
+    struct Step {
+        uint64_t taken;  // taken and given back during the interval
+        uint64_t left;   // idle buffers after the purge that ends it
+    };
+    const Step steps[] = {{2, 2}, {2, 2}, {1, 1}, {0, 0}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.taken);
+        std::vector<void*> again = pool.allocate(s.taken);
+        for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(stream[stream.size() - 1 - i], again[i]);  // hot ones first
+        pool.deallocate(std::vector<void*>(again.rbegin(), again.rend()));
+        pool.purge_idle();
+        EXPECT_EQ(s.left, pool.free_blocks());
+    }
+    EXPECT_EQ(0u, pool.used_blocks());
+}
+
 TEST(FixedBlockMemoryPoolTest, DestructionStopsTheWaitingPurgeThreadAndFreesIdleBuffers) {
     // An hour-long interval: the destructor must not wait for it.
     auto pool = std::make_unique<FixedBlockMemoryPool>(BLOCK, NO_LIMIT, 8, 3600 * 1000);
