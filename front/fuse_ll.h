@@ -16,6 +16,11 @@ fuse_lowlevel_ops* get_fuse_ll_oper();
 // HDFS mode only: extended attributes and flock reach the file system.
 void enable_fuse_ll_xattr_and_lock();
 
+// Called by a worker after each request it processed: once the kernel took
+// the init reply, raises the mount's read-ahead to what init asked for (root
+// only; otherwise one WARN and the kernel's default stays).
+void apply_pending_mount_read_ahead();
+
 // Serves the session with `thread_count` workers, each its own keltan vCPU,
 // until the session ends; every started worker is joined before it returns.
 // 0, or the error number of the first worker that could not be created.

@@ -2,10 +2,22 @@
 // that libfuse runs around the session.
 #include "front/fuse_ll_handlers.h"
 
+#include <atomic>
+#include <cstring>
+
+#include "front/mount_read_ahead.h"
+#include "front/mount_state.h"
+#include "src/common/zelfs_log.h"
+
 IFileSystemFuseLL* fuse_ll_fs = nullptr;
 FuseLLOptions fuse_options;
 
 namespace {
+
+// The read-ahead the mount asks the kernel for.
+constexpr uint32_t kMaxReadAhead = 64u << 20;
+// Set by init; the worker that sent the init reply applies it.
+std::atomic<bool> read_ahead_pending{false};
 
 // Entries left empty are answered by libfuse itself: no hard links, record
 // locks, ioctl, poll, server-side copy or lseek of data and holes. The
@@ -79,8 +91,23 @@ void enable_fuse_ll_xattr_and_lock() {
     fuse_ll_ops.flock = zelfs2_flock;
 }
 
+void apply_pending_mount_read_ahead() {
+    if (!read_ahead_pending.load(std::memory_order_relaxed) || !read_ahead_pending.exchange(false)) return;
+    const int e = set_mount_read_ahead(g_mountpoint, kMaxReadAhead);
+    if (e != 0) {
+        ZLOG_WARN("cannot raise the read-ahead of ` to ` KiB (`): the kernel's default stays", g_mountpoint,
+                  kMaxReadAhead / 1024, strerror(e));
+        return;
+    }
+    ZLOG_INFO("read-ahead of ` set to ` KiB", g_mountpoint, kMaxReadAhead / 1024);
+    if (fuse_ll_fs) fuse_ll_fs->kernel_read_ahead.store(kMaxReadAhead);
+}
+
 void zelfs2_init(void*, fuse_conn_info* conn) {
-    conn->max_readahead = 64u << 20;
+    conn->max_readahead = kMaxReadAhead;
+    // The kernel takes no more than its default from the reply; the
+    // mount's device setting is raised once the reply is through.
+    read_ahead_pending.store(!g_mountpoint.empty());
     conn->max_background = 128;
     conn->congestion_threshold = 96;
     const auto want_if_capable = [conn](unsigned cap) {

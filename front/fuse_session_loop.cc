@@ -56,6 +56,7 @@ void* fuse_do_work(void* arg) {
             break;
         }
         fuse_session_process_buf(state->session, &buf);
+        apply_pending_mount_read_ahead();
     }
     pthread_cleanup_pop(0);
     free(buf.mem);

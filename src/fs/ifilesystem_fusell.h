@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,12 @@ public:
     // The list's length; with size 0 (and no buffer) only the length.
     virtual int listxattr(uint64_t /*ino*/, char* /*buf*/, size_t /*size*/) { return -ENOSYS; }
     virtual int removexattr(uint64_t /*ino*/, std::string_view /*name*/) { return -ENOSYS; }
+
+    // The read-ahead the kernel applies to the mount's files, in bytes, once
+    // the mount has raised it; 0 while it is the kernel's default. One
+    // sequential reader's requests arrive up to that far apart, in any order
+    // across the workers.
+    std::atomic<uint64_t> kernel_read_ahead{0};
 
     // The mounted session, set just before the session loop starts and
     // withdrawn before the session is destroyed; null otherwise. Kernel

@@ -1,8 +1,11 @@
 // Reading a large file through `zelfs2 mount` of a zelsim bucket, as a user
 // does with cmp: the bytes arrive whole and in order, and the request log
 // shows a sequential read served by read-ahead chunks rather than by one
-// GET per read block, over the memory cache and over a disk cache.
+// GET per read block, over the memory cache and over a disk cache, with the
+// kernel's read-ahead of the mount raised to what the mount asks for.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -42,6 +45,14 @@ std::vector<uint64_t> get_lengths(const Zelsim& zelsim, const std::string& key, 
         }
     }
     return out;
+}
+
+// The read-ahead the kernel applies to the files of the mount at `path`.
+std::string read_ahead_kb_of(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "no mount";
+    return read_file("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                     "/read_ahead_kb");
 }
 
 TEST(MountRead, ALargeFileReadInSequenceArrivesWholeFromPrefetchedChunks) {
@@ -88,6 +99,7 @@ TEST(MountRead, ALargeFileReadInSequenceArrivesWholeFromPrefetchedChunks) {
         EXPECT_LT(fetched, kFileSize + kFileSize / 4);
         EXPECT_GE(prefetched, kFileSize / 2) << mount.log();
         EXPECT_LT(gets.size(), kFileSize / kReadBlock / 2);
+        EXPECT_EQ(read_ahead_kb_of(mount.path()), "65536\n");  // 64 MiB
         EXPECT_TRUE(mount.unmount()) << mount.log();
     }
 }

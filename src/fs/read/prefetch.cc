@@ -58,6 +58,12 @@ size_t EnableFilePrefetching<Reader>::in_flight_count() {
 }
 
 template <typename Reader>
+bool EnableFilePrefetching<Reader>::is_chunk_in_flight(int64_t offset) {
+    std::lock_guard lock(in_flight_lock);
+    return in_flight_chunks.contains(uint32_t(offset / prefetch_chunk_size));
+}
+
+template <typename Reader>
 bool EnableFilePrefetching<Reader>::is_prefetch_too_far_ahead() const {
     const uint64_t w = prefetch_window_size.load();
     if (w == 0 || next_prefetch_off <= last_read_end) return false;
@@ -72,7 +78,8 @@ void EnableFilePrefetching<Reader>::do_prefetch(int64_t file_size, int64_t offse
     const int64_t end = offset + int64_t(count);
     if (end == last_read_end) return;
     if (int64_t(prefetch_chunk_size) < file_size) {
-        if (last_read_end + kNearReadDistance < offset || offset + kNearReadDistance < last_read_end) {
+        const int64_t near = std::max(kNearReadDistance, int64_t(fs_->kernel_read_ahead.load()));
+        if (last_read_end + near < offset || offset + near < last_read_end) {
             seq_read_count = 0;
             reset_prefetch(file_size, offset);
             last_read_end = end;

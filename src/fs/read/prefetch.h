@@ -28,7 +28,10 @@ inline uint64_t get_prefetch_buffer_size(uint64_t w) { return w / 2 + (w & ~uint
 // The window that a buffer of b bytes carries: two thirds of it, even.
 inline uint64_t get_prefetch_window_size(uint64_t b) { return (b / 3 * 2 + b % 3 * 2 / 3) & ~uint64_t(1); }
 
-// Reads closer than this to where the last one ended count as sequential.
+// Reads closer than this to where the last one ended count as sequential,
+// or closer than the kernel's read-ahead when that is larger: the kernel
+// splits one reader's read-ahead into requests that the workers serve in any
+// order.
 inline constexpr int64_t kNearReadDistance = 2 << 20;
 // The largest refill one prefetch step asks for: it must fit the entries of
 // one range buffer.
@@ -56,6 +59,8 @@ public:
     uint64_t prefetch_window() const { return prefetch_window_size.load(); }
     uint64_t next_prefetch_offset() const { return next_prefetch_off; }
     size_t in_flight_count();
+    // A chunk task is fetching the chunk that holds offset.
+    bool is_chunk_in_flight(int64_t offset);
     // The prefetch position is a full window ahead of the last read.
     bool is_prefetch_too_far_ahead() const;
 

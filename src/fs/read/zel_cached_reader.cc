@@ -138,6 +138,12 @@ ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_
         }
         const int64_t size = get_remote_size();
         detect_eviction_on_cache_miss(size, offset);
+        // The kernel's read-ahead asks for blocks that a chunk task is
+        // fetching already: wait for it rather than fetch them twice.
+        if (is_chunk_in_flight(offset) && is_chunk_in_flight(offset + int64_t(count) - 1)) {
+            pause_us(kBusyRetryUs);
+            continue;
+        }
         const uint64_t refill_off = uint64_t(offset) / align * align;
         uint64_t refill_size = round_up(uint64_t(offset) + count, align) - refill_off;
         if (int64_t(refill_off) < size) refill_size = std::min(refill_size, uint64_t(size) - refill_off);

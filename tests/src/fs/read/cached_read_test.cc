@@ -414,6 +414,7 @@ TEST_F(ReadAheadTest, SequentialDetectionStartsOnTheThirdNearRead) {
         int32_t detect;
         std::vector<uint64_t> reads;  // offsets of 128 KiB reads
         bool scheduled;               // after the last read
+        uint64_t kernel_read_ahead = 0;
     };
     const std::vector<Case> cases = {
         {3, {0, 128 * KiB}, false},
@@ -422,12 +423,22 @@ TEST_F(ReadAheadTest, SequentialDetectionStartsOnTheThirdNearRead) {
         {3, {0, 2 * MiB + 128 * KiB, 4 * MiB + 256 * KiB}, true},          // 2 MiB past the last end is near
         {3, {0, 2 * MiB + 128 * KiB + 1, 4 * MiB + 256 * KiB + 2}, false},  // one byte more is a jump
         {0, {5 * MiB + 3}, true},                          // no detection: a jump schedules
+        // The kernel's read-ahead widens "near" to itself, either way: its
+        // requests reach the workers out of order.
+        {3, {0, 6 * MiB, 3 * MiB}, true, 8 * MiB},
+        {3, {0, 6 * MiB, 3 * MiB}, false},
+        {3, {0, 8 * MiB + 128 * KiB, 256 * KiB}, true, 8 * MiB},
+        {3, {0, 128 * KiB, 8 * MiB + 256 * KiB + 1}, false, 8 * MiB},  // outside it: a jump
+        {3, {0, 128 * KiB, 256 * KiB}, true, 1 * MiB},                 // never narrower than 2 MiB
+        {3, {0, 2 * MiB + 128 * KiB, 4 * MiB + 256 * KiB}, true, 1 * MiB},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.detect);
+        SCOPED_TRACE(std::to_string(c.detect) + " " + std::to_string(c.reads.back()) + " " +
+                     std::to_string(c.kernel_read_ahead));
         ZelFsOptions o = options(B, C);
         o.seq_read_detect_count = c.detect;
         make(o);
+        fs->kernel_read_ahead = c.kernel_read_ahead;
         ProbedReader* r = reader(file("f", int64_t(data.size())));
         for (uint64_t off : c.reads) EXPECT_EQ(read(r, 128 * KiB, off_t(off)), data.substr(off, 128 * KiB));
         EXPECT_EQ(r->prefetch_window() != 0, c.scheduled);
