@@ -3,20 +3,29 @@
 # anchor against the same zelsim (tmpfs data, anonymous, so curl needs no
 # signature while the mount still signs) in the same run:
 #   seq_read_cold  dd bs=1M of a large object through a fresh mount
-#                  vs seq_read_curl: 8 MiB ranged GETs over 8 keep-alive connections
+#                  vs seq_read_curl_1conn: one curl GET of the whole object
+#                  and vs seq_read_curl: 8 MiB ranged GETs over 8 keep-alive connections
+#   first_byte     a 1-byte read of a fresh mount's first file
+#                  vs first_byte_curl: a 1-byte ranged GET by a fresh curl
 #   seq_read_warm  the re-read with O_DIRECT of a file held in the memory cache
 #                  vs seq_read_passthrough: libfuse's passthrough_ll over a tmpfs copy
-#   seq_write      cp of a tmpfs file into the mount vs seq_write_curl: curl -T
+#   seq_write      cp of a tmpfs file into the mount
+#                  vs seq_write_curl_parts: curl sending the mount's multipart upload
+#                  again (the same parts, as many at once, then the completion)
+#                  and vs seq_write_curl: one curl -T
 #   ls_10k         ls -l of a directory of many objects, at 100 and 1000 keys a page
 #                  vs list_pages_curl: the same listing pages one after another
 #   create_small   small files written by 1 and by 16 writers
 #                  vs create_small_curl: the requests each create sent, read off
 #                  zelsim's request log, with the same parallelism
 # Every case mounts afresh with `zelfs2 mount -f`, so the peak RSS (VmHWM) is the
-# case's own. Prints one table, with the machine and its load.
+# case's own. Prints one table, with the machine and its load, and each
+# case's goal against its anchor.
 #   bench/mount_bench.sh [--smoke]    (--smoke: a few MiB and a few hundred objects)
-# Environment: BUILD (build folder, default build-bench), TMPFS (a tmpfs folder
-# for the data, default /dev/shm), TOTAL_MEM_LIMIT (default 2G).
+# Environment: BUILD (build folder, default build-bench), ZELFS2 (a zelfs2 binary
+# to measure instead of building one, e.g. an older commit's), TMPFS (a tmpfs
+# folder for the data, default /dev/shm), TOTAL_MEM_LIMIT (default 2G),
+# PERF_OUT (a file: the mount's perf profile during seq_read_cold, top symbols).
 # Needs `scripts/setup --bench` (passthrough_ll) and root (FUSE mounts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,9 +42,13 @@ fi
 warm_cache=$((warm_mib * 2))M
 
 [[ -x $passthrough ]] || { echo "run scripts/setup --bench first (builds $passthrough)" >&2; exit 1; }
-scripts/build "$build" -- zelfs2 >/dev/null
-zelfs2=$root/$build/zelfs2
-[[ $build == /* ]] && zelfs2=$build/zelfs2
+if [[ -n ${ZELFS2:-} ]]; then
+  zelfs2=$(realpath "$ZELFS2")
+else
+  scripts/build "$build" -- zelfs2 >/dev/null
+  zelfs2=$root/$build/zelfs2
+  [[ $build == /* ]] && zelfs2=$build/zelfs2
+fi
 
 work=$(mktemp -d "${TMPFS:-/dev/shm}/mount-bench.XXXXXX")
 mnt=$work/mnt
@@ -90,7 +103,9 @@ unmount() {
 }
 
 results=$work/results
-# record CASE FIGURE UNIT ANCHOR ANCHOR_FIGURE RSS_MIB MOUNT_CPU ZELSIM_CPU_CASE ZELSIM_CPU_ANCHOR
+# record GOAL CASE FIGURE UNIT ANCHOR ANCHOR_FIGURE RSS_MIB MOUNT_CPU ZELSIM_CPU_CASE ZELSIM_CPU_ANCHOR
+# GOAL is the ratio the case must reach (>=R: at least R times the anchor's
+# figure, <=R: at most), or - for a figure only reported.
 record() { echo "$*" >>"$results"; }
 # measure CMD...: runs it, sets $seconds, $zelsim_cpu (zelsim's cores busy meanwhile) and
 # $mount_cpu (the mount's, when one runs).
@@ -143,10 +158,42 @@ for c in $(seq 0 7); do
 done
 curl_configs "$work/seed"
 
-# --- seq_read_cold vs seq_read_curl -------------------------------------------------------
+# When PERF_OUT asks: perf_start profiles the mount until perf_stop, which writes
+# the top symbols to PERF_OUT.
+perf_pid=
+perf_start() {
+  [[ -n ${PERF_OUT:-} ]] || return 0
+  perf record -q -g -F 999 -p "$daemon" -o "$work/perf.data" 2>/dev/null &
+  perf_pid=$!
+  sleep 1  # perf attaches
+}
+perf_stop() {
+  [[ -n $perf_pid ]] || return 0
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+  perf_pid=
+  perf report -q -i "$work/perf.data" --stdio --no-children --sort dso,symbol -g none --percent-limit 0.5 \
+    2>/dev/null | grep -v '^$' | head -25 >"$PERF_OUT"
+  rm -f "$work/perf.data"
+}
+
+# --- first_byte vs first_byte_curl ----------------------------------------------------------
+mount_fresh
+measure head -c 1 "$mnt/warm" >/dev/null
+first_ms=$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s * 1000 }')
+first_mount_cpu=$mount_cpu
+unmount
+first_rss=$rss_mib
+measure zel -r 0-0 -o /dev/null "$url/warm"
+record "<=1.5" first_byte "$first_ms" ms first_byte_curl "$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s * 1000 }')" \
+  "$first_rss" "$first_mount_cpu" - -
+
+# --- seq_read_cold vs seq_read_curl_1conn and seq_read_curl ---------------------------------
 cold_bytes=$((cold_mib << 20))
 mount_fresh
+perf_start
 measure dd_read "$mnt/cold"
+perf_stop
 summarise seq_read_cold
 cold_mbs=$(per_second $((cold_bytes / 1000000)))
 cold_cpu=$zelsim_cpu
@@ -165,12 +212,13 @@ for c in $(seq 0 7); do
     next=$'next\n'  # each range its own header, on the same connection
   done >"$work/ranges/config.$c"
 done
+measure zel -o /dev/null "$url/cold"
+record ">=0.9" seq_read_cold "$cold_mbs" MB/s seq_read_curl_1conn "$(per_second $((cold_bytes / 1000000)))" \
+  "$cold_rss" "$cold_mount_cpu" "$cold_cpu" "$zelsim_cpu"
 measure curl_configs "$work/ranges"
 summarise seq_read_curl
-record seq_read_cold "$cold_mbs" MB/s seq_read_curl "$(per_second $((cold_bytes / 1000000)))" \
+record - seq_read_cold "$cold_mbs" MB/s seq_read_curl "$(per_second $((cold_bytes / 1000000)))" \
   "$cold_rss" "$cold_mount_cpu" "$cold_cpu" "$zelsim_cpu"
-measure zel -o /dev/null "$url/cold"
-record "(reference)" - - seq_read_curl_1conn "$(per_second $((cold_bytes / 1000000)))" - - - "$zelsim_cpu"
 
 # --- seq_read_warm vs seq_read_passthrough --------------------------------------------------
 warm_mb=$(((warm_mib << 20) / 1000000))
@@ -193,10 +241,10 @@ mountpoint -q "$mnt" || fail "passthrough_ll did not mount"
 dd_read "$mnt/warm" iflag=direct
 measure dd_read "$mnt/warm" iflag=direct
 unmount
-record seq_read_warm "$warm_mbs" MB/s seq_read_passthrough "$(per_second "$warm_mb")" "$warm_rss" "$warm_mount_cpu" "$warm_cpu" -
+record ">=1.0" seq_read_warm "$warm_mbs" MB/s seq_read_passthrough "$(per_second "$warm_mb")" "$warm_rss" "$warm_mount_cpu" "$warm_cpu" -
 rm -rf "$work/passthrough"
 
-# --- seq_write vs seq_write_curl ------------------------------------------------------------
+# --- seq_write vs seq_write_curl_parts and seq_write_curl ----------------------------------
 head -c "${write_mib}M" /dev/urandom >"$work/upload"
 write_mb=$(((write_mib << 20) / 1000000))
 mount_fresh
@@ -210,9 +258,29 @@ write_rss=$rss_mib
 written=$(zel -I "$url/written" | tr -d '\r' | awk 'tolower($1) == "content-length:" { print $2 }')
 [[ $written == $((write_mib << 20)) ]] || fail "the mount wrote $written bytes of $((write_mib << 20))"
 zel -X DELETE -o /dev/null "$url/written"
+mkdir "$work/parts"
+python3 bench/zelsim_log_replay.py parts "$work/requests.log" "$log_from" written replayed-parts "$work/upload" \
+  "$work/parts" >"$work/parts/parallel"
+# upload_parts: the whole multipart upload, from its start to its completion.
+upload_parts() {
+  local id
+  id=$(zel -X POST "$url/replayed-parts?uploads" | sed -n 's:.*<UploadId>\(.*\)</UploadId>.*:\1:p')
+  [[ -n $id ]] || fail "no upload id for the replayed parts"
+  sed -i "s/UPLOAD_ID/$id/" "$work/parts"/config.*
+  curl_configs "$work/parts"
+  zel -X POST --data-binary @"$work/parts/complete.xml" -o /dev/null "$url/replayed-parts?uploadId=$id"
+}
+measure upload_parts
+summarise seq_write_curl_parts
+record ">=0.8" seq_write "$write_mbs" MB/s seq_write_curl_parts "$(per_second "$write_mb")" "$write_rss" \
+  "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
+written=$(zel -I "$url/replayed-parts" | tr -d '\r' | awk 'tolower($1) == "content-length:" { print $2 }')
+[[ $written == $((write_mib << 20)) ]] || fail "the replayed parts wrote $written bytes of $((write_mib << 20))"
+zel -X DELETE -o /dev/null "$url/replayed-parts"
+rm -rf "$work/parts"
 measure zel -T "$work/upload" -o /dev/null "$url/written-curl"
 summarise seq_write_curl
-record seq_write "$write_mbs" MB/s seq_write_curl "$(per_second "$write_mb")" "$write_rss" "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
+record - seq_write "$write_mbs" MB/s seq_write_curl "$(per_second "$write_mb")" "$write_rss" "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
 zel -X DELETE -o /dev/null "$url/written-curl"
 rm "$work/upload"
 
@@ -231,7 +299,9 @@ for page in 100 1000; do
   python3 bench/zelsim_log_replay.py pages "$work/requests.log" "$log_from" ls/ "$page" "$work/pages/config.0"
   measure curl_configs "$work/pages"
   summarise "list_pages_curl/$page"
-  record "ls_10k/$page" "$ls_rate" entries/s "list_pages_curl/$page" "$(per_second "$list_count")" \
+  goal=-
+  [[ $page == 1000 ]] && goal=">=0.8"
+  record "$goal" "ls_10k/$page" "$ls_rate" entries/s "list_pages_curl/$page" "$(per_second "$list_count")" \
     "$rss_mib" "$ls_mount_cpu" "$ls_cpu" "$zelsim_cpu"
 done
 
@@ -269,7 +339,9 @@ for writers in 1 16; do
     "curl-create$writers" "$create_count" "$writers" "$work/small" "$work/creates"
   measure curl_configs "$work/creates"
   summarise "create_small_curl/$writers"
-  record "create_small/$writers" "$create_rate" files/s "create_small_curl/$writers" "$(per_second "$create_count")" \
+  goal=">=0.8"
+  [[ $writers == 1 ]] && goal=-
+  record "$goal" "create_small/$writers" "$create_rate" files/s "create_small_curl/$writers" "$(per_second "$create_count")" \
     "$rss_mib" "$create_mount_cpu" "$create_cpu" "$zelsim_cpu"
 done
 
@@ -280,17 +352,19 @@ limit_mib = float(mem_limit[:-1]) * {"K": 1 / 1024, "M": 1, "G": 1024}.get(mem_l
 mem_mib = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**20
 print(f"cores {os.cpu_count()}, memory {mem_mib / 1024:.1f} GiB, load average {os.getloadavg()[0]:.1f} "
       f"at the end, total_mem_limit {mem_limit}, mount read_ahead_kb {readahead}")
-head = ("case", "figure", "unit", "anchor", "anchor figure", "ratio", "goal 0.8x", "peak RSS MiB",
+head = ("case", "figure", "unit", "anchor", "anchor figure", "ratio", "goal", "peak RSS MiB",
         "mount cores", "zelsim cores case/anchor")
 rows = []
 for line in open(results):
-    case, figure, unit, anchor, anchor_figure, rss, mount_cpu, cpu_case, cpu_anchor = line.split()
-    ratio = goal = "-"
-    if figure != "-":
-        r = float(figure) / float(anchor_figure)
-        ratio, goal = f"{r:.2f}x", "met" if r >= 0.8 else "missed"
-        if rss != "-" and float(rss) > limit_mib:
-            goal += ", RSS over limit"
+    want, case, figure, unit, anchor, anchor_figure, rss, mount_cpu, cpu_case, cpu_anchor = line.split()
+    r = float(figure) / max(float(anchor_figure), 1e-9)
+    ratio, goal = f"{r:.2f}x", "-"
+    if want != "-":
+        bound = float(want[2:])
+        met = r >= bound if want.startswith(">=") else r <= bound
+        goal = f"{want}x " + ("met" if met else "missed")
+    if rss != "-" and float(rss) > limit_mib:
+        goal += ", RSS over limit"
     rows.append((case, figure, unit, anchor, anchor_figure, ratio, goal, rss, mount_cpu, f"{cpu_case}/{cpu_anchor}"))
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
@@ -298,7 +372,7 @@ for r in [head] + rows:
 # zelsim serves in Python under one interpreter lock: near one busy core it, not the
 # network path, bounds the read anchor, and the read cases would need a faster front.
 for r in rows:
-    if r[3] == "seq_read_curl" and float(r[9].split("/")[1]) >= 0.9:
+    if r[3].startswith("seq_read_curl") and float(r[9].split("/")[1]) >= 0.9:
         print(f"note: zelsim kept {r[9].split('/')[1]} cores busy under seq_read_curl: it may be the limit of that anchor")
 PY
 echo

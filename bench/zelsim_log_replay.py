@@ -10,6 +10,12 @@ curl can send the same requests to the same server as the anchor of a mount benc
       COUNT keys NEW_DIR/f00000... split over WRITERS configs OUTDIR/config.N, with BODY as
       the body of every PUT
 
+  zelsim_log_replay.py parts LOG FROM KEY NEW_KEY FILE OUTDIR
+      the multipart upload of KEY logged from line FROM on, replayed for NEW_KEY: the parts cut
+      from FILE as OUTDIR/part.N, spread over as many configs OUTDIR/config.N as the mount had
+      parts in flight at most, with UPLOAD_ID standing for the upload's id, and the completion's
+      body as OUTDIR/complete.xml; prints that parallelism on stdout
+
 Each config keeps its requests on one keep-alive connection (curl reuses it across --next);
 run it with the proxy in http_proxy, since --next drops command-line options.
 Prints what it took from the log on stderr.
@@ -98,8 +104,49 @@ def creates(log, first_line, key, new_dir, count, writers, body, outdir):
         _write_config(f"{outdir}/config.{w}", blocks)
 
 
+def _query(record):
+    return urllib.parse.parse_qs(record["target"].split("?", 1)[-1], keep_blank_values=True)
+
+
+def _most_at_once(records):
+    """The most requests in flight at one moment, from their start times and durations."""
+    edges = sorted([(r["time"], 1) for r in records] + [(r["time"] + r["elapsed_ms"] / 1000, -1) for r in records])
+    most = now = 0
+    for _, step in edges:
+        now += step
+        most = max(most, now)
+    return most
+
+
+def parts(log, first_line, key, new_key, file, outdir):
+    taken = [r for r in _records(log, int(first_line)) if any(f in r["target"].split("?")[0] for f in _forms(key))]
+    puts = sorted((r for r in taken if r["method"] == "PUT" and "partNumber" in _query(r)),
+                  key=lambda r: int(_query(r)["partNumber"][0]))
+    if not puts:
+        sys.exit(f"no part of {key} in {log} from line {first_line}")
+    parallel = _most_at_once(puts)
+    configs = [[] for _ in range(parallel)]
+    with open(file, "rb") as source:
+        for i, r in enumerate(puts):
+            number = int(_query(r)["partNumber"][0])
+            with open(f"{outdir}/part.{number}", "wb") as part:
+                part.write(source.read(r["body_length"]))
+            renamed = _renamed(r, key, new_key)
+            target = urllib.parse.urlsplit(renamed["target"])._replace(query=f"partNumber={number}&uploadId=UPLOAD_ID")
+            block = _block(dict(renamed, target=urllib.parse.urlunsplit(target)), f"{outdir}/part.{number}")
+            configs[i % parallel].append(block)
+    for n, blocks in enumerate(configs):
+        _write_config(f"{outdir}/config.{n}", blocks)
+    with open(f"{outdir}/complete.xml", "w") as f:
+        f.write("<CompleteMultipartUpload>" + "".join(
+            f"<Part><PartNumber>{_query(r)['partNumber'][0]}</PartNumber><ETag>\"{r['body_md5']}\"</ETag></Part>"
+            for r in puts) + "</CompleteMultipartUpload>")
+    print(f"  {len(puts)} parts of {puts[0]['body_length']} bytes, {parallel} at once", file=sys.stderr)
+    print(parallel)
+
+
 if __name__ == "__main__":
-    commands = {"pages": pages, "creates": creates}
+    commands = {"pages": pages, "creates": creates, "parts": parts}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.exit(__doc__)
     commands[sys.argv[1]](*sys.argv[2:])
