@@ -64,10 +64,10 @@ ObjStoreOptions make_obj_store_options(bool hdfs) {
     options.auto_create_bucket = FLAGS_auto_create_bucket;
     options.agentic_bucket = FLAGS_agentic_bucket;
 
-    const char* proxy = getenv("ZELFS_PROXY");
+    const auto& proxy = environment_secrets().proxy;
     if (!option_given("http_proxy") && proxy) {
         ZLOG_INFO("Detected ZELFS_PROXY env var");
-        FLAGS_http_proxy = proxy;
+        FLAGS_http_proxy = *proxy;
     }
     options.http_proxy = FLAGS_http_proxy;
     if (!options.http_proxy.empty()) ZLOG_INFO("HTTP proxy is enabled");

@@ -9,25 +9,11 @@
 #include "options/options_registry.h"
 #include "src/common/zelfs_log.h"
 
-namespace {
-
-// Texts of SDK client options carry tokens.
-constexpr std::string_view kUnloggedOptions[] = {"zel_hdfs_client_options"};
-
-bool never_logged(std::string_view name) {
-    if (OptionsRegistry::is_sensitive(name)) return true;
-    for (auto unlogged : kUnloggedOptions)
-        if (name == unlogged) return true;
-    return false;
-}
-
-}  // namespace
-
 void dump_mount_options() {
     std::vector<std::pair<std::string, std::string>> plain, experimental;
     for (const auto& category : OptionsRegistry::options()) {
         for (const auto& option : category) {
-            if (never_logged(option.name)) continue;
+            if (OptionsRegistry::is_sensitive(option.name)) continue;
             const auto info = google::GetCommandLineFlagInfoOrDie(option.name.c_str());
             if (option.hidden && info.is_default) continue;
             (option.experimental ? experimental : plain).emplace_back(option.name, info.current_value);

@@ -1,7 +1,11 @@
 #include "front/zel_credentials.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "front/option_given.h"
 #include "options/zelfs_flags.h"
@@ -9,17 +13,39 @@
 
 namespace {
 
-std::string env_or_empty(const char* name) {
+EnvironmentSecrets taken_secrets;
+
+// The value of `name`, then gone from the environment with every entry of
+// that name blanked in place.
+std::optional<std::string> take_variable(const char* name) {
     const char* value = getenv(name);
-    return value ? value : "";
+    if (!value) return std::nullopt;
+    std::string text = value;
+    const std::string prefix = std::string(name) + "=";
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::string_view(*entry).starts_with(prefix)) {
+            char* const text_start = *entry + prefix.size();
+            std::memset(text_start, 0, strlen(text_start));
+        }
+    }
+    unsetenv(name);
+    return text;
 }
 
 }  // namespace
 
+void take_environment_secrets() {
+    taken_secrets.key_id = take_variable("ZEL_ACCESS_KEY_ID").value_or("");
+    taken_secrets.secret = take_variable("ZEL_ACCESS_KEY_SECRET").value_or("");
+    taken_secrets.proxy = take_variable("ZELFS_PROXY");
+}
+
+const EnvironmentSecrets& environment_secrets() { return taken_secrets; }
+
 ZelKeyPair get_zel_credentials() {
     if (option_given("zel_access_key_id") && option_given("zel_access_key_secret"))
         return {FLAGS_zel_access_key_id, FLAGS_zel_access_key_secret};
-    return {env_or_empty("ZEL_ACCESS_KEY_ID"), env_or_empty("ZEL_ACCESS_KEY_SECRET")};
+    return {taken_secrets.key_id, taken_secrets.secret};
 }
 
 int select_store_credentials(bool hdfs, ZelKeyPair* keys) {

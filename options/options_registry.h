@@ -33,9 +33,11 @@ public:
         "GeneralOptions", "FileSystemOptions", "ZelBucketOptions", "ZelCredentialsOptions",
         "CachingOptions", "ZelClientOptions",  "LoggingOptions",   "AdvancedOptions"};
 
-    // Options whose values never reach a log, in sorted order.
-    static constexpr std::array<std::string_view, 3> kSensitiveOptions{"http_proxy", "zel_access_key_id",
-                                                                       "zel_access_key_secret"};
+    // Options whose values are secret: never logged, blanked from the
+    // process's arguments and hidden in the fstab form's echo; in sorted
+    // order. SDK client options carry tokens; a proxy carries a password.
+    static constexpr std::array<std::string_view, 4> kSensitiveOptions{
+        "http_proxy", "zel_access_key_id", "zel_access_key_secret", "zel_hdfs_client_options"};
     static bool is_sensitive(std::string_view name);
 
     // Every registered option, by category, each in registration order.

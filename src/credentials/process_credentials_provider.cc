@@ -23,7 +23,8 @@ int ProcessCredentialsProvider::get_credentials(CredentialParameters& out, int64
     std::string output, errors;
     int r = run_process_safe(command_tokens, output, errors, kMaxOutputBytes, kTimeLimitSec);
     if (r != 0) {
-        ZLOG_ERROR("Failed to run command '`' with r `, stderr is `", command, r, errors);
+        // The command's error text may repeat the secrets it handles.
+        ZLOG_ERROR("Failed to run command '`' with r `, stderr: ` bytes", command, r, errors.size());
         return r;
     }
     std::map<std::string, std::string> doc;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "front/zel_credentials.h"
 #include "options/zelfs_flags.h"
 #include "store/hdfs_endpoint.h"
 
@@ -34,10 +35,11 @@ TEST(BackgroundStores, ExecutorCount) {
 TEST(BackgroundStores, ProxyFromTheEnvironmentOnlyWhenNotGiven) {
     google::FlagSaver saver;
     setenv("ZELFS_PROXY", "http://env-proxy:1", 1);
+    take_environment_secrets();
     EXPECT_EQ(make_obj_store_options(false).http_proxy, "http://env-proxy:1");
     set("http_proxy", "http://flag-proxy:2");
     EXPECT_EQ(make_obj_store_options(false).http_proxy, "http://flag-proxy:2");
-    unsetenv("ZELFS_PROXY");
+    take_environment_secrets();
 }
 
 TEST(BackgroundStores, HdfsClientOptionsKeepTheUsersEntries) {

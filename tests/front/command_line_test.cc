@@ -72,6 +72,9 @@ TEST(ScrubSecretArgs, OverwritesOnlySecretValues) {
         {{"--http_proxy=http://u:p@h,x"}, {"--http_proxy=" + std::string(14, '*')}},
         {{"b", "/mnt", "-o", "ro,zel_access_key_secret=s3,uid=1"}, {"b", "/mnt", "-o", "ro,zel_access_key_secret=**,uid=1"}},
         {{"--zel_access_key_secret"}, {"--zel_access_key_secret"}},
+        {{"--zel_hdfs_client_options=fs.zel.token=T0K,a=b"}, {"--zel_hdfs_client_options=" + std::string(20, '*')}},
+        {{"b", "/mnt", "-o", "zel_hdfs_client_options=fs.zel.token=T0K,ro"},
+         {"b", "/mnt", "-o", "zel_hdfs_client_options=" + std::string(16, '*') + ",ro"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> copy = c.args;
@@ -128,10 +131,13 @@ TEST(ZelfsCommandLine, MountHelpWrapsAndHidesHiddenOptions) {
 TEST(ZelfsCommandLine, FstabFormPrintsNoSecret) {
     TempDir dir;
     const auto run = run_zelfs(
-        {"b", dir.path() + "/missing", "-o", "ro,zel_endpoint=http://h,zel_access_key_secret=topsecret,nofail"});
+        {"b", dir.path() + "/missing", "-o",
+         "ro,zel_endpoint=http://h,zel_access_key_secret=topsecret,zel_hdfs_client_options=fs.zel.token=hdfstok,nofail"});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "Using 'fstab' style options.\nCommand: " + zelfs_binary() + " b " + dir.path() +
-                           "/missing -o ro,zel_endpoint=http://h,zel_access_key_secret=***,nofail \n");
+                           "/missing -o ro,zel_endpoint=http://h,zel_access_key_secret=***,zel_hdfs_client_options=***,"
+                           "nofail \n");
     EXPECT_EQ(run.err, "ERROR: MOUNTPOINT " + dir.path() + "/missing: No such file or directory\n");
     EXPECT_EQ(run.out.find("topsecret"), std::string::npos);
+    EXPECT_EQ(run.out.find("hdfstok"), std::string::npos);
 }

@@ -152,6 +152,9 @@ using Credentials = FlagsTest;
 TEST_F(Credentials, Precedence) {
     setenv("ZEL_ACCESS_KEY_ID", "env-id", 1);
     setenv("ZEL_ACCESS_KEY_SECRET", "env-secret", 1);
+    take_environment_secrets();
+    EXPECT_EQ(getenv("ZEL_ACCESS_KEY_ID"), nullptr);
+    EXPECT_EQ(getenv("ZEL_ACCESS_KEY_SECRET"), nullptr);
     set("zel_access_key_id", "flag-id");
     auto keys = get_zel_credentials();
     EXPECT_EQ(keys.key_id, "env-id");
@@ -171,6 +174,5 @@ TEST_F(Credentials, Precedence) {
     ZelKeyPair none;
     EXPECT_EQ(select_store_credentials(false, &none), -EINVAL);
     EXPECT_EQ(select_store_credentials(true, &none), 0);
-    unsetenv("ZEL_ACCESS_KEY_ID");
-    unsetenv("ZEL_ACCESS_KEY_SECRET");
+    take_environment_secrets();
 }

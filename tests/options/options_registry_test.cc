@@ -190,13 +190,15 @@ TEST(OptionsRegistry, CategoryNamesAndSensitiveSet) {
                                        "ZelCredentialsOptions", "CachingOptions", "ZelClientOptions",
                                        "LoggingOptions", "AdvancedOptions"));
     EXPECT_THAT(OptionsRegistry::kSensitiveOptions,
-                ::testing::ElementsAre("http_proxy", "zel_access_key_id", "zel_access_key_secret"));
+                ::testing::ElementsAre("http_proxy", "zel_access_key_id", "zel_access_key_secret",
+                                       "zel_hdfs_client_options"));
     struct {
         const char* name;
         bool sensitive;
     } cases[] = {{"zel_access_key_id", true},
                  {"zel_access_key_secret", true},
                  {"http_proxy", true},
+                 {"zel_hdfs_client_options", true},
                  {"credential_process", false},
                  {"vro_role", false},
                  {"zel_access_key", false},

@@ -153,10 +153,10 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
         int result;
         std::string error_line;
     } cases[] = {
-        {"echo broken-key >&2; exit 3", 3, "Failed to run command '`' with r 3, stderr is broken-key\n"},
+        {"echo broken-key >&2; exit 3", 3, "Failed to run command '`' with r 3, stderr: 11 bytes"},
         {R"(echo '{"AccessKeyId":"kid"}')", -EINVAL, "failed to parse credential from cmd: '`', error: -22"},
         {"echo", -EINVAL, "failed to parse credential from cmd: '`', error: -22"},
-        {"head -c 2097152 /dev/zero", -ENOMEM, "Failed to run command '`' with r -12, stderr is "},
+        {"head -c 2097152 /dev/zero", -ENOMEM, "Failed to run command '`' with r -12, stderr: 0 bytes"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -176,6 +176,8 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
         auto m = messages(from);
         EXPECT_NE(m[1].find(", r: " + std::to_string(c.result)), std::string::npos) << m[1];
     }
+    // A command's error text may repeat its secrets: only its length is logged.
+    EXPECT_TRUE(log_hides("broken-key"));
 }
 
 TEST_F(ProcessProvider, CommandThatCannotBeSplitNeverRuns) {
@@ -222,7 +224,7 @@ TEST_F(ProcessProvider, CommandThatClosesItsOutputsAndRunsOnIsKilledAtTheLimit) 
     CredentialParameters out;
     int64_t expiration = 0;
     EXPECT_EQ(p.get_credentials(out, expiration), -ETIMEDOUT);
-    EXPECT_EQ(count_messages("Failed to run command '" + p.command + "' with r -110, stderr is "), 1);
+    EXPECT_EQ(count_messages("Failed to run command '" + p.command + "' with r -110, stderr: 0 bytes"), 1);
 }
 
 TEST(CredentialsProviderBase, WithoutFetcherFailsAtOnce) {
