@@ -22,6 +22,12 @@ int from_json(const std::string& text, std::map<std::string, std::string>& out) 
     auto id = root.get(kAccessKeyId);
     auto secret = root.get(kAccessKeySecret);
     if (!id || !secret) return -EINVAL;
+    // A number, an array or an object is never a key: its text would be.
+    auto is_string = [](const keltan::SimpleDOM::Node& member) {
+        return member.type() == keltan::SimpleDOM::STRING;
+    };
+    auto token = root.get(kSecurityToken);
+    if (!is_string(id) || !is_string(secret) || (token && !is_string(token))) return -EINVAL;
     auto member = [&](std::string_view name) {
         auto v = root.get(name).value();
         return std::string(v.data(), v.size());

@@ -19,8 +19,9 @@ inline constexpr std::string_view kSecurityToken = "SecurityToken";
 inline constexpr std::string_view kExpiration = "Expiration";
 
 // 0 with `out` holding exactly the four members (absent optional ones
-// empty), or -EINVAL for an empty text, bad JSON or a missing key id or
-// secret (an empty value counts as present).
+// empty), or -EINVAL for an empty text, bad JSON, a missing key id or secret
+// (an empty value counts as present), or a key id, secret or token that is
+// not a JSON string.
 int from_json(const std::string& text, std::map<std::string, std::string>& out);
 
 // "%Y-%m-%dT%H:%M:%SZ" in UTC as seconds since the epoch; 0 when unreadable.

@@ -30,6 +30,12 @@ TEST(CredentialsParser, ReadsTheFourMembers) {
         {"", -EINVAL, {{"old", "kept"}}},
         {"not json", -EINVAL, {{"old", "kept"}}},
         {R"({"AccessKeyId":"id","AccessKeySecret":)", -EINVAL, {{"old", "kept"}}},
+        // Values that are no JSON strings are never keys.
+        {R"({"AccessKeyId":12345,"AccessKeySecret":"s"})", -EINVAL, {{"old", "kept"}}},
+        {R"({"AccessKeyId":"id","AccessKeySecret":["s"]})", -EINVAL, {{"old", "kept"}}},
+        {R"({"AccessKeyId":"id","AccessKeySecret":{"v":"s"}})", -EINVAL, {{"old", "kept"}}},
+        {R"({"AccessKeyId":"id","AccessKeySecret":null})", -EINVAL, {{"old", "kept"}}},
+        {R"({"AccessKeyId":"id","AccessKeySecret":"s","SecurityToken":true})", -EINVAL, {{"old", "kept"}}},
     };
     for (const auto& c : cases) {
         Doc out = {{"old", "kept"}};
