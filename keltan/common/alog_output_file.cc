@@ -1,6 +1,7 @@
 #include "keltan/common/alog_output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,22 +21,43 @@ constinit LogOutputFile default_file_output;
 // together rotate once.
 std::mutex rotation_mutex;
 
-// Every file output and every rotation opens its file here. Log files are
-// often opened by root in a directory that others can write to: a planted
-// symbolic link must not redirect the writes, and the lines are not for
-// everyone to read.
-int open_log_file(const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+// Every file output and every rotation opens its file here, inside the
+// directory the output holds. Log files are often opened by root in a
+// directory that others can write to: a planted symbolic link must not
+// redirect the writes, and the lines are not for everyone to read.
+int open_log_file(int dir_fd, const char* name) {
+    return openat(dir_fd, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
 }
 
-bool file_exists(const char* path) {
-    return access(path, F_OK) == 0;
+bool file_exists(int dir_fd, const char* name) {
+    struct stat st;
+    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// P.index into `out`, P itself for index 0; false when the name does not fit.
-bool rotated_name(char (&out)[4096], const char* path, int index) {
+const char* base_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The directory part of `path` ("/" for "/x", "." for "x"), held open.
+int open_parent_dir(const char* path) {
+    const size_t length = static_cast<size_t>(base_name(path) - path);
+    char dir[4096] = ".";
+    if (length >= sizeof(dir)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (length > 0) {
+        memcpy(dir, path, length);
+        dir[length] = '\0';
+    }
+    return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// name.index into `out`, the name itself for index 0; false when it does not fit.
+bool rotated_name(char (&out)[4096], const char* name, int index) {
     const int n =
-        index ? snprintf(out, sizeof(out), "%s.%d", path, index) : snprintf(out, sizeof(out), "%s", path);
+        index ? snprintf(out, sizeof(out), "%s.%d", name, index) : snprintf(out, sizeof(out), "%s", name);
     return n >= 0 && static_cast<size_t>(n) < sizeof(out);
 }
 
@@ -46,14 +68,41 @@ void write_raw(int fd, const char* text) {
 }  // namespace
 
 int LogOutputFile::reopen_log_output_file(const char* path) {
-    const int fd = open_log_file(path);
+    const int dir_fd = open_parent_dir(path);
+    if (dir_fd < 0) return -1;
+    const int r = reopen_log_output_file_in(dir_fd, path);
+    const int saved_errno = errno;
+    close(dir_fd);
+    errno = saved_errno;
+    return r;
+}
+
+int LogOutputFile::reopen_log_output_file_in(int dir_fd, const char* path) {
+    const int fd = open_log_file(dir_fd, base_name(path));
     if (fd < 0) return -1;
+    const int held_dir = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (held_dir < 0) {
+        const int saved_errno = errno;
+        close(fd);
+        errno = saved_errno;
+        return -1;
+    }
     if (fd_ > 2 && fd_ != fd) close(fd_);
+    drop_path();
     fd_ = fd;
     size_ = static_cast<uint64_t>(std::max<off_t>(lseek(fd, 0, SEEK_END), 0));
-    free(path_);
     path_ = strdup(path);
+    name_ = base_name(path_);
+    dir_fd_ = held_dir;
     return 0;
+}
+
+void LogOutputFile::drop_path() {
+    if (dir_fd_ >= 0) close(dir_fd_);
+    dir_fd_ = -1;
+    free(path_);
+    path_ = nullptr;
+    name_ = nullptr;
 }
 
 void LogOutputFile::set_limits(uint64_t size_limit, int file_count) {
@@ -74,25 +123,25 @@ void LogOutputFile::write(int, const char* begin, const char* end) {
 }
 
 void LogOutputFile::log_file_rotate() {
-    if (!path_ || !file_exists(path_)) return;
+    if (!name_ || !file_exists(dir_fd_, name_)) return;
     char from[4096], to[4096];
     int first_missing = 1;
     for (;; ++first_missing) {
-        if (!rotated_name(to, path_, first_missing)) return;
-        if (!file_exists(to)) break;
+        if (!rotated_name(to, name_, first_missing)) return;
+        if (!file_exists(dir_fd_, to)) break;
     }
     for (int i = first_missing; i >= 1; --i) {
-        if (!rotated_name(from, path_, i - 1) || !rotated_name(to, path_, i)) return;
+        if (!rotated_name(from, name_, i - 1) || !rotated_name(to, name_, i)) return;
         if (i < file_count_)
-            rename(from, to);
+            renameat(dir_fd_, from, dir_fd_, to);
         else
-            unlink(from);
+            unlinkat(dir_fd_, from, 0);
     }
 }
 
 void LogOutputFile::rotate_and_reopen() {
     log_file_rotate();
-    const int fd = open_log_file(path_);
+    const int fd = open_log_file(dir_fd_, name_);
     if (fd < 0) {
         // The size stays above the limit, so the next line tries again.
         write_raw(fd_, "failed to open log output file: ");
@@ -112,8 +161,7 @@ int LogOutputFile::close_file() {
     }
     close(fd_);
     fd_ = -1;
-    free(path_);
-    path_ = nullptr;
+    drop_path();
     return 0;
 }
 
@@ -121,8 +169,7 @@ void LogOutputFile::use_descriptor(int fd) {
     if (fd < 0) return;
     if (fd_ > 2 && fd_ != fd) close(fd_);
     fd_ = fd;
-    free(path_);
-    path_ = nullptr;
+    drop_path();
 }
 
 void LogOutputFile::destruct() {
@@ -152,8 +199,13 @@ ILogOutput* new_log_output_file(int fd, uint64_t throttle) {
     return output;
 }
 
-int log_output_file(const char* path, uint64_t size_limit, int file_count, uint64_t throttle) {
-    if (default_file_output.reopen_log_output_file(path) < 0) {
+namespace {
+
+// default_logger to the library's file output once `opened` (the result of
+// opening it on `path`) says the file is open; the result, logged on failure.
+int route_default_logger_to_file(int opened, const char* path, uint64_t size_limit, int file_count,
+                                 uint64_t throttle) {
+    if (opened < 0) {
         const int saved_errno = errno;
         LOG_ERROR("Fail to open log file ", path);
         errno = saved_errno;
@@ -163,6 +215,18 @@ int log_output_file(const char* path, uint64_t size_limit, int file_count, uint6
     default_file_output.set_throttle(throttle);
     default_logger.output = &default_file_output;
     return 0;
+}
+
+}  // namespace
+
+int log_output_file(const char* path, uint64_t size_limit, int file_count, uint64_t throttle) {
+    return route_default_logger_to_file(default_file_output.reopen_log_output_file(path), path, size_limit,
+                                        file_count, throttle);
+}
+
+int log_output_file_in(int dir_fd, const char* path, uint64_t size_limit, int file_count, uint64_t throttle) {
+    return route_default_logger_to_file(default_file_output.reopen_log_output_file_in(dir_fd, path), path,
+                                        size_limit, file_count, throttle);
 }
 
 int log_output_file(int fd, uint64_t throttle) {

@@ -22,8 +22,13 @@ public:
 
     // Opens `path` (appending, created 0640, never through a symbolic link:
     // ELOOP) in place of the current file; 0, or -1 with errno and nothing
-    // changed.
+    // changed. The file's directory is held open: rotation renames and
+    // reopens inside that directory, wherever its path leads later.
     int reopen_log_output_file(const char* path);
+    // The same inside the open directory `dir_fd` (duplicated, the caller
+    // keeps its own), which stands for the directory part of `path`; only the
+    // last component of `path` is opened there.
+    int reopen_log_output_file_in(int dir_fd, const char* path);
     void set_limits(uint64_t size_limit, int file_count);
     // Shifts the files named after the path up by one index.
     void log_file_rotate();
@@ -37,8 +42,13 @@ public:
     uint64_t size() const { return size_.load(); }
 
 private:
+    // Forgets the file's directory and path.
+    void drop_path();
+
     uint64_t size_limit_ = 0;  // 0 = never rotate
-    char* path_ = nullptr;
+    char* path_ = nullptr;     // as given, for messages
+    const char* name_ = nullptr;  // the last component of path_
+    int dir_fd_ = -1;             // the directory the names are taken in
     std::atomic<uint64_t> size_{0};
     int file_count_ = 10;  // files kept, the current one included
 };
@@ -53,6 +63,9 @@ ILogOutput* new_log_output_file(int fd, uint64_t throttle);
 // Routes default_logger to the library's own file output, opened on `path`;
 // 0, or -1 with errno.
 int log_output_file(const char* path, uint64_t size_limit, int file_count, uint64_t throttle);
+// The same with the file opened inside the open directory `dir_fd`, as
+// LogOutputFile::reopen_log_output_file_in does.
+int log_output_file_in(int dir_fd, const char* path, uint64_t size_limit, int file_count, uint64_t throttle);
 // The same with an open descriptor; a negative one keeps the current file.
 int log_output_file(int fd, uint64_t throttle);
 // Closes the library's file output and puts default_logger back on stdout.

@@ -41,14 +41,31 @@ LogBuffer& operator<<(LogBuffer& b, const ZelfsPrologue& z) {
     return b;
 }
 
-int set_zelfs_log_setting(const char* path, uint64_t max_size, int max_count, uint64_t throttle, int level) {
-    if (zelfs_log_output_file.reopen_log_output_file(path) < 0)
-        ZLOG_ERROR_RETURN(0, -1, "Fail to open log file ", path);
+namespace {
+
+// The program's lines to its file output once `opened` (the result of
+// opening it on `path`) says the file is open; the result, logged on failure.
+int route_zelfs_logger_to_file(int opened, const char* path, uint64_t max_size, int max_count, uint64_t throttle,
+                               int level) {
+    if (opened < 0) ZLOG_ERROR_RETURN(0, -1, "Fail to open log file ", path);
     zelfs_log_output_file.set_limits(max_size, max_count);
     zelfs_log_output_file.set_throttle(throttle);
     zelfs_logger = {&zelfs_log_output_file, static_cast<unsigned>(level)};
     zelfs_logger_ptr = &zelfs_logger;
     return 0;
+}
+
+}  // namespace
+
+int set_zelfs_log_setting(const char* path, uint64_t max_size, int max_count, uint64_t throttle, int level) {
+    return route_zelfs_logger_to_file(zelfs_log_output_file.reopen_log_output_file(path), path, max_size, max_count,
+                                      throttle, level);
+}
+
+int set_zelfs_log_setting_in(int dir_fd, const char* path, uint64_t max_size, int max_count, uint64_t throttle,
+                             int level) {
+    return route_zelfs_logger_to_file(zelfs_log_output_file.reopen_log_output_file_in(dir_fd, path), path, max_size,
+                                      max_count, throttle, level);
 }
 
 void set_zelfs_log_to_stdout(int level) {

@@ -48,6 +48,11 @@ extern LogOutputFile zelfs_log_output_file;
 // `max_count` files (at most 30), and routes the program's lines there at
 // `level`. 0, or -1 with errno, logged, and nothing changed.
 int set_zelfs_log_setting(const char* path, uint64_t max_size, int max_count, uint64_t throttle, int level);
+// The same with the file opened inside the open directory `dir_fd`, which
+// stands for the directory part of `path`: neither the open nor a rotation
+// follows the path again.
+int set_zelfs_log_setting_in(int dir_fd, const char* path, uint64_t max_size, int max_count, uint64_t throttle,
+                             int level);
 // Program lines to standard output (ERROR and FATAL to standard error).
 void set_zelfs_log_to_stdout(int level);
 // Program lines to syslog, ident "zelfs2", with the process id.

@@ -87,14 +87,18 @@ bool is_cache_file(std::string_view dir, std::string_view file, unsigned char ty
 
 }  // namespace
 
-int check_disk_cache_dir(const std::string& dir) {
+int check_disk_cache_dir(const std::string& dir, std::string* link) {
+    const auto refuse = [link](std::string_view path, unsigned char type) {
+        if (link && type == DT_LNK) *link = path;
+        return 1;
+    };
     // The directory itself may be reached through a link, as the mount uses it.
-    return each_entry(AT_FDCWD, dir.c_str(), 0, [](int dir_fd, std::string_view name, unsigned char type) {
+    return each_entry(AT_FDCWD, dir.c_str(), 0, [&](int dir_fd, std::string_view name, unsigned char type) {
         if (type == DT_REG) return name == kFiemapProbeFile ? 0 : 1;
-        if (type != DT_DIR || !(is_cache_dir_name(name) || name == kProbeDir)) return 1;
+        if (type != DT_DIR || !(is_cache_dir_name(name) || name == kProbeDir)) return refuse(name, type);
         const std::string sub(name);
-        const int r = each_entry(dir_fd, sub.c_str(), O_NOFOLLOW, [name](int, std::string_view file, unsigned char t) {
-            return is_cache_file(name, file, t) ? 0 : 1;
+        const int r = each_entry(dir_fd, sub.c_str(), O_NOFOLLOW, [&](int, std::string_view file, unsigned char t) {
+            return is_cache_file(name, file, t) ? 0 : refuse(sub + "/" + std::string(file), t);
         });
         // What cannot be read cannot be vouched for.
         return r == 0 ? 0 : 1;

@@ -70,6 +70,42 @@ TEST_F(LogOutputFileTest, RotatesWhenALinePassesTheLimit) {
     out->destruct();
 }
 
+TEST_F(LogOutputFileTest, RotationStaysInTheDirectoryTheFileWasOpenedIn) {
+    const std::string user = dir_ + "/user", moved = dir_ + "/moved", elsewhere = dir_ + "/elsewhere";
+    fs::create_directory(user);
+    fs::create_directory(elsewhere);
+    const std::string path = user + "/zelfs2.log";
+    struct Case {
+        const char* how;
+        bool by_handle;
+    } cases[] = {{"opened by path", false}, {"opened in a directory handle", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        LogOutputFile out;
+        if (c.by_handle) {
+            const int dir_fd = open(user.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(dir_fd, 0);
+            ASSERT_EQ(out.reopen_log_output_file_in(dir_fd, path.c_str()), 0);
+            close(dir_fd);  // the output holds its own
+        } else {
+            ASSERT_EQ(out.reopen_log_output_file(path.c_str()), 0);
+        }
+        write_line(&out, "before\n");
+        // Someone swaps the directory for a link to another one.
+        fs::rename(user, moved);
+        fs::create_directory_symlink(elsewhere, user);
+        out.rotate_and_reopen();
+        write_line(&out, "after\n");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(read(moved + "/zelfs2.log.1"), "before\n");
+        EXPECT_EQ(read(moved + "/zelfs2.log"), "after\n");
+        out.close_file();
+        fs::remove(user);
+        fs::remove_all(moved);
+        fs::create_directory(user);
+    }
+}
+
 TEST_F(LogOutputFileTest, RotationStopsAtTheFirstGapAndKeepsTheCount) {
     put(path_, "p");
     put(name(1), "p1");

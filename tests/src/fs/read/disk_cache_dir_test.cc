@@ -34,6 +34,7 @@ TEST(DiskCacheDir, OnlyWhatTheDiskCacheMakesIsTakenOver) {
     struct Case {
         std::vector<std::string> entries;
         int result;
+        std::string link = "";  // the symbolic link named as the entry in the way
     } cases[] = {
         {{}, 0},
         {{hash_dir, file}, 0},
@@ -49,9 +50,10 @@ TEST(DiskCacheDir, OnlyWhatTheDiskCacheMakesIsTakenOver) {
         {{"a.b/"}, 1},
         {{hash_dir, file + "x"}, 1},
         {{hash_dir, file + "/"}, 1},
-        {{hash_dir, "@" + file}, 1},
-        {{"@abc"}, 1},
-        {{"@.keltan_fiemap_probe"}, 1},
+        {{hash_dir, "@" + file}, 1, file},
+        {{"@abc"}, 1, "abc"},
+        {{"@.keltan_fiemap_probe"}, 1, ".keltan_fiemap_probe"},
+        {{"@tmp"}, 1, "tmp"},
         {{".keltan_fiemap_probe/"}, 1},
         {{"tmp/", "tmp/other"}, 1},
         {{"abc/", "abc/def/"}, 1},
@@ -63,7 +65,9 @@ TEST(DiskCacheDir, OnlyWhatTheDiskCacheMakesIsTakenOver) {
             make(dir.path(), e);
             shown += e + " ";
         }
-        EXPECT_EQ(check_disk_cache_dir(dir.path()), c.result) << shown;
+        std::string link;
+        EXPECT_EQ(check_disk_cache_dir(dir.path(), &link), c.result) << shown;
+        EXPECT_EQ(link, c.link) << shown;
     }
 }
 
