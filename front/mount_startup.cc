@@ -10,9 +10,13 @@
 #include <cstring>
 
 #include "front/command_line.h"
+#include "front/failure_reason.h"
+#include "front/log_directory.h"
 #include "front/mount_logging.h"
 #include "front/mount_state.h"
+#include "front/option_checks.h"
 #include "front/option_given.h"
+#include "front/zel_credentials.h"
 #include "options/zelfs_flags.h"
 #include "src/common/utils.h"
 #include "src/fs/read/disk_cache_dir.h"
@@ -99,8 +103,15 @@ bool check_directories() {
         return false;
     }
     // An earlier mount's cache files are taken over; anything else is not.
-    if (!FLAGS_disk_data_cache_dir.empty() && ZelFileSystem::check_disk_cache_dir(FLAGS_disk_data_cache_dir) == 1) {
-        fprintf(stderr, "ERROR: disk cache directory %s is not empty\n", FLAGS_disk_data_cache_dir.c_str());
+    std::string link;
+    if (!FLAGS_disk_data_cache_dir.empty() &&
+        ZelFileSystem::check_disk_cache_dir(FLAGS_disk_data_cache_dir, &link) == 1) {
+        if (link.empty()) {
+            fprintf(stderr, "ERROR: disk cache directory %s is not empty\n", FLAGS_disk_data_cache_dir.c_str());
+        } else {
+            fprintf(stderr, "ERROR: disk cache directory %s holds a symbolic link: %s\n",
+                    FLAGS_disk_data_cache_dir.c_str(), link.c_str());
+        }
         return false;
     }
     return true;
@@ -120,6 +131,7 @@ void add_fuse_options(fuse_args* args) {
 }  // namespace
 
 int run_mount(const std::string& mountpoint, const std::vector<std::string>& extras, const char* program) {
+    take_environment_secrets();
     std::vector<std::string> words{program, mountpoint};
     words.insert(words.end(), extras.begin(), extras.end());
     std::vector<char*> argv;
@@ -131,11 +143,13 @@ int run_mount(const std::string& mountpoint, const std::vector<std::string>& ext
 
     if (!FLAGS_skip_trim_options) trim_string_options();
     normalize_bucket_prefix();
+    if (!check_option_values()) return kFail;
     choose_log_target();
     if (FLAGS_d) FLAGS_f = true;
 
     std::string fuse_mountpoint = check_mountpoint(mountpoint);
     if (fuse_mountpoint.empty() || !check_directories()) return kFail;
+    if (!FLAGS_log_dir.empty() && !open_user_log_dir(FLAGS_log_dir)) return kFail;
 
     // libfuse sees the program name, the mount point and what gflags left.
     std::vector<char*> fuse_argv{argp[0], fuse_mountpoint.data()};
@@ -157,12 +171,16 @@ int run_mount(const std::string& mountpoint, const std::vector<std::string>& ext
         return kFail;
     }
     daemonize(FLAGS_f, status_pipe[0], status_pipe[1], log_exit_error);
-    setup_mount_logging();
-    const int result = create_zelfs_and_run_fuse(&args, cmdline.mountpoint, status_pipe[1]);
+    int result = kFail;
+    if (setup_mount_logging()) {
+        result = create_zelfs_and_run_fuse(&args, cmdline.mountpoint, status_pipe[1]);
+    } else {
+        send_status(status_pipe[1], 1);
+    }
     close(status_pipe[0]);
     close(status_pipe[1]);
     free(cmdline.mountpoint);
     fuse_opt_free_args(&args);
-    if (FLAGS_f) log_exit_error(static_cast<char>(result));
+    if (FLAGS_f) log_exit_error(static_cast<char>(result), failure_reason());
     return result;
 }

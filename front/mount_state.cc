@@ -43,7 +43,7 @@ std::string get_log_file_base_dir(const std::string& log_dir) {
     return join_paths(log_dir, std::to_string(uid));
 }
 
-void log_exit_error(char status) {
+void log_exit_error(char status, const std::string& reason) {
     if (status == 0) {
         if (!FLAGS_f)
             printf("Mount zel://%s to %s successfully\n", join_paths(FLAGS_zel_bucket, FLAGS_zel_bucket_prefix).c_str(),
@@ -51,6 +51,7 @@ void log_exit_error(char status) {
         fflush(stdout);
         return;
     }
+    if (!reason.empty() && !g_log_to_stdout) fprintf(stderr, "ERROR: %s\n", reason.c_str());
     if (g_log_to_stdout) {
         fprintf(stderr, "ERROR: failed to mount zelfs2, see more details in logs\n");
     } else if (g_log_to_syslog) {

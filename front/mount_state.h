@@ -16,5 +16,7 @@ int check_dir_empty(const std::string& path);
 // log_dir joined with the name (or, without one, the id) of the running user.
 std::string get_log_file_base_dir(const std::string& log_dir);
 
-// Tells the user how the mount went: the success line, or where the log is.
-void log_exit_error(char status);
+// Tells the user how the mount went: the success line, or the reason of the
+// failure (when there is one and the log is not on the console already)
+// and where the log is.
+void log_exit_error(char status, const std::string& reason);

@@ -8,6 +8,7 @@
 #include "front/background_disk_cache.h"
 #include "front/background_stores.h"
 #include "front/build_info.h"
+#include "front/failure_reason.h"
 #include "front/fs_options_init.h"
 #include "front/fuse_options_fill.h"
 #include "front/fuse_session_setup.h"
@@ -28,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 long long us_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
-
-void write_status(int status_fd, char status) {
-    if (!FLAGS_f && write(status_fd, &status, 1) != 1) ZLOG_WARN("cannot write the start-up status: `", errno);
 }
 
 // A session with its signal handlers, the test handler when asked for, and
@@ -79,7 +76,7 @@ int run_file_system(const ZelFileSystem::ZelFsOptions& options, fuse_args* args,
         ZLOG_INFO("[MountTiming] fuse session setup and mount completed in ` us", us_since(t1));
         ZLOG_INFO("[MountTiming] total mount time: ` us (from entry to mount ready)", us_since(t0));
         *status = 0;
-        write_status(status_fd, *status);
+        send_status(status_fd, *status);
         result = serve_zelfs_fuse_session(session, fs, FLAGS_fuse_threads);
         end_zelfs_fuse_session(session, fs, FLAGS_fuse_device_fd < 0);
     } else {
@@ -124,6 +121,6 @@ int create_zelfs_and_run_fuse(fuse_args* args, const char* fuse_mountpoint, int 
     ZelFileSystem::g_bg_vcpu_env.obj_store_env = nullptr;
     delete ZelFileSystem::g_bg_vcpu_env.disk_cache_env;
     ZelFileSystem::g_bg_vcpu_env.disk_cache_env = nullptr;
-    write_status(status_fd, status);
+    send_status(status_fd, status);
     return result;
 }

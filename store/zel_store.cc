@@ -77,7 +77,10 @@ int ZelStore::check_bucket(bool may_create) {
     // Any other answer, success included, tells whether the bucket serves
     // these credentials, whatever the prefix holds.
     if (r != -ENOENT) return r;
-    if (!options_.auto_create_bucket || !may_create) return -ENOENT;
+    if (!options_.auto_create_bucket || !may_create) {
+        ZLOG_ERROR("bucket ` not found", options_.bucket);
+        return -ENOENT;
+    }
 
     ZLOG_INFO("bucket ` not found, auto creating (agentic_bucket=`)", options_.bucket, options_.agentic_bucket);
     r = call_result(ZEL_STORE_CALL("zel_put_bucket", client_->put_bucket(options_.agentic_bucket)));

@@ -16,6 +16,28 @@ namespace {
 constexpr useconds_t kPollIntervalUs = 10'000;
 constexpr size_t kReadChunk = 4096;
 
+// How long the starting process waits for the words that follow a failure
+// status; a descendant of the daemon that kept the pipe open must not hold it.
+constexpr int kStatusDetailWaitMs = 5000;
+
+// The line that follows the status byte, without its newline: what the
+// daemon had to say about its failure. Empty when it said nothing in time.
+std::string read_status_detail(int fd) {
+    std::string detail;
+    char c;
+    while (detail.size() < kReadChunk) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, kStatusDetailWaitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || c == '\n') break;
+        detail.push_back(c);
+    }
+    return detail;
+}
+
 // Ends a child that is still running and reaps it; false when reaping fails.
 bool stop_and_reap(pid_t pid) {
     kill(pid, SIGTERM);
@@ -153,7 +175,7 @@ int run_process_safe(const std::vector<std::string>& argv, std::string& out, std
 }
 
 int daemonize(int foreground, int status_fd, int status_write_fd,
-              const std::function<void(char)>& on_status) {
+              const std::function<void(char, const std::string&)>& on_status) {
     if (foreground) {
         if (chdir("/") < 0) return -1;
         return 0;
@@ -168,7 +190,7 @@ int daemonize(int foreground, int status_fd, int status_write_fd,
         while ((n = read(status_fd, &status, 1)) < 0 && errno == EINTR) {
         }
         if (n != 1) status = kDaemonChildLost;
-        on_status(status);
+        on_status(status, status != 0 ? read_status_detail(status_fd) : std::string());
         _exit(static_cast<unsigned char>(status));
     }
     if (setsid() < 0) return -1;

@@ -105,6 +105,9 @@ constexpr char kDaemonChildLost = -ECHILD;
 // The parent waits for the child's status byte on `status_fd`, hands it to
 // `on_status` and exits with it; it closes `status_write_fd` first, so a child
 // that dies without writing reports kDaemonChildLost instead of hanging the
-// parent. The child starts a new session in "/" with its standard streams on
-// /dev/null and returns 0; -1 when the fork or the session fails.
-int daemonize(int foreground, int status_fd, int status_write_fd, const std::function<void(char)>& on_status);
+// parent. A failure status may be followed by one line telling why, handed on
+// with it (empty when none came). The child starts a new session in "/" with
+// its standard streams on /dev/null and returns 0; -1 when the fork or the
+// session fails.
+int daemonize(int foreground, int status_fd, int status_write_fd,
+              const std::function<void(char, const std::string&)>& on_status);

@@ -42,8 +42,9 @@ public:
                    0700);
     }
     std::string path() const { return dir_.sub("creds.sh"); }
-    void print(const std::string& id, const std::string& secret) {
-        write_text(dir_.sub("creds.json.new"), key_document(id, secret));
+    void print(const std::string& id, const std::string& secret) { print_document(key_document(id, secret)); }
+    void print_document(const std::string& document) {
+        write_text(dir_.sub("creds.json.new"), document);
         ::rename(dir_.sub("creds.json.new").c_str(), dir_.sub("creds.json").c_str());
     }
     size_t runs() const {
@@ -127,35 +128,78 @@ TEST(CredentialsMountTest, ProcessCredentialsRotateWhileTheMountServes) {
 TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
     struct Case {
         const char* name;
-        bool print;
-        std::string secret;
+        std::string document;  // printed by the process; none: it fails
         int want_status;
         const char* want_log;
         size_t want_runs;
+        std::string want_reason;  // the start of the console's first line
     };
     const std::vector<Case> cases = {
         // Three attempts, then init fails with -EINVAL.
-        {"the process fails", false, "", 234, "fail to check bucket with error -22", 3},
+        {"the process fails", "", 234, "fail to check bucket with error -22", 3, "ERROR: Failed to run command '"},
         // The bucket check with the fetched pair is refused: -EACCES.
-        {"the pair is refused", true, "not-the-secret", 243, "fail to validate credentials, check_bucket r: -13", 1},
+        {"the pair is refused", key_document(kFirstId, "not-the-secret"), 243,
+         "fail to validate credentials, check_bucket r: -13", 1, "ERROR: Operation on [] failed!"},
+        // A number is never a key.
+        {"the key id is no string",
+         "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + std::string(kFirstSecret) + "\"}\n", 234,
+         "fail to check bucket with error -22", 3, "ERROR: failed to parse credential from cmd: '"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Zelsim zelsim(two_key_zelsim_args());
         ASSERT_TRUE(zelsim.started());
         CredentialScript script;
-        if (c.print) script.print(kFirstId, c.secret);
+        if (!c.document.empty()) script.print_document(c.document);
         ZelsimMount mount(zelsim, {"--credential_process=" + script.path(), "--log_level=debug"}, {});
         EXPECT_EQ(mount.start().status, c.want_status) << mount.start().err;
         const std::string log = mount.log();
         EXPECT_TRUE(contains(log, c.want_log)) << log;
         EXPECT_EQ(script.runs(), c.want_runs);
         EXPECT_TRUE(zelfs::testing::mounts_line(mount.path()).empty());
-        if (c.print) {
-            EXPECT_FALSE(contains(log, c.secret));
-            EXPECT_FALSE(contains(log, kFirstId));
+        // The reason on one line, then where the log is.
+        const std::string& err = mount.start().err;
+        EXPECT_TRUE(err.starts_with(c.want_reason)) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        EXPECT_TRUE(err.ends_with("ERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() + "\n"))
+            << err;
+        for (const std::string secret : {"not-the-secret", kFirstSecret, kFirstId}) {
+            EXPECT_FALSE(contains(log, secret)) << secret;
+            EXPECT_FALSE(contains(err, secret)) << secret;
         }
     }
+}
+
+TEST(CredentialsMountTest, NoSecretReachesTheCommandTheArgumentsOrTheLog) {
+    Zelsim zelsim(two_key_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    CredentialScript script;
+    script.print(kFirstId, kFirstSecret);
+    // The command leaves its environment beside its script.
+    TempDir seen;
+    const std::string env_dump = seen.sub("env");
+    write_text(seen.sub("creds.sh"), "#!/bin/sh\nenv > " + env_dump + "\nexec " + script.path() + "\n", 0700);
+    const std::vector<std::string> secrets{"env-key-id-5d1", "env-key-secret-9a7", "proxy-password-c3e",
+                                           "hdfs-token-77b", "flag-secret-e20"};
+    ZelsimMount mount(zelsim,
+                      {"--credential_process=" + seen.sub("creds.sh"), "--log_level=debug",
+                       "--zel_hdfs_client_options=fs.zel.token=" + secrets[3],
+                       "--zel_access_key_secret=" + secrets[4]},
+                      {"ZEL_ACCESS_KEY_ID=" + secrets[0], "ZEL_ACCESS_KEY_SECRET=" + secrets[1],
+                       "ZELFS_PROXY=http://user:" + secrets[2] + "@127.0.0.1:1"});
+    ASSERT_EQ(mount.start().status, 0) << mount.start().err << mount.log();
+    ASSERT_GT(mount.daemon_pid(), 0);
+    const std::string proc = "/proc/" + std::to_string(mount.daemon_pid());
+    const std::string cmdline = read_file(proc + "/cmdline"), environ = read_file(proc + "/environ");
+    const std::string command_env = read_file(env_dump), log = mount.log();
+    ASSERT_TRUE(contains(command_env, "PATH=")) << command_env;
+    for (const auto& secret : secrets) {
+        EXPECT_FALSE(contains(cmdline, secret)) << secret;
+        EXPECT_FALSE(contains(environ, secret)) << secret;
+        EXPECT_FALSE(contains(command_env, secret)) << secret;
+        EXPECT_FALSE(contains(log, secret)) << secret;
+    }
+    EXPECT_TRUE(mount.unmount());
 }
 
 TEST(CredentialsMountTest, RoleCredentialsAreFetchedAndARotationIsPickedUp) {

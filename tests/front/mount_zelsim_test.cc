@@ -157,18 +157,30 @@ TEST(MountZelsim, InitFailureExitsWithTheErrorsLowByte) {
         std::vector<std::string> env;
         int status;
         int error;
+        std::string reason;  // the start of the console's first line
+        std::string code;    // the service's error code in it
     };
     const std::vector<Case> cases = {
         {"wrong secret", {}, {std::string("ZEL_ACCESS_KEY_ID=") + kMountKeyId, "ZEL_ACCESS_KEY_SECRET=wrong"}, 243,
-         -EACCES},
-        {"missing bucket", {"--zel_bucket=absent"}, mount_key_env(), 254, -ENOENT},
+         -EACCES, "ERROR: Operation on [] failed! RequestId[", "Code[SignatureDoesNotMatch]"},
+        {"unknown key id", {}, {"ZEL_ACCESS_KEY_ID=nobody", "ZEL_ACCESS_KEY_SECRET=wrong"}, 243, -EACCES,
+         "ERROR: Operation on [] failed! RequestId[", "Code[InvalidAccessKeyId]"},
+        {"missing bucket", {"--zel_bucket=absent"}, mount_key_env(), 254, -ENOENT, "ERROR: bucket absent not found\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ZelsimMount mount(zelsim, c.args, c.env);
         EXPECT_EQ(mount.start().status, c.status);
         EXPECT_EQ(mount.start().out, "");
-        EXPECT_EQ(mount.start().err, "ERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() + "\n");
+        // The error that ended the start-up, then where the log is.
+        const std::string& err = mount.start().err;
+        EXPECT_TRUE(err.starts_with(c.reason)) << err;
+        EXPECT_TRUE(contains(err.substr(0, err.find('\n')), c.code)) << err;
+        EXPECT_TRUE(err.ends_with("\nERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() +
+                                  "\n"))
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
         EXPECT_TRUE(contains(mount.log(), "Init ZelFileSystem failed with error " + std::to_string(c.error)));
         EXPECT_EQ(mounts_line(mount.path()), "");
         EXPECT_TRUE(wait_until([&] { return process_ended(mount.daemon_pid()); }));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/front/run_zelfs.h"
 
@@ -28,6 +29,10 @@ TEST(MountStartupFailure, MountPointAndDirectoryChecks) {
     std::ofstream(full + "/f") << "x";
     std::ofstream(cache + "/f") << "x";
     symlink(empty.c_str(), link.c_str());
+    // A link planted where a cache directory of an earlier mount would be.
+    const std::string linked_cache = dir.sub("linked_cache");
+    mkdir(linked_cache.c_str(), 0700);
+    symlink("/etc", (linked_cache + "/abc").c_str());
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -42,6 +47,8 @@ TEST(MountStartupFailure, MountPointAndDirectoryChecks) {
         {{"mount", empty, "--log_dir=logs"}, "ERROR: directory must be an absolute path: logs\n"},
         {{"mount", empty, "--log_dir=" + dir.sub("log"), "--disk_data_cache_dir=" + cache},
          "ERROR: disk cache directory " + cache + " is not empty\n"},
+        {{"mount", empty, "--log_dir=" + dir.sub("log"), "--disk_data_cache_dir=" + linked_cache},
+         "ERROR: disk cache directory " + linked_cache + " holds a symbolic link: abc\n"},
         {{"mount", empty, "--log_dir=" + empty + "/log"}, ""},
         {{"mount", "ignored", "--fuse_device_fd=99"}, "ERROR: invalid fuse_device_fd 99\n"},
     };
@@ -72,7 +79,10 @@ TEST(MountStartupFailure, NoKeysInTheForegroundAndTheBackground) {
     // byte; a non-empty mount point is taken with nonempty.
     const auto bg = run_zelfs(with_store({"mount", full, "--nonempty", "--log_dir=" + log}));
     EXPECT_EQ(bg.status, 1);
-    EXPECT_EQ(bg.err, "ERROR: failed to mount zelfs2, see more details in log dir: " + log + "/root\n");
+    // The error that ended the start-up comes first, then where the log is.
+    EXPECT_EQ(bg.err,
+              "ERROR: empty credential, please set ak/sk, vro_role or credential_process\n"
+              "ERROR: failed to mount zelfs2, see more details in log dir: " + log + "/root\n");
     EXPECT_EQ(bg.out, "");
     const std::string text = read_file(log + "/root/zelfs2.log");
     EXPECT_NE(text.find("empty credential"), std::string::npos) << text;
@@ -91,14 +101,100 @@ TEST(MountStartupFailure, ExistingLogDirectoryKeepsItsMode) {
     mkdir(mnt.c_str(), 0755);
     mkdir(log.c_str(), 0750);
     chmod(log.c_str(), 0750);
-    // Someone else's link in place of the user's directory: no log file is
-    // written through it.
-    mkdir(dir.sub("elsewhere").c_str(), 0700);
-    symlink(dir.sub("elsewhere").c_str(), (log + "/root").c_str());
     const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + log}));
     EXPECT_EQ(run.status, 1);
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
-    EXPECT_NE(stat(dir.sub("elsewhere/zelfs2.log").c_str(), &st), 0);
+}
+
+// A log directory that another user could have prepared or could swap: the
+// mount does not start, says which directory and why, and writes no file
+// through it.
+TEST(MountStartupFailure, LogDirectoriesOthersCanRedirectAreRefused) {
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& log, const std::string& user, const std::string& elsewhere)> make;
+        std::string dir;  // "log" or "user"
+        std::string why;
+    };
+    const Case cases[] = {
+        {"log_dir owned by another user",
+         [](auto& log, auto&, auto&) { ASSERT_EQ(chown(log.c_str(), kOther, kOther), 0); }, "log",
+         "is owned by another user"},
+        {"log_dir writable by all, not sticky", [](auto& log, auto&, auto&) { chmod(log.c_str(), 0777); }, "log",
+         "is writable by others and not sticky"},
+        {"user directory is a link",
+         [](auto&, auto& user, auto& elsewhere) { ASSERT_EQ(symlink(elsewhere.c_str(), user.c_str()), 0); }, "user",
+         "is a symbolic link"},
+        {"user directory owned by another user",
+         [](auto&, auto& user, auto&) {
+             mkdir(user.c_str(), 0700);
+             ASSERT_EQ(chown(user.c_str(), kOther, kOther), 0);
+         },
+         "user", "is not owned by the mount's user"},
+        {"user directory writable by all",
+         [](auto&, auto& user, auto&) {
+             mkdir(user.c_str(), 0700);
+             chmod(user.c_str(), 0777);
+         },
+         "user", "is writable by others"},
+        {"user directory is a file", [](auto&, auto& user, auto&) { std::ofstream(user) << "x"; }, "user",
+         "is not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string mnt = dir.sub("mnt"), log = dir.sub("log"), user = log + "/root";
+        const std::string elsewhere = dir.sub("elsewhere");
+        mkdir(mnt.c_str(), 0755);
+        mkdir(log.c_str(), 0755);
+        mkdir(elsewhere.c_str(), 0700);
+        c.make(log, user, elsewhere);
+        const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + log}));
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.err, "ERROR: log directory " + (c.dir == "log" ? log : user) + " " + c.why + "\n");
+        EXPECT_EQ(run.out, "");
+        struct stat st;
+        EXPECT_NE(stat((elsewhere + "/zelfs2.log").c_str(), &st), 0);
+    }
+    // A shared directory with the sticky bit is what start-up makes itself.
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt"), log = dir.sub("log");
+    mkdir(mnt.c_str(), 0755);
+    mkdir(log.c_str(), 0755);
+    chmod(log.c_str(), 01777);
+    const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + log}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(read_file(log + "/root/zelfs2.log"), "empty credential")) << run.err;
+}
+
+TEST(MountStartupFailure, UnusableOptionValuesAreRefusedWithTheirReason) {
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt");
+    mkdir(mnt.c_str(), 0755);
+    const std::string prefix_rule = " must not start with \"/\" nor hold an empty, \".\" or \"..\" part\n";
+    const struct {
+        std::string arg;
+        std::string err;
+    } cases[] = {
+        {"--log_level=verbose", "ERROR: log_level verbose is no log level, use debug or info\n"},
+        {"--log_level=DEBUG", "ERROR: log_level DEBUG is no log level, use debug or info\n"},
+        {"--zel_endpoint=ftp://h", "ERROR: zel_endpoint ftp://h: the scheme must be http or https\n"},
+        {"--zel_endpoint=file:///etc", "ERROR: zel_endpoint file:///etc: the scheme must be http or https\n"},
+        // One leading and one trailing "/" are dropped first.
+        {"--zel_bucket_prefix=//a", "ERROR: zel_bucket_prefix /a" + prefix_rule},
+        {"--zel_bucket_prefix=a//b", "ERROR: zel_bucket_prefix a//b" + prefix_rule},
+        {"--zel_bucket_prefix=a//", "ERROR: zel_bucket_prefix a/" + prefix_rule},
+        {"--zel_bucket_prefix=a/./b", "ERROR: zel_bucket_prefix a/./b" + prefix_rule},
+        {"--zel_bucket_prefix=/../x/", "ERROR: zel_bucket_prefix ../x" + prefix_rule},
+        {"--zel_bucket_prefix=a/..", "ERROR: zel_bucket_prefix a/.." + prefix_rule},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + dir.sub("log"), c.arg}));
+        EXPECT_EQ(run.status, 255) << c.arg;
+        EXPECT_EQ(run.err, c.err) << c.arg;
+        EXPECT_EQ(run.out, "");
+    }
 }

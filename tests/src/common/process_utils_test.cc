@@ -131,6 +131,7 @@ TEST(FileDescriptors, SetNonblocking) {
 struct DaemonRun {
     int exit_status = -1;
     int reported = -1000;  // the byte handed to on_status, as a signed char
+    std::string detail;    // the line handed with it
 };
 
 template <class Child>
@@ -142,8 +143,10 @@ DaemonRun run_daemonized(Child child_behaviour) {
         close(report[0]);
         int status_pipe[2];
         if (pipe(status_pipe) < 0) _exit(100);
-        const int rc = daemonize(0, status_pipe[0], status_pipe[1],
-                                 [&](char status) { (void)!write(report[1], &status, 1); });
+        const int rc = daemonize(0, status_pipe[0], status_pipe[1], [&](char status, const std::string& detail) {
+            (void)!write(report[1], &status, 1);
+            (void)!write(report[1], detail.data(), detail.size());
+        });
         if (rc != 0) _exit(101);
         close(status_pipe[0]);
         child_behaviour(status_pipe[1]);
@@ -156,6 +159,8 @@ DaemonRun run_daemonized(Child child_behaviour) {
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     signed char byte;
     if (read(report[0], &byte, 1) == 1) run.reported = byte;
+    char text[256];
+    for (ssize_t n; (n = read(report[0], text, sizeof(text))) > 0;) run.detail.append(text, n);
     close(report[0]);
     return run;
 }
@@ -175,12 +180,24 @@ TEST(Daemonize, TheStarterExitsWithTheChildsStatus) {
     EXPECT_EQ(ok.exit_status, 0);
     EXPECT_EQ(ok.reported, 0);
 
+    EXPECT_EQ(ok.detail, "");
+
+    // A failure carries the line that says why; what follows it is not read.
     const DaemonRun failed = run_daemonized([](int fd) {
         const char code = static_cast<char>(-EINVAL);
         (void)!write(fd, &code, 1);
+        (void)!write(fd, "bucket b not found\nmore", 24);
     });
     EXPECT_EQ(failed.exit_status, static_cast<unsigned char>(-EINVAL));
     EXPECT_EQ(failed.reported, -EINVAL);
+    EXPECT_EQ(failed.detail, "bucket b not found");
+
+    const DaemonRun silent = run_daemonized([](int fd) {
+        const char code = 1;
+        (void)!write(fd, &code, 1);
+    });
+    EXPECT_EQ(silent.exit_status, 1);
+    EXPECT_EQ(silent.detail, "");
 }
 
 TEST(Daemonize, AChildThatDiesSilentlyIsAFailure) {
@@ -195,7 +212,7 @@ TEST(Daemonize, ForegroundOnlyMovesToTheRoot) {
     if (child == 0) {
         if (chdir("/tmp") < 0) _exit(1);
         const pid_t self = getpid();
-        const int rc = daemonize(1, -1, -1, [](char) { _exit(2); });
+        const int rc = daemonize(1, -1, -1, [](char, const std::string&) { _exit(2); });
         char cwd[8] = {};
         const bool in_root = getcwd(cwd, sizeof(cwd)) && std::string(cwd) == "/";
         _exit(rc == 0 && in_root && getpid() == self ? 0 : 3);
