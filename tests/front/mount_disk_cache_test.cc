@@ -113,8 +113,9 @@ TEST(MountDiskCache, RefusedCacheOptionsStopTheStartUp) {
         const std::string cache = dir.sub("cache");
         ZelsimMount mount(zelsim, {"--disk_data_cache_dir=" + cache, "--disk_data_cache_size=" + c.size, c.extra});
         EXPECT_EQ(mount.start().status, 1) << mount.log();
-        EXPECT_EQ(mount.start().err,
-                  "ERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() + "\n");
+        EXPECT_EQ(mount.start().err, "ERROR: " + c.message +
+                                         "\nERROR: failed to mount zelfs2, see more details in log dir: " +
+                                         mount.log_dir() + "\n");
         EXPECT_TRUE(contains(mount.log(), c.message)) << mount.log();
         EXPECT_TRUE(contains(mount.log(),
                              "Failed to initial disk cache, cache dir " + cache + ", cache size " + c.size))

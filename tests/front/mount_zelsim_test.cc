@@ -187,6 +187,28 @@ TEST(MountZelsim, InitFailureExitsWithTheErrorsLowByte) {
     }
 }
 
+// Someone swaps the user's log directory for a link after the start: the log
+// goes on, and rotates, in the directory checked at start, and the link's
+// target never receives a file.
+TEST(MountZelsim, ALogDirectorySwappedAfterStartNeverReceivesAFile) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    ZelsimMount mount(zelsim, {"--log_level=debug", "--log_file_max_size=1048576", "--negative_timeout=0"});
+    ASSERT_EQ(mount.start().status, 0) << mount.start().err;
+    TempDir target;
+    const std::string away = mount.log_dir() + ".away", rotated = away + "/zelfs2.log.1";
+    ASSERT_EQ(rename(mount.log_dir().c_str(), away.c_str()), 0);
+    ASSERT_EQ(symlink(target.path().c_str(), mount.log_dir().c_str()), 0);
+    // Lookups of missing names log at DEBUG until the log rotates.
+    struct stat st;
+    for (int i = 0; i < 20000 && stat(rotated.c_str(), &st) != 0; ++i)
+        stat(mount.path("missing-" + std::to_string(i)).c_str(), &st);
+    EXPECT_EQ(stat(rotated.c_str(), &st), 0);
+    EXPECT_TRUE(mount.unmount());
+    EXPECT_TRUE(contains(read_file(away + "/zelfs2.log"), "|INFO |"));
+    EXPECT_EQ(list_names(target.path()), std::set<std::string>{});
+}
+
 TEST(MountZelsim, MissingBucketIsCreatedWhenAsked) {
     Zelsim zelsim(mount_zelsim_args());
     ASSERT_TRUE(zelsim.started());
