@@ -63,6 +63,13 @@ class FaultTest(EmulatorTestCase):
                 again = self.fresh_client()
                 self.assertEqual(again.get("f/obj").body, self.data)
 
+    def test_drop_answer_applies_the_request_and_loses_its_answer(self):
+        self.control.add_fault("drop_answer", method="PUT", key_prefix="f/lost", count=1)
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            self.fresh_client().put("f/lost", b"landed")
+        self.assertEqual(self.fresh_client().get("f/lost").body, b"landed")
+        self.assertEqual(self.control.faults(), [])
+
     def test_reset_while_the_request_body_arrives(self):
         self.control.add_fault("reset", method="PUT", key_prefix="f/up", count=1, after_bytes=1000)
         client = self.fresh_client()

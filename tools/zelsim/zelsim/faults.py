@@ -62,6 +62,7 @@ KINDS = {
     "wrong_crc": {},
     "partial_delete": {"omit": _count},
     "missing_next_marker": {},
+    "drop_answer": {},
     "respond": {"status": _status, "headers": _header_map, "body": _any_text, "body_base64": _base64, "content_length": _length},
 }
 _MATCH_FIELDS = {"kind", "method", "key_prefix", "count"}

@@ -153,6 +153,12 @@ class ZelRequestHandler(FaultySender, QuietHandler):
         finally:
             self._drain(body)
         response.set_header("x-zel-request-id", request_id)
+        if self.server.service.faults.take("drop_answer", req.method, req.key) is not None:
+            # The request took effect; only its answer is lost with the connection.
+            self.close_connection = True
+            response.close()
+            self._log(self.command, host, headers, body, 0, request_id, started)
+            return
         # Logged before sending, so a client that has its answer finds the line.
         self._log(self.command, host, headers, body, response.status, request_id, started)
         self._send(req, response)
