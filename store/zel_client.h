@@ -48,6 +48,12 @@ struct ObjectHeaderMeta : ObjectMeta {
 
     std::string storage_class;
     uint64_t crc64 = 0;  // CRC-64/ECMA of the whole object
+
+    // Whether the object is `size` bytes whose CRC-64 is `crc`: the one sure
+    // sign that a write landed whole (ETags differ in form by object type).
+    bool holds(int64_t size_of, uint64_t crc) const {
+        return (flags & kSize) && (flags & kCrc64) && size == size_of && crc64 == crc;
+    }
 };
 
 // What a write request checks and reports.

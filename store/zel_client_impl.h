@@ -64,6 +64,18 @@ public:
     // Hands the entries of one page to the delegate: objects, then prefixes.
     static int walk_list_results(const keltan::SimpleDOM::Node& result, ListObjectsDelegate delegate);
 
+    // After a write that failed, its answer lost or a retry refused: whether
+    // the object at key holds `size` bytes of the CRC-64 expected all the
+    // same (its ETag then goes to options.etag). errno is kept either way;
+    // false without an expected CRC-64.
+    bool landed_despite_failure(std::string_view key, int64_t size, ObjectUploadOptions& options);
+    // The same for a copy that may not overwrite: dst holds src's bytes.
+    bool copy_landed_despite_failure(std::string_view src, std::string_view dst);
+    // After a write answered with another CRC-64 than the one sent: deletes
+    // the object while it is still that write's version (the answer's ETag);
+    // -1 with EIO.
+    int discard_unverified(std::string_view key, std::string_view etag);
+
     // Adds the custom headers (the request's own win), signs and exchanges:
     // do_http_call's result, or the signer's failure.
     int sign_and_call(keltan::net::http::Client::Operation& op, keltan::net::http::Verb verb, const ZelUrl& url,

@@ -22,11 +22,13 @@ struct zel_multipart_context {
     std::string key;
     std::string upload_id;
     std::vector<std::pair<int, std::string>> parts;  // in the order they finished
+    uint64_t bytes = 0;                                // of the recorded parts: the completed object's size
     keltan::spinlock lock;
 
-    void record(int number, std::string_view etag) {
+    void record(int number, std::string_view etag, uint64_t size) {
         std::lock_guard<keltan::spinlock> guard(lock);
         parts.emplace_back(number, etag);
+        bytes += size;
     }
 };
 
@@ -78,6 +80,12 @@ void append_etag(std::string& out, std::string_view etag) {
     }
 }
 
+int send_abort(ZelClientImpl* client, const zel_multipart_context& ctx) {
+    const std::string escaped_id = url_escape(ctx.upload_id, true);
+    ZelRequest req(client, Verb::DELETE, ctx.key, {{ZEL_PARAM_KEY_UPLOAD_ID, escaped_id}});
+    return req.send();
+}
+
 }  // namespace
 
 int ZelClientImpl::init_multipart_upload(std::string_view key, void** handle) {
@@ -89,7 +97,7 @@ int ZelClientImpl::init_multipart_upload(std::string_view key, void** handle) {
     if (!root) return parse_failure();
     const keltan::SimpleDOM::Node id = root["InitiateMultipartUploadResult"]["UploadId"];
     if (!id) return invalid("invalid response with no upload id provided");
-    *handle = new zel_multipart_context{std::string(key), std::string(id.value()), {}, {}};
+    *handle = new zel_multipart_context{std::string(key), std::string(id.value()), {}, 0, {}};
     return 0;
 }
 
@@ -106,7 +114,7 @@ ssize_t ZelClientImpl::upload_part(void* handle, uint64_t size, int part_number,
     const std::string_view etag = req.op().resp.headers.get_value("ETag");
     if (etag.empty()) return invalid("unexpected response with empty etag");
     if (verify_crc64_if_needed(req.op(), req.key(), options.expected_crc64) < 0) return -1;
-    ctx->record(part_number, etag);
+    ctx->record(part_number, etag, size);
     return static_cast<ssize_t>(size);
 }
 
@@ -131,7 +139,7 @@ int ZelClientImpl::upload_part_copy(void* handle, int64_t offset, uint64_t count
     const keltan::SimpleDOM::Node etag = root["CopyPartResult"]["ETag"];
     if (!etag) return invalid("invalid response with no etag provided");
     if (etag.value().empty()) return invalid("unexpected response with empty etag");
-    ctx->record(part_number, etag.value());
+    ctx->record(part_number, etag.value(), count);
     return 0;
 }
 
@@ -147,21 +155,35 @@ int ZelClientImpl::complete_multipart_upload(void* handle, ObjectUploadOptions& 
     }
     doc.append("</CompleteMultipartUpload>");
 
-    const std::string escaped_id = url_escape(ctx->upload_id, true);
-    ZelRequest req(this, Verb::POST, ctx->key, {{ZEL_PARAM_KEY_UPLOAD_ID, escaped_id}});
-    if (req.header("Content-Length", std::to_string(doc.size())) < 0) return -1;
-    iovec iov{doc.data(), doc.size()};
-    iovector_view view(&iov, 1);
-    req.op().body_writer = Delegate<ssize_t, keltan::net::http::Request*>(&view, &body_writer_cb);
-    if (req.send() < 0) return -1;
-    return finish_upload(req, options, 0) < 0 ? -1 : 0;
+    bool answered = false;
+    std::string answer_etag;
+    {
+        const std::string escaped_id = url_escape(ctx->upload_id, true);
+        ZelRequest req(this, Verb::POST, ctx->key, {{ZEL_PARAM_KEY_UPLOAD_ID, escaped_id}});
+        if (req.header("Content-Length", std::to_string(doc.size())) >= 0) {
+            iovec iov{doc.data(), doc.size()};
+            iovector_view view(&iov, 1);
+            req.op().body_writer = Delegate<ssize_t, keltan::net::http::Request*>(&view, &body_writer_cb);
+            answered = req.send() >= 0;
+            if (answered && finish_upload(req, options, 0) >= 0) return 0;
+            answer_etag = req.op().resp.headers.get_value("ETag");
+        }
+    }
+    // Completed, but not with our bytes.
+    if (answered) return discard_unverified(ctx->key, answer_etag);
+    // A lost answer, or a retry refused because the first attempt completed.
+    if (landed_despite_failure(ctx->key, int64_t(ctx->bytes), options)) return 0;
+    // Once the handle is freed nothing can complete or abort the upload, and
+    // its parts would stay stored, unseen.
+    const int e = errno;
+    if (send_abort(this, *ctx) < 0) ZLOG_ERROR("failed to abort the upload of `: its parts stay stored", ctx->key);
+    errno = e;
+    return -1;
 }
 
 int ZelClientImpl::abort_multipart_upload(void* handle) {
     std::unique_ptr<zel_multipart_context> ctx(context_of(handle));
-    const std::string escaped_id = url_escape(ctx->upload_id, true);
-    ZelRequest req(this, Verb::DELETE, ctx->key, {{ZEL_PARAM_KEY_UPLOAD_ID, escaped_id}});
-    return req.send();
+    return send_abort(this, *ctx);
 }
 
 }  // namespace keltan::objstore_from_keltan

@@ -119,24 +119,35 @@ ssize_t ZelClientImpl::get_object_range(std::string_view key, int64_t offset, ui
 
 ssize_t ZelClientImpl::put_object(std::string_view key, uint64_t size, BodyDelegate writer,
                                   ObjectUploadOptions& options) {
-    ZelRequest req(this, Verb::PUT, key);
-    if (add_mime(req, req.key()) < 0 || req.header("Content-Length", Decimal(size).view()) < 0) return -1;
-    SizedBodyWriter body{writer, size};
-    req.op().body_writer = body.delegate();
-    if (req.send() < 0) return -1;
-    return finish_upload(req, options, size);
+    std::string answer_etag;
+    {
+        ZelRequest req(this, Verb::PUT, key);
+        if (add_mime(req, req.key()) < 0 || req.header("Content-Length", Decimal(size).view()) < 0) return -1;
+        SizedBodyWriter body{writer, size};
+        req.op().body_writer = body.delegate();
+        if (req.send() < 0) return -1;
+        const ssize_t r = finish_upload(req, options, size);
+        if (r >= 0) return r;
+        answer_etag = req.op().resp.headers.get_value("ETag");
+    }
+    return discard_unverified(key, answer_etag);
 }
 
+// A failed check keeps the object: the appends before this one were checked.
 ssize_t ZelClientImpl::append_object(std::string_view key, const iovec* iov, int iovcnt, int64_t position,
                                      ObjectUploadOptions& options) {
-    const Decimal pos(position);
-    ZelRequest req(this, Verb::POST, key, {{ZEL_PARAM_KEY_APPEND, ""}, {ZEL_PARAM_KEY_POSITION, pos.view()}});
     iovector_view view(const_cast<iovec*>(iov), iovcnt);
     const uint64_t size = view.sum();
-    if (add_mime(req, req.key()) < 0 || req.header("Content-Length", Decimal(size).view()) < 0) return -1;
-    req.op().body_writer = Delegate<ssize_t, keltan::net::http::Request*>(&view, &body_writer_cb);
-    if (req.send() < 0) return -1;
-    return finish_upload(req, options, size);
+    {
+        const Decimal pos(position);
+        ZelRequest req(this, Verb::POST, key, {{ZEL_PARAM_KEY_APPEND, ""}, {ZEL_PARAM_KEY_POSITION, pos.view()}});
+        if (add_mime(req, req.key()) < 0 || req.header("Content-Length", Decimal(size).view()) < 0) return -1;
+        req.op().body_writer = Delegate<ssize_t, keltan::net::http::Request*>(&view, &body_writer_cb);
+        if (req.send() >= 0) return finish_upload(req, options, size);
+    }
+    // A lost answer, or a retry refused because the first attempt appended.
+    if (landed_despite_failure(key, position + int64_t(size), options)) return ssize_t(size);
+    return -1;
 }
 
 int ZelClientImpl::do_copy_object(const ZelUrl& src, const ZelUrl& dst, bool overwrite, bool set_mime) {
@@ -159,7 +170,10 @@ int ZelClientImpl::do_copy_object(const ZelUrl& src, const ZelUrl& dst, bool ove
 
 int ZelClientImpl::copy_object(std::string_view src, std::string_view dst, bool overwrite, bool set_mime) {
     const ZelUrl src_url(endpoint_host_, bucket_, src, plain_http_), dst_url(endpoint_host_, bucket_, dst, plain_http_);
-    return do_copy_object(src_url, dst_url, overwrite, set_mime);
+    if (do_copy_object(src_url, dst_url, overwrite, set_mime) == 0) return 0;
+    // A copy that may not overwrite is refused when sent again after its
+    // answer was lost: the destination then holds the source's bytes.
+    return !overwrite && copy_landed_despite_failure(src, dst) ? 0 : -1;
 }
 
 int ZelClientImpl::rename_object(std::string_view src, std::string_view dst, bool set_mime) {

@@ -38,16 +38,6 @@ struct RenameTaskCtx {
     std::atomic<int>* job_status;
 };
 
-// A copy is refused when its destination exists. When only the answer to an
-// earlier attempt was lost, the attempt sent again meets that very copy: the
-// destination then holds the source's bytes, and the copy is done.
-bool copy_landed_before(IObjStore* store, const std::string& src, const std::string& dst) {
-    IObjStore::ObjectHeaderMeta from, to;
-    if (store->head_object(src, from) != 0 || store->head_object(dst, to) != 0) return false;
-    const bool have_crcs = (from.flags & to.flags & IObjStore::ObjectHeaderMeta::kCrc64) != 0;
-    return have_crcs && from.crc64 == to.crc64 && from.size == to.size;
-}
-
 void* do_rename_task(void* arg) {
     auto* ctx = static_cast<RenameTaskCtx*>(arg);
     IObjStore* store = ctx->env->store_of_current_vcpu();
@@ -56,11 +46,9 @@ void* do_rename_task(void* arg) {
     int r;
     if (ctx->kind == RENAME_TASK_COPY) {
         const std::string src = *ctx->src_dir + name, dst = *ctx->dst_dir + name;
+        // Without overwriting: a copy refused on a retry after its answer was lost
+        // is checked by the store against the source and counts when in place.
         r = store->copy_object(src, dst, false, false);
-        if (r == -EOPNOTSUPP && copy_landed_before(store, src, dst)) {
-            ZLOG_WARN("rename copy of ` to ` was refused but the copy is in place", src, dst);
-            r = 0;
-        }
     } else {
         const uint64_t end = std::min<uint64_t>(ctx->index + kDeleteBatch, names.size());
         if (end < names.size()) {

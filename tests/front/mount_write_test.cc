@@ -1,7 +1,9 @@
 // Writing through `zelfs2 mount` of a zelsim bucket in the default streaming
 // mode, with the tools users write with (cp, cat >>, rm) and plain system
 // calls: what reaches the bucket is read back byte for byte through a second,
-// fresh mount, and the request log shows how it was sent.
+// fresh mount, and the request log shows how it was sent. Faults of the
+// service at close (a lost answer, a wrong CRC-64, a completion that fails)
+// give the close the outcome the bucket shows, appendable files too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -81,6 +83,23 @@ protected:
         return out;
     }
     size_t mark() const { return zelsim_.requests().size(); }
+
+    // Writes `data` to a new file of `m`, switches `fault` on once every
+    // write has returned, so that it meets what the close sends, and closes:
+    // the close's errno, or 0.
+    int close_under_fault(const ZelsimMount& m, const std::string& name, const std::string& data,
+                          const FaultRule& fault) {
+        const int fd = ::open(m.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        for (size_t at = 0; fd >= 0 && at < data.size();) {
+            const ssize_t n = ::write(fd, data.data() + at, std::min<size_t>(data.size() - at, kMiB));
+            EXPECT_GT(n, 0) << strerror(errno);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        EXPECT_EQ(zelsim_.add_fault(fault), 200);
+        return err(::close(fd));
+    }
 
     // What each request that writes or removes did: PUT (a whole object),
     // INIT, PART, COPY (a part copied on the server), COMPLETE, ABORT, DELETE.
@@ -287,6 +306,90 @@ TEST_F(MountWriteTest, RefusedUploadsFailTheCloseThatSendsThem) {
     ASSERT_TRUE(write_whole_file(mount_->path("kept"), "new bytes"));
     ASSERT_TRUE(write_whole_file(mount_->path("new"), "now kept"));
     EXPECT_EQ(read_back(std::vector<std::string>{"kept", "new"}), (std::vector<std::string>{"new bytes", "now kept"}));
+}
+
+// One close-time case of a fault: the mount's options, the file and the rule.
+struct CloseFault {
+    const char* name;
+    std::vector<std::string> args;
+    int64_t size;
+    FaultRule fault;
+};
+
+// The service applies what the close sends but its answer is lost (or its
+// body cut): the retry is refused or not needed, and the close still
+// succeeds, since the object holds every byte. A directory rename whose copy
+// lost its answer goes through too.
+TEST_F(MountWriteTest, WritesWhoseAnswerWasLostSucceed) {
+    const std::vector<CloseFault> cases = {
+        {"completion-dropped", {}, B + 1, FaultRule("drop_answer").method("POST").count(1)},
+        {"completion-cut", {}, B + 1, FaultRule("short_body").method("POST").count(1).number("after_bytes", 10)},
+        {"append-dropped", {"--enable_appendable_object"}, B + 1, FaultRule("drop_answer").method("POST").count(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount m(zelsim_, c.args);
+        ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+        const std::string data = byte_pattern(c.size, 's');
+        const FaultRule fault = FaultRule(c.fault).key_prefix(c.name);
+        EXPECT_EQ(close_under_fault(m, c.name, data, fault), 0) << m.log();
+        EXPECT_TRUE(read_back(c.name) == data) << "the object differs from what was written";
+    }
+
+    ASSERT_EQ(::mkdir(mount_->path("d").c_str(), 0755), 0);
+    ASSERT_TRUE(write_whole_file(mount_->path("d/1"), "one"));
+    ASSERT_TRUE(write_whole_file(mount_->path("d/2"), "two"));
+    ASSERT_EQ(zelsim_.add_fault(FaultRule("drop_answer").method("PUT").key_prefix("e/2").count(1)), 200);
+    ASSERT_EQ(err(::rename(mount_->path("d").c_str(), mount_->path("e").c_str())), 0) << mount_->log();
+    EXPECT_EQ(read_back(std::vector<std::string>{"e/1", "e/2", "d/1"}),
+              (std::vector<std::string>{"one", "two", "<missing>"}));
+}
+
+// The service stores what the close sent with another CRC-64 than ours: the
+// close fails with EIO and no object is left under the name; an appendable
+// file keeps its object, whose earlier appends were checked.
+TEST_F(MountWriteTest, UploadsStoredWithAnotherCrcFailAndLeaveNoObject) {
+    struct Case {
+        CloseFault write;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {{"put", {}, 1000, FaultRule("wrong_crc").method("PUT").count(1)}, false},
+        {{"completion", {}, B + 1, FaultRule("wrong_crc").method("POST").count(1)}, false},
+        {{"append", {"--enable_appendable_object"}, B + 1, FaultRule("wrong_crc").method("POST").count(1)}, true},
+    };
+    for (const auto& [c, kept] : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount m(zelsim_, c.args);
+        ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+        const std::string data = byte_pattern(c.size, 'c');
+        EXPECT_EQ(close_under_fault(m, c.name, data, FaultRule(c.fault).key_prefix(c.name)), EIO);
+        EXPECT_NE(m.log().find("crc64 mismatch of object: " + std::string(c.name)), std::string::npos);
+        if (kept) {
+            EXPECT_TRUE(read_back(c.name) == data) << "the appended object was not kept whole";
+        } else {
+            EXPECT_EQ(read_back(c.name), "<missing>");
+        }
+    }
+}
+
+// A completion refused three times fails the close with EIO and aborts the
+// upload, so that none of its parts stays stored.
+TEST_F(MountWriteTest, AFailedCompletionAbortsItsUpload) {
+    const std::string data = byte_pattern(B + 1, 'f');
+    const size_t before = mark();
+    EXPECT_EQ(close_under_fault(*mount_, "failed", data,
+                                FaultRule("error").method("POST").key_prefix("failed").count(3).number("status", 503)),
+              EIO);
+    const auto requests = requests_of("failed", before);
+    const auto kinds = shape(requests);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "COMPLETE"), 3) << ::testing::PrintToString(kinds);
+    const auto abort = std::find_if(requests.rbegin(), requests.rend(), [](const LoggedRequest& r) {
+        return r.method == "DELETE" && r.target.find("uploadId=") != std::string::npos;
+    });
+    ASSERT_NE(abort, requests.rend()) << "no abort: " << ::testing::PrintToString(kinds);
+    EXPECT_EQ(abort->status, 204) << "the upload was not there to abort";
+    EXPECT_EQ(read_back("failed"), "<missing>");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ protected:
         iovec iov{data.data(), data.size()};
         ObjectUploadOptions options{crc, nullptr};
         return client->upload_part(handle, &iov, 1, number, options);
+    }
+    // The last completion (or initiation) sent for the key.
+    static zelfs::testing::LoggedRequest last_post(std::string_view escaped_key) {
+        const auto logged = logged_for(escaped_key);
+        auto it = std::find_if(logged.rbegin(), logged.rend(), [](const auto& r) { return r.method == "POST"; });
+        return it == logged.rend() ? zelfs::testing::LoggedRequest{} : *it;
     }
     std::string read_all(std::string_view key, size_t size) {
         std::string buf(size, '\0');
@@ -104,11 +111,14 @@ TEST_F(MultipartTest, AbortAndFailedCompletionFreeTheHandle) {
     ObjectUploadOptions none;
     EXPECT_EQ(client->complete_multipart_upload(handle, none), -1);
     EXPECT_EQ(errno, EACCES);
+    // The failed completion aborted the upload before the handle went.
+    const auto after_refusal = logged_for("mp%2Fgone");
+    EXPECT_EQ(after_refusal.back().method, "DELETE");
+    EXPECT_EQ(after_refusal.back().status, 204);
     // No parts at all: the bare document, which the emulator refuses.
     ASSERT_EQ(client->init_multipart_upload("mp/gone", &handle), 0);
     EXPECT_EQ(client->complete_multipart_upload(handle, none), -1);
-    EXPECT_EQ(logged_for("mp%2Fgone").back().body_md5,
-              md5_hex("<CompleteMultipartUpload></CompleteMultipartUpload>"));
+    EXPECT_EQ(last_post("mp%2Fgone").body_md5, md5_hex("<CompleteMultipartUpload></CompleteMultipartUpload>"));
 }
 
 TEST_F(MultipartTest, AnswersThatLackWhatTheClientNeeds) {
@@ -148,7 +158,7 @@ TEST_F(MultipartTest, AnswersThatLackWhatTheClientNeeds) {
     // None of the failed parts was recorded: the completion names no part.
     ObjectUploadOptions none;
     EXPECT_EQ(client->complete_multipart_upload(handle, none), -1);
-    EXPECT_EQ(logged_for("mp%2Fbad").back().body_md5, md5_hex("<CompleteMultipartUpload></CompleteMultipartUpload>"));
+    EXPECT_EQ(last_post("mp%2Fbad").body_md5, md5_hex("<CompleteMultipartUpload></CompleteMultipartUpload>"));
 }
 
 TEST_F(MultipartTest, ServiceTextsAreEscaped) {

@@ -157,7 +157,8 @@ int ZelRandomWriter::flush_multipart(uint64_t size) {
         crc = crc64ecma_combine(crc, crcs[p], size_t(std::min(part_size, size - p * part_size)));
     }
     std::string etag;
-    // The completion consumes the upload whatever its answer: no abort after it.
+    // The completion consumes the handle whatever its answer; one that failed
+    // and did not land aborts the upload itself.
     r = fs_->call_store(
         [&](IObjStore* store) { return store->complete_multipart_upload(upload, check ? &crc : nullptr, &etag); });
     if (r < 0) {

@@ -569,10 +569,11 @@ TEST_F(RandomWriterTest, MultipartFaultsLeaveTheFileDirtyOrSkipTheCrcCheck) {
         EXPECT_EQ(std::count(words.begin(), words.end(), "ABORT"), 0) << "the completion consumed the upload";
         EXPECT_TRUE(logged("complete failed, nodeid " + std::to_string(inode->nodeid) + ", r -5"));
         EXPECT_TRUE(inode->dirty);
-        ASSERT_EQ(w->flush(), 0);
-        std::string want = old;
-        want[3 * MiB] = 'Q';
-        EXPECT_TRUE(object("badcrc") == want);
+        // The object that failed its check is gone, and with it the ranges a
+        // later flush would copy: that one fails too, and stores nothing.
+        EXPECT_EQ(object("badcrc"), "<missing>");
+        EXPECT_LT(w->flush(), 0);
+        EXPECT_EQ(object("badcrc"), "<missing>");
         w->close();
     }
 }

@@ -373,7 +373,7 @@ TEST_F(StreamingWriterTest, FailedRequests) {
     auto denied = [](const char* method) {
         return FaultRule("error").method(method).number("status", 403).text("code", "AccessDenied");
     };
-    enum Left { kOld, kWritten, kNothing };
+    enum Left { kOld, kNothing };
     struct Case {
         const char* name;
         int64_t existing;  // -1: a new file
@@ -391,7 +391,7 @@ TEST_F(StreamingWriterTest, FailedRequests) {
         {"a part upload", -1, denied("PUT").count(1), 2 * B, ssize_t(2 * B), true, -EIO, {"ABORT"}, kNothing,
          "Failed to upload file: /fail0, part: "},
         {"the completion's CRC", -1, FaultRule("wrong_crc").method("POST").count(2), B + 1, ssize_t(B + 1), false, -EIO,
-         {"COMPLETE"}, kWritten, "Failed to complete multipart file: /fail1, r: -5"},
+         {"COMPLETE"}, kNothing, "Failed to complete multipart file: /fail1, r: -5"},
         {"the last put", -1, denied("PUT").count(1), 10, 10, false, -EACCES, {}, kNothing,
          "Failed to upload file: /fail2, nodeid: "},
         {"the last part", -1, denied("PUT").count(1), B + 10, ssize_t(B + 10), false, -EACCES, {"ABORT"}, kNothing,
@@ -431,7 +431,7 @@ TEST_F(StreamingWriterTest, FailedRequests) {
         }
         EXPECT_EQ(ends, c.want_ends);
         const std::string now = object("/" + name);
-        EXPECT_TRUE(now == (c.left == kOld ? old : c.left == kWritten ? data : "<missing>")) << now.size();
+        EXPECT_TRUE(now == (c.left == kOld ? old : "<missing>")) << now.size();
         // Every later flush fails too.
         EXPECT_EQ(w->flush(), -EIO);
     }

@@ -1,0 +1,51 @@
+// What a write's answer leaves unsaid: whether a write whose answer was lost
+// or refused on a retry landed all the same, and the removal of an object
+// whose CRC-64 did not match what was sent. Both look at the object itself:
+// its size and CRC-64 (an ETag's form depends on the object's type).
+
+#include <cerrno>
+#include <string>
+
+#include "src/common/zelfs_log.h"
+#include "store/zel_client_impl.h"
+
+namespace keltan::objstore_from_keltan {
+
+bool ZelClientImpl::landed_despite_failure(std::string_view key, int64_t size, ObjectUploadOptions& options) {
+    if (!options.expected_crc64) return false;
+    const int e = errno;
+    ObjectHeaderMeta meta;
+    const bool landed = head_object(key, meta) == 0 && meta.holds(size, *options.expected_crc64);
+    if (landed) {
+        ZLOG_WARN("the write of ` failed (`) but the object holds what was sent: ` bytes, crc64 `", key, ERRNO(e),
+                  size, meta.crc64);
+        if (options.etag && (meta.flags & ObjectMeta::kEtag)) *options.etag = meta.etag;
+    }
+    errno = e;
+    return landed;
+}
+
+bool ZelClientImpl::copy_landed_despite_failure(std::string_view src, std::string_view dst) {
+    const int e = errno;
+    ObjectHeaderMeta from;
+    const bool known = head_object(src, from) == 0 && (from.flags & ObjectHeaderMeta::kCrc64);
+    errno = e;
+    if (!known) return false;
+    ObjectUploadOptions expected{&from.crc64, nullptr};
+    return landed_despite_failure(dst, from.size, expected);
+}
+
+int ZelClientImpl::discard_unverified(std::string_view key, std::string_view etag) {
+    ObjectHeaderMeta meta;
+    if (etag.empty() || head_object(key, meta) != 0 || !(meta.flags & ObjectMeta::kEtag) || meta.etag != etag) {
+        ZLOG_ERROR("object ` failed its crc64 check and is no longer the version written (etag `): kept", key, etag);
+    } else if (delete_object(key) != 0) {
+        ZLOG_ERROR("object ` failed its crc64 check and could not be deleted", key);
+    } else {
+        ZLOG_ERROR("object ` failed its crc64 check and was deleted", key);
+    }
+    errno = EIO;
+    return -1;
+}
+
+}  // namespace keltan::objstore_from_keltan
