@@ -120,11 +120,18 @@ int ZelClientImpl::list_objects(std::string_view prefix, ListObjectsDelegate del
     std::string position = marker ? *marker : std::string();
     const int max_keys = params.max_keys ? params.max_keys : options_.max_list_ret_count;
     do {
+        const std::string asked = position;
         const int r = params.version == 2
                           ? do_list_objects_v2(bucket_, prefix, delegate, params.delimiter, max_keys, &position,
                                                params.start_after)
                           : do_list_objects_v1(bucket_, prefix, delegate, params.delimiter, max_keys, &position);
         if (r < 0) return r;
+        // A page that names the position it was asked from would be asked for again and again.
+        if (!position.empty() && position == asked) {
+            ZLOG_ERROR("listing of prefix ` does not advance: the page after ` names ` again", prefix, asked, asked);
+            errno = EIO;
+            return -1;
+        }
         if (marker) {
             *marker = std::move(position);
             return 0;

@@ -181,5 +181,39 @@ TEST_F(ListingTest, MarkersDecideThePaging) {
     EXPECT_EQ(marker, "kept");
 }
 
+// A page that names the very marker or token it was asked with would be
+// asked for again for ever: the listing ends with EIO, in both versions, for
+// a caller that pages itself and for one that takes every page at once.
+TEST_F(ListingTest, APageThatRepeatsItsMarkerEndsTheListing) {
+    put_keys({"r/1", "r/2"});
+    struct Case {
+        uint8_t version;
+        const char* page;
+    } cases[] = {
+        {1, "<ListBucketResult><Contents><Key>r/1</Key><Size>1</Size><LastModified>2024-05-01T12:00:03.000Z"
+            "</LastModified><ETag>e</ETag></Contents><NextMarker>r/1</NextMarker></ListBucketResult>"},
+        {2, "<ListBucketResult><NextContinuationToken>r/1</NextContinuationToken></ListBucketResult>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        LogCapture log;
+        // The first page is asked from the start and names r/1; so does the second.
+        ASSERT_EQ(zelsim->add_fault(FaultRule("respond").method("GET").count(2).text("body", c.page)), 200);
+        Seen all;
+        const size_t before = zelsim->requests().size();
+        EXPECT_EQ(client->list_objects("r/", all.delegate(), {c.version, false, 1, {}}, nullptr), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(zelsim->requests().size(), before + 2);
+        EXPECT_EQ(log.count(ALOG_ERROR, "listing of prefix r/ does not advance"), 1u);
+
+        ASSERT_EQ(zelsim->add_fault(FaultRule("respond").method("GET").count(1).text("body", c.page)), 200);
+        std::string marker = "r/1";
+        Seen one;
+        EXPECT_EQ(client->list_objects("r/", one.delegate(), {c.version, false, 1, {}}, &marker), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(marker, "r/1");
+    }
+}
+
 }  // namespace
 }  // namespace keltan::objstore_from_keltan

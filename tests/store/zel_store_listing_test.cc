@@ -187,6 +187,30 @@ TEST_P(ZelStoreListingTest, Descendants) {
     EXPECT_EQ(on([&] { return s->list_dir_descendants("/t", names, nullptr, nullptr); }), -EACCES);
 }
 
+// Every walk over listing pages (emptiness before rmdir, the descendants of
+// a directory rename, directory pages) ends with EIO on a page that names
+// the marker it was asked with, instead of asking for it again for ever.
+TEST_P(ZelStoreListingTest, APageThatRepeatsItsMarkerFailsEveryWalk) {
+    ZelStore* s = store();
+    const std::string marker = key("loop/x");
+    const std::string page = "<ListBucketResult><NextMarker>" + marker + "</NextMarker><NextContinuationToken>" +
+                             marker + "</NextContinuationToken></ListBucketResult>";
+    // The first page is asked from the start and names the marker; so does the second.
+    auto repeat = [&](int pages) {
+        return zelsim->add_fault(FaultRule("respond").method("GET").count(pages).text("body", page));
+    };
+    ASSERT_EQ(repeat(2), 200);
+    bool empty = false;
+    EXPECT_EQ(on([&] { return s->is_dir_empty("/loop", empty); }), -EIO);
+    ASSERT_EQ(repeat(2), 200);
+    std::vector<std::string> names;
+    EXPECT_EQ(on([&] { return s->list_dir_descendants("/loop", names, nullptr, nullptr); }), -EIO);
+    ASSERT_EQ(repeat(1), 200);
+    std::vector<ObjDirent> entries;
+    std::string from = marker;
+    EXPECT_EQ(on([&] { return s->list_dir("/loop", entries, &from); }), -EIO);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ZelStoreListingTest, testing::kLayouts, testing::layout_name);
 
 }  // namespace
