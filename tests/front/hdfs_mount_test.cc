@@ -20,6 +20,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/front/zelsim_mount.h"
 
@@ -38,9 +39,9 @@ constexpr uid_t kNobody = 65534;
 // The mount of an HDFS endpoint whose store is the directory data().
 class HdfsMount {
 public:
-    explicit HdfsMount(const std::vector<std::string>& args = {"--attr_timeout=0"})
-        : mount_(store_args(data()), args,
-                 {std::string("LD_LIBRARY_PATH=") + kMorvasdkLibraryDir}) {
+    // `env`: more of the mount's environment, such as the stand-in's control file.
+    explicit HdfsMount(const std::vector<std::string>& args = {"--attr_timeout=0"}, std::vector<std::string> env = {})
+        : mount_(store_args(data()), args, with_library(std::move(env))) {
         // Other users' processes must reach the mount point.
         ::chmod(backing_.path().c_str(), 0755);
         ::chmod(mount_.path().substr(0, mount_.path().rfind('/')).c_str(), 0755);
@@ -52,6 +53,10 @@ public:
     std::string data() const { return backing_.sub("data"); }
 
 private:
+    static std::vector<std::string> with_library(std::vector<std::string> env) {
+        env.push_back(std::string("LD_LIBRARY_PATH=") + kMorvasdkLibraryDir);
+        return env;
+    }
     std::vector<std::string> store_args(const std::string& dir) {
         ::mkdir(dir.c_str(), 0755);
         return {"--zel_bucket=b", "--zel_endpoint=mount.hdfs.zel-cloud.test",
@@ -182,6 +187,39 @@ TEST(HdfsMountTest, NamespaceAndDataThroughTheMount) {
     EXPECT_TRUE(read_file(m.local("big")) == bytes);
     EXPECT_TRUE(read_file(m.path("big")) == bytes);
     EXPECT_EQ(shell("cmp -s " + m.path("big") + " " + m.local("big")), 0);
+}
+
+// A stream that answers nothing before the file's end: cat gets the whole
+// file or fails, and never takes a short file for the whole one.
+TEST(HdfsMountTest, AStreamThatAnswersNothingBeforeTheEndIsNeverAShortFile) {
+    TempDir control_dir;
+    const std::string control = control_dir.sub("control");
+    HdfsMount m({"--attr_timeout=0"}, {"MORVASDK_CONTROL=" + control});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    std::string bytes(1024 * 1024, '\0');
+    std::mt19937 random(11);
+    for (char& c : bytes) c = char(random());
+    struct Case {
+        const char* name;
+        const char* rules;
+        bool must_succeed;  // one empty answer is read past; two in a row may fail the read
+    } cases[] = {
+        {"once", "count mrv_read 1 0 -\n", true},
+        {"thrice", "count mrv_read 3 -1 -\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(m.local(c.name), bytes);
+        write_file(control + ".new", c.rules);
+        ASSERT_EQ(::rename((control + ".new").c_str(), control.c_str()), 0);
+        const std::string out = control_dir.sub(std::string(c.name) + ".out");
+        const int status = shell("cat " + m.path(c.name) + " > " + out + " 2>/dev/null");
+        const bool whole = read_file(out) == bytes;
+        EXPECT_TRUE(status != 0 || whole) << "cat succeeded with " << read_file(out).size() << " bytes";
+        if (c.must_succeed) {
+            EXPECT_TRUE(status == 0 && whole) << status;
+        }
+    }
 }
 
 TEST(HdfsMountTest, ModesOwnersAndTimesWithTheirPermissionRules) {

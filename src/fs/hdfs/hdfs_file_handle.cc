@@ -211,6 +211,10 @@ ssize_t HdfsFileHandle::pread(void* buf, size_t count, off_t offset) {
         reader_pos_ = offset;
     }
     if (count == 0) return 0;
+    // The stream may answer nothing before the end it has: that is read once
+    // more, and then fails the read rather than pass a short file as whole.
+    const int64_t end = inode_->size;
+    bool nothing_before = false;
     size_t done = 0;
     while (done < count) {
         const ssize_t n = reader_->read(static_cast<char*>(buf) + done, count - done);
@@ -219,7 +223,13 @@ ssize_t HdfsFileHandle::pread(void* buf, size_t count, off_t offset) {
             reader_pos_ = -1;
             return n;
         }
-        if (n == 0) break;
+        if (n == 0 && offset + int64_t(done) >= end) break;
+        if (n == 0 && nothing_before) {
+            ZLOG_ERROR("HDFS file ` gave no bytes at ` before its end `", path(), offset + int64_t(done), end);
+            reader_pos_ = -1;
+            return -EIO;
+        }
+        nothing_before = n == 0;
         done += size_t(n);
     }
     reader_pos_ += int64_t(done);

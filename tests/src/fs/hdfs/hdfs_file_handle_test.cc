@@ -208,6 +208,37 @@ TEST(HdfsFileHandleTest, DISABLED_ChildReads) {
     child.print_live();
 }
 
+// A stream that answers nothing before the file's known end is read once
+// more; a second empty answer fails the read with EIO, never a short read
+// that would pass for the end of the file. At the end, nothing is the end.
+TEST(HdfsFileHandleTest, DISABLED_ChildEmptyReadsBeforeTheEnd) {
+    HandleChild child;
+    HdfsChildStore& sdk = child.sdk();
+    FileInode* f = child.file("stall", "0123456789");
+    HdfsFileHandle* h = child.open(f, O_RDONLY);
+    struct Case {
+        const char* rules;
+        ssize_t result;
+    } cases[] = {
+        {"count mrv_read 1 0 -\n", 10},     // one empty answer: read again
+        {"count mrv_read 1 -1 -\n", 10},    // a negative count with code 0 is empty too
+        {"count mrv_read 3 -1 -\n", -EIO},  // two in a row
+    };
+    for (const Case& c : cases) {
+        char buf[16] = {};
+        sdk.arm(c.rules);
+        EXPECT_EQ(h->pread(buf, 16, 0), c.result) << c.rules;
+        if (c.result > 0) {
+            EXPECT_EQ(std::string(buf, 10), "0123456789") << c.rules;
+        }
+        sdk.arm("");
+    }
+    char buf[4] = {};
+    EXPECT_EQ(h->pread(buf, 4, 10), 0);
+    finish(h);
+    child.print_live();
+}
+
 // A vector of n buffers, zeroed.
 std::unique_ptr<fuse_bufvec, decltype(&free)> bufvec(size_t n) {
     auto* v = static_cast<fuse_bufvec*>(calloc(1, sizeof(fuse_bufvec) + (n - 1) * sizeof(fuse_buf)));
@@ -380,6 +411,11 @@ TEST(HdfsFileHandleTest, WritesSpareSeeksAndKeepTheDirtyCount) {
 TEST(HdfsFileHandleTest, ReadsSeekOnlyWhenThePositionDiffers) {
     run_morvasdk_child("HdfsFileHandleTest.DISABLED_ChildReads",
                        {"Failed to read HDFS file: /f, offset: 2, count: 2, ret: -5", "live ctx 0 io 0 lock 0 pool 0"});
+}
+
+TEST(HdfsFileHandleTest, EmptyReadsBeforeTheEndAreReadAgainThenFail) {
+    run_morvasdk_child("HdfsFileHandleTest.DISABLED_ChildEmptyReadsBeforeTheEnd",
+                       {"HDFS file /stall gave no bytes at 0 before its end 10", "live ctx 0 io 0 lock 0 pool 0"});
 }
 
 TEST(HdfsFileHandleTest, WriteBufTakesMemoryPipesAndFilesThroughOneBlock) {
