@@ -177,9 +177,9 @@ TEST_F(MultipartTest, ServiceTextsAreEscaped) {
     ObjectUploadOptions none;
     EXPECT_EQ(client->complete_multipart_upload(handle, none), -1);
     EXPECT_EQ(errno, ENOENT) << "the emulator knows no such upload, and the signature was right";
-    logged = logged_for("mp%2Fesc");
-    EXPECT_EQ(logged.back().target, "http://bkt.zel.test/mp%2Fesc?uploadId=a%2Fb%20c%26d%3De");
-    EXPECT_EQ(logged.back().body_md5,
+    const auto completion = last_post("mp%2Fesc");
+    EXPECT_EQ(completion.target, "http://bkt.zel.test/mp%2Fesc?uploadId=a%2Fb%20c%26d%3De");
+    EXPECT_EQ(completion.body_md5,
               md5_hex("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"a&amp;b&lt;c&gt;\"</ETag></Part>"
                       "</CompleteMultipartUpload>"));
 }

@@ -121,7 +121,12 @@ TEST_F(ObjectRequestTest, Append) {
     options.expected_crc64 = &crc;
     ASSERT_EQ(client->append_object("app/log", more, 2, 3, options), 3);
     EXPECT_EQ(logged_for("app%2Flog").back().target, "http://bkt.zel.test/app%2Flog?append&position=3");
-    EXPECT_EQ(client->append_object("app/log", more, 2, 3, options), -1);  // no longer the end
+    // No longer the end, and the object does not end with these bytes.
+    std::string other = "xyz";
+    iovec stale{other.data(), other.size()};
+    const uint64_t stale_crc = crc64ecma_sw("abcxyz", 6, 0);
+    options.expected_crc64 = &stale_crc;
+    EXPECT_EQ(client->append_object("app/log", &stale, 1, 3, options), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_EQ(std::get<2>(read("app/log", 0, 6)), "abcdef");
 }
@@ -148,8 +153,10 @@ TEST_F(ObjectRequestTest, CopyAndRename) {
         EXPECT_EQ(header_of(r, "content-type"), c.type);
         EXPECT_EQ(std::get<2>(read(c.dst, 0, 7)), "copy me");
     }
-    EXPECT_EQ(client->copy_object("cp/src.txt", "cp/same.txt", false, false), -1);
+    ASSERT_EQ(put("cp/other.txt", "other"), 5);
+    EXPECT_EQ(client->copy_object("cp/other.txt", "cp/same.txt", false, false), -1);
     EXPECT_EQ(errno, EOPNOTSUPP) << "the service refused to replace it";
+    EXPECT_EQ(std::get<2>(read("cp/same.txt", 0, 7)), "copy me");
 
     ASSERT_EQ(client->rename_object("cp/same.txt", "cp/moved.txt", true), 0);
     EXPECT_EQ(std::get<1>(read("cp/same.txt", 0, 7)), ENOENT);
