@@ -61,8 +61,8 @@ bool valid_signum(int signum) {
     return static_cast<unsigned>(signum) <= SIGNAL_MAX;
 }
 
-int set_signal_mask() {
-    if (sigprocmask(SIG_SETMASK, &routed_signals, nullptr) < 0)
+int set_thread_mask(const sigset_t& mask) {
+    if (sigprocmask(SIG_SETMASK, &mask, nullptr) < 0)
         LOG_ERRNO_RETURN(0, -1, "failed to set sigprocmask()");
     return 0;
 }
@@ -75,7 +75,7 @@ int update_signal_mask(int signum, sighandler_t old_handler, sighandler_t new_ha
     } else {
         sigdelset(&routed_signals, signum);
     }
-    return set_signal_mask();
+    return set_thread_mask(routed_signals);
 }
 
 void clear_handlers() {
@@ -159,9 +159,12 @@ using namespace keltan;
 
 extern "C" {
 
+// Only the calling thread's mask changes: the routed set is the signal
+// vCPU's, and threads of their own call this at once.
 int block_all_signal() {
-    sigfillset(&routed_signals);
-    return set_signal_mask();
+    sigset_t all;
+    sigfillset(&all);
+    return set_thread_mask(all);
 }
 
 sighandler_t sync_signal(int signum, sighandler_t handler) {
@@ -215,7 +218,7 @@ int sync_signal_init() {
     if (!reset_handler) reset_handler = new SignalResetHandle;
     LOG_INFO("signalfd initialized");
     sigemptyset(&routed_signals);
-    return set_signal_mask();
+    return set_thread_mask(routed_signals);
 }
 
 int sync_signal_fini() {
@@ -233,7 +236,7 @@ int sync_signal_fini() {
     reset_handler = nullptr;
     LOG_INFO("signalfd finished");
     sigemptyset(&routed_signals);
-    return set_signal_mask();
+    return set_thread_mask(routed_signals);
 }
 
 }  // extern "C"
