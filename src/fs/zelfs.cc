@@ -159,7 +159,6 @@ void ZelFs::init_hdfs_root_inode() {
 
 void ZelFs::stop_background_threads() {
     stop_.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (std::thread* t : {&creds_thread_, &admin_thread_, &evict_thread_, &health_thread_, &tc_thread_}) {
         if (t->joinable()) t->join();
     }
