@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,7 +35,8 @@ constexpr size_t kPage = 4096;
 constexpr uint64_t kUnit = 8192;
 
 // A store whose medium is one local file; it remembers which whole pages it
-// has written (and the last partial page of the object).
+// has written (and the last partial page of the object). Readers on other
+// vCPUs reach it at once, so the page set has a lock.
 class PageStore : public ICacheStore {
 public:
     explicit PageStore(IFile* media) : media_(media) {}
@@ -44,6 +46,7 @@ public:
     int stat(CacheStat*) override { return enosys(); }
     int evict(off_t offset, size_t count, int) override {
         uint64_t end = count == ~size_t(0) ? UINT64_MAX : offset + count;
+        std::lock_guard lock(pages_mutex_);
         for (auto it = pages.lower_bound(offset / kPage); it != pages.end() && *it * kPage < end;) {
             it = pages.erase(it);
         }
@@ -51,6 +54,7 @@ public:
     }
     std::pair<off_t, size_t> queryRefillRange(off_t offset, size_t count) override {
         uint64_t lo = UINT64_MAX, hi = 0;
+        std::lock_guard lock(pages_mutex_);
         for (uint64_t p = offset / kPage; p * kPage < uint64_t(offset + count); ++p) {
             if (pages.count(p)) continue;
             lo = std::min(lo, p * kPage);
@@ -69,14 +73,14 @@ public:
         ssize_t ret = media_->pwritev(iov, iovcnt, offset);
         if (ret <= 0) return ret;
         uint64_t end = offset + ret;
+        std::lock_guard lock(pages_mutex_);
         for (uint64_t p = (offset + kPage - 1) / kPage; (p + 1) * kPage <= end || (p * kPage < end && int64_t(end) >= actual_size_); ++p) {
             pages.insert(p);
         }
         return ret;
     }
 
-    std::set<uint64_t> pages;
-    int writes = 0;
+    std::atomic<int> writes{0};
 
 private:
     static int enosys() {
@@ -84,6 +88,8 @@ private:
         return -1;
     }
     IFile* media_;
+    std::mutex pages_mutex_;
+    std::set<uint64_t> pages;
 };
 
 // Keeps one media file per store name in a directory.
