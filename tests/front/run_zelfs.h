@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sanitizer_reports.h"
+
 struct ZelfsRun {
     int status = -1;  // exit status, -1 when killed
     std::string out;
@@ -67,14 +69,18 @@ inline int wait_zelfs(pid_t pid) {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
-// Runs zelfs2 to its end; see spawn_zelfs.
+// Runs zelfs2 to its end; see spawn_zelfs. Its sanitizer reports, and those
+// of a daemon it leaves, go to `reports`, or fail the test when it returns.
 inline ZelfsRun run_zelfs(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                          const std::string& cwd = "") {
+                          const std::string& cwd = "", const zelfs::testing::SanitizerReports* reports = nullptr) {
+    const zelfs::testing::SanitizerReports own;
+    std::vector<std::string> all_env = env;
+    all_env.push_back((reports ? *reports : own).env_entry());
     char dir_template[] = "/tmp/zelfs-run-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string out_path = dir + "/out", err_path = dir + "/err";
     ZelfsRun run;
-    run.status = wait_zelfs(spawn_zelfs(args, env, cwd, out_path, err_path));
+    run.status = wait_zelfs(spawn_zelfs(args, all_env, cwd, out_path, err_path));
     run.out = read_file(out_path);
     run.err = read_file(err_path);
     unlink(out_path.c_str());

@@ -2,8 +2,9 @@
 // `zelfs2 mount` of a zelsim bucket through the real binary, as a user runs
 // it in the background: a mount point and a log directory of its own, the
 // keys in the environment unless the test gives them otherwise. Teardown
-// unmounts lazily when the test has not, waits for the daemon to end and
-// removes its directories, so nothing stays mounted after a failed test.
+// unmounts lazily when the test has not, waits for the daemon to end, fails
+// the test with the daemon's sanitizer reports and removes its directories,
+// so nothing stays mounted after a failed test.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -62,7 +63,7 @@ public:
         for (const auto& a : store_args) all.push_back(a);
         all.push_back("--log_dir=" + dir_.sub("log"));
         all.insert(all.end(), args.begin(), args.end());
-        start_ = run_zelfs(all, env);
+        start_ = run_zelfs(all, env, "", &reports_);
         daemon_ = find_daemon_pid();
     }
     ~ZelsimMount() {
@@ -97,6 +98,8 @@ private:
     }
 
     TempDir dir_;
+    // Checked when the daemon has ended (destroyed after the body above).
+    SanitizerReports reports_;
     ZelfsRun start_;
     pid_t daemon_ = 0;
 };
