@@ -66,10 +66,12 @@ void* do_rename_task(void* arg) {
         ctx->job_status->compare_exchange_strong(expected, r);
     }
     keltan::semaphore* sem = ctx->sem;
-    ctx->running->fetch_sub(1);
-    // The job may return from here on: nothing of it is touched any more.
-    sem->signal(1);
+    std::atomic<uint64_t>* running = ctx->running;
     delete ctx;
+    sem->signal(1);
+    // The job may return from here on, and the file system that owns the
+    // semaphore end with it: nothing is touched any more.
+    running->fetch_sub(1);
     return nullptr;
 }
 
