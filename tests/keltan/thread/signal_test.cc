@@ -69,6 +69,22 @@ TEST_F(SignalTest, OnlySignalsWithHandlerAreBlocked) {
     EXPECT_FALSE(blocked(SIGUSR1));
 }
 
+// A thread of its own that blocks every signal leaves the routed set alone:
+// the next handler adds its signal to the caller's mask, and no more.
+TEST_F(SignalTest, BlockingAllInAnotherThreadLeavesTheRoutedSignals) {
+    bool other_blocked = false;
+    std::thread other([&] {
+        EXPECT_EQ(block_all_signal(), 0);
+        other_blocked = blocked(SIGTERM);
+    });
+    other.join();
+    EXPECT_TRUE(other_blocked);
+    EXPECT_EQ(sync_signal(SIGUSR1, record_and_sleep), nullptr);
+    EXPECT_TRUE(blocked(SIGUSR1));
+    EXPECT_FALSE(blocked(SIGTERM));
+    EXPECT_EQ(sync_signal(SIGUSR1, nullptr), record_and_sleep);
+}
+
 TEST_F(SignalTest, HandlerRunsOnItsOwnKeltanThreadAndMaySleep) {
     sync_signal(SIGUSR1, record_and_sleep);
     raise(SIGUSR1);
