@@ -56,14 +56,6 @@ int ZelAppendableWriter::check_file_size_limit(uint64_t size) {
     return -EFBIG;
 }
 
-int ZelAppendableWriter::on_first_write(int64_t& offset, uint64_t&) {
-    // A file created by this open is continued directly, even after a flush.
-    if (flags_ & O_CREAT) return 0;
-    const int r = prepare_merge_remote_data(offset);
-    if (r < 0) return r;
-    return do_merge_remote_data();
-}
-
 int ZelAppendableWriter::truncate_internal() {
     const int r = fs_->truncate_inode_data(inode_, path_, 0);
     if (r < 0) ZLOG_ERROR("fail to truncate file `, nodeid `, r `", path_, inode_->nodeid, r);

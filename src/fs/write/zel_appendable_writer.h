@@ -7,6 +7,8 @@
 // enough object of another type is first rebuilt as an appendable one from a
 // hidden temporary copy, which puts the old object back if the rebuild fails.
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,7 +37,8 @@ public:
 
 protected:
     int check_file_size_limit(uint64_t size) override;
-    int on_first_write(int64_t& offset, uint64_t& size) override;
+    // A file created by this open is continued directly, even after a flush.
+    bool continues_remote_object() const override { return (flags_ & O_CREAT) == 0; }
     int on_upload_fail_cleanup() override { return 0; }
     int truncate_internal() override;
     int do_merge_remote_data() override;

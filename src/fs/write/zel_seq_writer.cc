@@ -129,17 +129,27 @@ ssize_t ZelSeqWriter::pwrite(uint64_t size, int64_t offset, const void* buf, fus
     if (r < 0) return r;
     r = check_and_update_write_offset(offset);
     if (r < 0) return r;
+    bool merge = false;
     if (!get_is_dirty()) {
         if (!path) return kWriterNeedsPath;
         if (!path->empty() && *path != path_) {
             ZLOG_INFO("file: nodeid: ` reset path from ` to `", inode_->nodeid, path_, *path);
             path_ = *path;
         }
-        r = on_first_write(offset, size);
-        if (r < 0) return r;
+        merge = continues_remote_object();
+        if (merge) {
+            r = prepare_merge_remote_data(offset);
+            if (r < 0) return r;
+        }
     }
+    // Refused before the merge starts an upload or fills a buffer, so that a
+    // refused write leaves the writer as it was and the next one may merge.
     r = check_file_size_limit(size);
     if (r < 0) return r;
+    if (merge) {
+        r = do_merge_remote_data();
+        if (r < 0) return r;
+    }
 
     uint64_t written = 0;
     const ssize_t copied = copy_into_buffers(size, offset, buf, bufvec, &written);

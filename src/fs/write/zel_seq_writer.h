@@ -29,10 +29,11 @@ public:
     int flush() override;
 
 protected:
-    // 0, or the refusal of a write of `size` more bytes.
+    // 0, or the refusal of a write of `size` more bytes at the file's end.
     virtual int check_file_size_limit(uint64_t size) = 0;
-    // At the first write since creation or the last flush.
-    virtual int on_first_write(int64_t& offset, uint64_t& size) = 0;
+    // Whether the first write since creation or the last flush continues an
+    // object in the store, whose bytes do_merge_remote_data brings in.
+    virtual bool continues_remote_object() const = 0;
     virtual int on_upload_fail_cleanup() = 0;
     virtual int truncate_internal() = 0;
     virtual int do_merge_remote_data() = 0;

@@ -29,19 +29,15 @@ constexpr uint64_t kPartTaskStackSize = 8ull << 20;
 }  // namespace
 
 int ZelStreamingWriter::check_file_size_limit(uint64_t size) {
+    // Counted from the file's end rather than the parts already started, so
+    // that it holds before the merge of an existing object too: an object
+    // beyond the last part is refused without a single part copy.
     const uint64_t b = buffer_capacity();
-    const uint64_t parts = buffer_index_ + (buffer_size_ + size - 1) / b + 1;
+    const uint64_t parts = (uint64_t(file_end_) + size + b - 1) / b;
     if (parts <= kZelMaxPartNumber) return 0;
     ZLOG_ERROR("file: `, nodeid: ` has already reached the max part number: `", path_, inode_->nodeid,
                kZelMaxPartNumber);
     return -EFBIG;
-}
-
-int ZelStreamingWriter::on_first_write(int64_t& offset, uint64_t&) {
-    if (file_end_ == 0) return 0;
-    const int r = prepare_merge_remote_data(offset);
-    if (r < 0) return r;
-    return do_merge_remote_data();
 }
 
 int ZelStreamingWriter::on_upload_fail_cleanup() {

@@ -21,7 +21,7 @@ public:
 
 protected:
     int check_file_size_limit(uint64_t size) override;
-    int on_first_write(int64_t& offset, uint64_t& size) override;
+    bool continues_remote_object() const override { return file_end_ != 0; }
     int on_upload_fail_cleanup() override;
     int truncate_internal() override;
     int do_merge_remote_data() override;

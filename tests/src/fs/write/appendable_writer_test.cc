@@ -276,6 +276,33 @@ TEST_F(AppendableWriterTest, SizeLimitRefusesTheWholeWrite) {
     (void)w->flush();
 }
 
+// An object that a switch could take but the write would carry past the
+// limit (its size announced by the answer to the writer's HEAD): refused
+// before the switch touches the object, and again on the next write.
+TEST_F(AppendableWriterTest, TheSizeLimitRefusesBeforeTheSwitchEveryTime) {
+    make_appendable(kZelMaxAppendableObjectSize);
+    seed("/huge", "abc");
+    auto w = writer(file("huge", 3), O_WRONLY | O_APPEND);
+    ASSERT_EQ(w->open(), 0);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("respond")
+                                    .method("HEAD")
+                                    .key_prefix("huge")
+                                    .raw("headers", R"({"x-zel-object-type":"Normal","x-zel-storage-class":"Standard"})")
+                                    .number("content_length", int64_t(kZelMaxAppendableObjectSize) - 2)),
+              200);
+    const size_t from = mark();
+    const std::string path = "/huge";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(w->pwrite(4, 3, "abcd", nullptr, &path), -EFBIG);
+        EXPECT_FALSE(w->get_is_immutable());
+    }
+    EXPECT_EQ(requests_since(from), std::vector<std::string>{"HEAD"});
+    zelsim->clear_faults();
+    EXPECT_EQ(object("/huge"), "abc");
+    EXPECT_EQ(type_of("/huge"), "Normal");
+}
+
 // Failed appends: the write or flush fails and the writer refuses the rest;
 // what was appended before stays.
 TEST_F(AppendableWriterTest, FailedAppendsMakeTheWriterImmutable) {
@@ -325,7 +352,7 @@ TEST_F(AppendableWriterTest, FailedAppendsMakeTheWriterImmutable) {
         EXPECT_FALSE(w->get_is_dirty());
         EXPECT_EQ(write(w.get(), "z", int64_t(c.written)), -EIO);
         EXPECT_EQ(w->flush(), -EIO);
-        ASSERT_EQ(zelsim->clear_faults(), 200);
+        zelsim->clear_faults();
         const std::string stored = get(name);
         if (c.stored < 0) {
             EXPECT_EQ(stored, "<missing>");
@@ -416,7 +443,7 @@ TEST_F(AppendableWriterTest, FailedSwitchRestoresTheOldObject) {
         if (c.temp_left) {
             EXPECT_TRUE(get(temp) == old);
         }
-        ASSERT_EQ(zelsim->clear_faults(), 200);
+        zelsim->clear_faults();
         if (!c.key_kept || c.temp_left) continue;
 
         // The next first write switches again and keeps every byte.
