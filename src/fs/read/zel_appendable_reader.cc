@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/read/zel_file_handle.h"
@@ -102,10 +103,14 @@ ssize_t ZelAppendableCachedReader::read_from_appendable_dirty_inode(void* buf, s
 void ZelAppendableCachedReader::drop_cache_of_a_replaced_object() {
     // Writes change the inode's size and time but leave its ETag alone until
     // the flush; only a truncation clears it while the file is dirty.
-    std::lock_guard lock(lock_);
-    if (inode_->etag == etag_) return;
-    etag_ = inode_->etag;
-    handle_->store->drop(path_, etag_, uint64_t(remote_size_));
+    CachedVersion version;
+    {
+        std::lock_guard lock(lock_);
+        if (inode_->etag == etag_) return;
+        etag_ = inode_->etag;
+        version = adopted_version();
+    }
+    drop_cache(std::move(version));
 }
 
 bool ZelAppendableCachedReader::refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,

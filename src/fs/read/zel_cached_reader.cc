@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "metrics/metrics_node.h"
 #include "src/common/zelfs_log.h"
@@ -74,7 +75,29 @@ void ZelCachedReader::set_remote_size(int64_t size) {
 }
 
 bool ZelCachedReader::refresh_attr_if_needed_and_drop_cache() {
-    return refresh_attr_if_needed_and_invoke([this] { handle_->store->drop(path_, etag_, uint64_t(remote_size_)); });
+    CachedVersion version;
+    {
+        std::lock_guard lock(lock_);
+        if (inode_->size == remote_size_ && inode_->mtime.tv_sec == mtime_.tv_sec &&
+            inode_->mtime.tv_nsec == mtime_.tv_nsec && inode_->etag == etag_) {
+            return false;
+        }
+        remote_size_ = inode_->size;
+        mtime_ = inode_->mtime;
+        etag_ = inode_->etag;
+        version = adopted_version();
+    }
+    drop_cache(std::move(version));
+    return true;
+}
+
+void ZelCachedReader::drop_cache(CachedVersion version) {
+    for (;;) {
+        handle_->store->drop(version.path, version.etag, version.size);
+        std::lock_guard lock(lock_);
+        if (path_ == version.path && etag_ == version.etag) return;
+        version = adopted_version();
+    }
 }
 
 std::string ZelCachedReader::get_path() {
@@ -83,10 +106,14 @@ std::string ZelCachedReader::get_path() {
 }
 
 void ZelCachedReader::set_path(std::string_view path) {
-    std::lock_guard lock(lock_);
-    if (path_ == path) return;
-    path_ = path;
-    handle_->store->drop(path_, etag_, uint64_t(remote_size_));
+    CachedVersion version;
+    {
+        std::lock_guard lock(lock_);
+        if (path_ == path) return;
+        path_ = path;
+        version = adopted_version();
+    }
+    drop_cache(std::move(version));
 }
 
 ssize_t ZelCachedReader::pread_rlocked(void*, size_t, off_t) { return kReadOutsideLock; }

@@ -56,9 +56,7 @@ public:
     int64_t get_remote_size();
     void set_remote_size(int64_t size);
     // Adopts the inode's size, mtime and ETag when any differs from the
-    // reader's and calls fn, all under the reader's lock; whether it did.
-    template <typename Fn>
-    bool refresh_attr_if_needed_and_invoke(Fn&& fn);
+    // reader's, and then drops the cached data; whether it did.
     bool refresh_attr_if_needed_and_drop_cache();
 
     // The cached read: the cache under the range lock, else a refill of the
@@ -84,12 +82,27 @@ public:
     uint64_t total_blocks() const { return total_blocks_; }
 
 protected:
+    // The file's version as the cache store's drop names it.
+    struct CachedVersion {
+        std::string path;
+        std::string etag;
+        uint64_t size = 0;
+    };
+    // With lock_ held: the version the reader has adopted.
+    CachedVersion adopted_version() const { return {path_, etag_, uint64_t(remote_size_)}; }
+    // Called without lock_: the store's drop may wait for its locks and its
+    // I/O, and a spin lock held across that wait stops the vCPU for every
+    // other thread of it, the one the drop waits for included. Drops again
+    // while another version was adopted meanwhile, so the cache ends on the
+    // newest one whatever order concurrent drops finish in.
+    void drop_cache(CachedVersion version);
+
     // The refill's bytes belong to the version the cache holds.
     virtual bool refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
                                                const std::string& response_etag) const;
     uint64_t read_block_size() const;
 
-    keltan::spinlock lock_;  // guards path_, remote_size_, mtime_ and etag_
+    keltan::spinlock lock_;  // guards path_, remote_size_, mtime_ and etag_; never held across a wait
     int64_t remote_size_;
     timespec mtime_;
     std::string etag_;
@@ -104,19 +117,5 @@ protected:
 uint64_t get_dynamic_max_window(uint64_t base, double usage, uint64_t chunk_size);
 // How much a window grows in one step at read-pool use `usage`.
 double get_dynamic_expansion_factor(double usage);
-
-template <typename Fn>
-bool ZelCachedReader::refresh_attr_if_needed_and_invoke(Fn&& fn) {
-    std::lock_guard lock(lock_);
-    if (inode_->size == remote_size_ && inode_->mtime.tv_sec == mtime_.tv_sec &&
-        inode_->mtime.tv_nsec == mtime_.tv_nsec && inode_->etag == etag_) {
-        return false;
-    }
-    remote_size_ = inode_->size;
-    mtime_ = inode_->mtime;
-    etag_ = inode_->etag;
-    fn();
-    return true;
-}
 
 }  // namespace ZelFileSystem

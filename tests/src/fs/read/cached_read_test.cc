@@ -9,16 +9,22 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keltan/init.h"
+#include "keltan/thread/mutex.h"
 #include "keltan/thread/thread.h"
 #include "src/fs/read/disk_cache.h"
 #include "src/fs/read/mem_cache.h"
 #include "src/fs/read/zel_cached_reader.h"
 #include "src/fs/read/zel_file_handle.h"
+#include "tests/src/fs/finish_or_exit.h"
 #include "tests/src/fs/read/disk_cache_fixture.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
@@ -250,6 +256,90 @@ TEST_F(CachedReadTest, BytesOfAReplacedObjectNeverEnterTheCacheOfTheOldOne) {
         EXPECT_EQ(read(fresh, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
         EXPECT_TRUE(get_ranges_after(mark).empty());
         readers_.clear();  // before the disk cache's executors go
+    }
+}
+
+// A cache whose drop waits for a runtime mutex, as the disk cache's drop
+// waits for the evict lock that a read-ahead thread of the same reader may
+// hold; it serves nothing else.
+class DropWaitsCache : public ICache, public ICacheStore {
+public:
+    explicit DropWaitsCache(keltan::mutex* gate) : gate_(gate) {}
+    bool drop_entered() const { return drop_entered_.load(); }
+
+    ssize_t pread(void*, uint64_t, uint64_t) override { return -ENOENT; }
+    ssize_t pin(uint64_t, uint64_t, void**) override { return -ENOENT; }
+    void unpin(uint64_t) override {}
+    std::pair<uint64_t, uint64_t> query_refill_range(uint64_t, uint64_t) override { return {0, 0}; }
+    void drop(std::string_view, std::string_view, uint64_t) override {
+        drop_entered_.store(true);
+        if (gate_->lock() == 0) gate_->unlock();
+    }
+    int acquire_write_buffer(RangeBuffer&) override { return -ENOSPC; }
+    void release_write_buffer(RangeBuffer&, bool) override {}
+
+    uint64_t block_size() const override { return 4096; }
+    CacheHandle* get(std::string_view, std::string_view, uint64_t) override {
+        return new CacheHandle(this, &range_lock_);
+    }
+    uint64_t capacity() override { return 0; }
+    uint64_t try_expand_blocks(uint64_t, uint64_t, bool) override { return 0; }
+    void release(CacheHandle* handle, uint64_t) override { delete handle; }
+
+private:
+    keltan::mutex* gate_;
+    std::atomic<bool> drop_entered_{false};
+    keltan::RangeLock range_lock_;
+};
+
+// A drop of the cached data (a new path, new attributes) may wait; another
+// thread of the same vCPU that meanwhile asks the reader for its path, as
+// every read does, must find the reader's lock free and run on. Both threads
+// share one vCPU of their own, so that a lock held across the wait shows as
+// a test that never ends rather than a slow one.
+TEST_F(CachedReadTest, AReadBesideADropThatWaitsRunsOn) {
+    make();
+    struct Case {
+        const char* name;
+        void (*drop)(ZelCachedReader*);
+        std::string path_after;
+    };
+    const std::vector<Case> cases = {
+        {"a new path", [](ZelCachedReader* r) { r->set_path("/moved"); }, "/moved"},
+        {"new attributes", [](ZelCachedReader* r) { r->refresh_attr_if_needed_and_drop_cache(); }, "/f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileInode* f = file("f", 0, "\"old\"");
+        auto call = std::async(std::launch::async, [&]() -> int {
+            if (keltan::init(keltan::INIT_EVENT_EPOLL, 0, {}) != 0) return -1;
+            keltan::mutex gate;
+            std::string path;
+            {
+                auto cache = std::make_shared<DropWaitsCache>(&gate);
+                ZelCachedReader reader(fs, "/f", f, cache, cache->get("/f", f->etag, 0));
+                f->etag = "\"new\"";
+                gate.lock();
+                struct Drop {
+                    const Case* c;
+                    ZelCachedReader* reader;
+                } drop{&c, &reader};
+                keltan::join_handle* dropper = keltan::thread_enable_join(keltan::thread_create(
+                    [](void* arg) -> void* {
+                        auto* d = static_cast<Drop*>(arg);
+                        d->c->drop(d->reader);
+                        return nullptr;
+                    },
+                    &drop));
+                while (!cache->drop_entered()) keltan::thread_yield();
+                path = reader.get_path();
+                gate.unlock();
+                keltan::thread_join(dropper);
+            }
+            keltan::fini();
+            return path == c.path_after ? 0 : 1;
+        });
+        testing::finish_or_exit(call, c.name, 0);
     }
 }
 
