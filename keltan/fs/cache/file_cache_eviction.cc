@@ -30,6 +30,14 @@ uint64_t FileCachePool::timerHandler() {
 }
 
 void FileCachePool::eviction() {
+    evictionPass();
+    // Every pass ends with writes taken again, also one that left early (no
+    // statvfs, usage under the water mark, nothing to evict): a write refused
+    // while full starts no pass, so a mark left behind would stay for good.
+    full_.store(false);
+}
+
+void FileCachePool::evictionPass() {
     struct statvfs vfs;
     int ret = mediaFs_->statvfs("/", &vfs);
     if (ret < 0) {
@@ -98,8 +106,6 @@ void FileCachePool::eviction() {
         keltan::thread_yield();
         skips = 0;
     }
-    lock.unlock();
-    full_.store(false);
 }
 
 int64_t FileCachePool::evictColdVictim(ColdCacheTier* tier, const std::string& name) {

@@ -55,7 +55,7 @@ public:
     int evict(uint64_t size) override;
     int rename(std::string_view oldname, std::string_view newname) override;
     ICacheStore* do_open(std::string_view name, int flags, mode_t mode) override;
-    // One eviction pass.
+    // One eviction pass; the pool takes writes again after it.
     virtual void eviction();
     // Drops a hot entry's bytes from the count and, when nobody has the file
     // open, the file; false when the file is busy and its entry stays.
@@ -113,6 +113,8 @@ private:
     IFile* openMedia(std::string_view name, int flags, mode_t mode);
     bool diskSpaceLow();
     uint64_t timerHandler();
+    // The work of eviction(), which may end early.
+    void evictionPass();
     void probeHoles();
     // With mutex_ held from here on.
     void promoteToHot(std::string_view name, IFile* media);

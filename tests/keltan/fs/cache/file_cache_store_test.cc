@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "keltan/fs/aligned_file.h"
+#include "keltan/fs/forward.h"
 #include "keltan/fs/cache/file_cache_pool.h"
 #include "keltan/fs/localfs.h"
 #include "keltan/thread/thread.h"
@@ -184,6 +187,59 @@ TEST_F(FileCache, AFullPoolRefusesWritesWithoutTouchingTheFile) {
     EXPECT_EQ(pool->totalUsed(), used);
     EXPECT_NE(store->queryRefillRange(kUnit, 1).second, 0u);
     store->release(false);
+}
+
+// The media of a pool whose disk looks full (no block available) at the
+// first statvfs after fill_up_once(), and afterwards has room again or can no
+// longer be asked.
+class DiskThatChanges : public keltan::fs::ForwardFSBase_Ownership<keltan::fs::IFileSystem> {
+public:
+    DiskThatChanges(keltan::fs::IFileSystem* fs, bool fails_later)
+        : ForwardFSBase_Ownership(fs, true), fails_later_(fails_later) {}
+    void fill_up_once() { full_answers_ = 1; }
+    int statvfs(const char* path, struct statvfs* buf) override {
+        if (full_answers_ > 0) {
+            --full_answers_;
+            const int r = fs_->statvfs(path, buf);
+            buf->f_bavail = 0;
+            return r;
+        }
+        if (fails_later_) {
+            errno = EIO;
+            return -1;
+        }
+        return fs_->statvfs(path, buf);
+    }
+
+private:
+    bool fails_later_;
+    int full_answers_ = 0;
+};
+
+// A write that finds the disk below its floor marks the pool full and runs a
+// pass at once; a pass that leaves early (room again: nothing to evict; or
+// no statvfs) still lets the pool take writes again.
+TEST_F(FileCache, APassThatLeavesEarlyStillEndsTheFullMark) {
+    for (bool fails_later : {false, true}) {
+        SCOPED_TRACE(fails_later ? "statvfs fails" : "nothing to evict");
+        TempDir media_dir;
+        auto* disk = new DiskThatChanges(new_localfs_adaptor(media_dir.path().c_str(), 0), fails_later);
+        auto* media = keltan::fs::new_aligned_fs_adaptor(disk, 4096, true, true, nullptr);
+        FileCachePool pool(media, 1, 30'000'000, kUnit, kUnit, 10'000'000);
+        pool.probeFiemap();
+        FileCacheStore* store = open(&pool, "/obj");
+        ASSERT_NE(store, nullptr);
+        disk->fill_up_once();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(fill(store, 0), ssize_t(kUnit));
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("disk free space below floor"), std::string::npos);
+        EXPECT_FALSE(pool.isFull());
+        EXPECT_EQ(fill(store, 1), ssize_t(kUnit));
+        std::string got;
+        EXPECT_EQ(hit(store, kUnit, 100, &got), 100);
+        EXPECT_EQ(got, data.substr(kUnit, 100));
+        store->release(false);
+    }
 }
 
 // A media file system that runs out of room: the write fails with ENOSPC and the
