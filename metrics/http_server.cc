@@ -51,9 +51,11 @@ int serve(const bool& stop, std::unique_ptr<keltan::net::ISocketServer>& sockets
     if (sockets->bind(ep) < 0) ZLOG_ERRNO_RETURN(0, -1, "fail to bind metrics server to ", ep);
     if (sockets->listen(kBacklog) < 0) ZLOG_ERRNO_RETURN(0, -1, "fail to listen on ", ep);
 
+    // Declared before the HTTP server so that it outlives it: connections
+    // that the server still finishes while it is destroyed may reach it.
+    Metric::MetricHandler handler;
     std::unique_ptr<keltan::net::http::HTTPServer> http(keltan::net::http::new_http_server());
     if (!http) ZLOG_ERRNO_RETURN(EPERM, -1, "fail to new_http_server");
-    Metric::MetricHandler handler;
     http->add_handler(&handler, false, "");
     sockets->set_handler(
         keltan::net::ISocketServer::Handler::make<&keltan::net::http::HTTPServer::handle_connection>(http.get()));
