@@ -1,12 +1,14 @@
 #pragma once
 // Waits shared by the read and write paths: for a unit of one of the mount's
-// semaphores, and for a short pause on a keltan or an OS thread.
+// semaphores, for a runtime mutex, and for a short pause on a keltan or an OS
+// thread.
 
 #include <time.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "keltan/thread/mutex.h"
 #include "keltan/thread/semaphore.h"
 #include "keltan/thread/thread.h"
 
@@ -20,6 +22,13 @@ inline bool take_semaphore_unit(keltan::semaphore* sem) {
         if (errno == ESHUTDOWN || errno == ETIMEDOUT) return false;
     }
     return true;
+}
+
+// Takes m, asking again after an interrupted wait: the caller cannot go on
+// without it.
+inline void lock_until_held(keltan::mutex& m) {
+    while (m.lock() != 0) {
+    }
 }
 
 // Sleeps the calling keltan thread, or the OS thread when it runs none.

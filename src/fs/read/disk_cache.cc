@@ -12,6 +12,7 @@
 #include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/read/disk_cache_env.h"
+#include "src/fs/waits.h"
 
 namespace ZelFileSystem {
 
@@ -190,7 +191,7 @@ int DiskCacheStore::acquire_write_buffer(RangeBuffer& rb) {
 
 void DiskCacheStore::release_write_buffer(RangeBuffer& rb, bool discard) {
     if (!discard) {
-        if (serialize_writes_) write_mutex_.lock();
+        if (serialize_writes_) lock_until_held(write_mutex_);
         {
             keltan::fs::SharedEvictHold hold(store_lock_);
             if (!cache_store_ || rb.key != cache_store_->src_name_) {
@@ -228,7 +229,7 @@ DiskCache::~DiskCache() {
 }
 
 CacheHandle* DiskCache::get(std::string_view path, std::string_view etag, uint64_t size) {
-    mutex_.lock();
+    lock_until_held(mutex_);
     if (!cache_store_) {
         auto* store = new DiskCacheStore(this);
         const int r = store->init(path, etag, size);
@@ -249,7 +250,7 @@ CacheHandle* DiskCache::get(std::string_view path, std::string_view etag, uint64
 void DiskCache::release(CacheHandle* handle, uint64_t) {
     delete handle;
     DiskCacheStore* detached = nullptr;
-    mutex_.lock();
+    lock_until_held(mutex_);
     if (cache_store_) {
         RELEASE_ASSERT(ref_cnt_ > 0);
         if (--ref_cnt_ == 0) std::swap(detached, cache_store_);

@@ -72,8 +72,7 @@ bool EnableFilePrefetching<Reader>::is_prefetch_too_far_ahead() const {
 
 template <typename Reader>
 void EnableFilePrefetching<Reader>::do_prefetch(int64_t file_size, int64_t offset, uint64_t count) {
-    while (mutex_.lock() != 0) {
-    }
+    lock_until_held(mutex_);
     std::lock_guard lock(mutex_, std::adopt_lock);
     const int64_t end = offset + int64_t(count);
     if (end == last_read_end) return;
@@ -223,8 +222,7 @@ ssize_t EnableFilePrefetching<Reader>::do_prefetch_range(IObjStore* store, uint6
 
 template <typename Reader>
 void EnableFilePrefetching<Reader>::detect_eviction_on_cache_miss(int64_t file_size, int64_t offset) {
-    while (mutex_.lock() != 0) {
-    }
+    lock_until_held(mutex_);
     std::lock_guard lock(mutex_, std::adopt_lock);
     if (offset >= next_prefetch_off) return;
     const uint32_t c = uint32_t(offset / prefetch_chunk_size);

@@ -13,6 +13,7 @@
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/read/cache.h"
+#include "src/fs/waits.h"
 #include "src/fs/write/fuse_bufvec_copy.h"
 #include "src/fs/zelfs.h"
 
@@ -288,8 +289,7 @@ void ZelRandomWriter::publish_staging_change(int64_t old_bytes) {
 }
 
 void ZelRandomWriter::publish_refill_clean_chunk_growth() {
-    while (staging_mutex.lock() != 0) {
-    }
+    lock_until_held(staging_mutex);
     publish_staging_change(ctx()->staged_bytes);
     staging_mutex.unlock();
 }
