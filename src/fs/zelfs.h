@@ -291,6 +291,9 @@ public:
     // the staged cache is off).
     bool lookup_from_staged_cache_if_enabled(uint64_t parent_nodeid, std::string_view name, struct stat* st,
                                              std::string* etag, time_t* attr_time);
+    // The nodeid of a new inode: a staged one (0 for none) unless an inode
+    // still in the table holds it (forgotten, but its release in flight).
+    uint64_t nodeid_for_new_inode(uint64_t staged_nodeid);
     bool exists_in_staged_cache(uint64_t parent_nodeid, std::string_view name);
     void rm_from_staged_cache_if_needed(uint64_t parent_nodeid, std::string_view name);
 

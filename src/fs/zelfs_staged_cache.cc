@@ -1,6 +1,8 @@
 // The file system's side of the staged inode cache: the same nodeid for a
 // name the kernel forgot a moment ago, without asking the store.
 
+#include <mutex>
+
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {
@@ -19,6 +21,16 @@ bool ZelFs::lookup_from_staged_cache_if_enabled(uint64_t parent_nodeid, std::str
     if (attr_time) *attr_time = entry->attr_time;
     if (etag) *etag = std::move(entry->etag);
     return true;
+}
+
+uint64_t ZelFs::nodeid_for_new_inode(uint64_t staged_nodeid) {
+    if (staged_nodeid != 0) {
+        // Only the taker of the staged entry can bring the nodeid back, so it
+        // cannot enter the table between this check and the insertion.
+        std::lock_guard table(inodes_mutex_);
+        if (inodes_.count(staged_nodeid) == 0) return staged_nodeid;
+    }
+    return id_manager_->next_id();
 }
 
 bool ZelFs::exists_in_staged_cache(uint64_t parent_nodeid, std::string_view name) {

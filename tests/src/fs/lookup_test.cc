@@ -41,7 +41,19 @@ bool captured(CaptureLogOutput& capture, const std::string& text) {
     return false;
 }
 
-class LookupTest : public testing::ZelsimFsTest {};
+class LookupTest : public testing::ZelsimFsTest {
+protected:
+    // A file system with a staged inode cache and the object "f" looked up
+    // once, with its nodeid and attributes.
+    TreeFs& staged_fs_with_f(uint64_t* ino, struct stat* st = nullptr) {
+        ZelFsOptions o = fs_options(60);
+        o.max_inode_cache_count = 100;
+        TreeFs& fs = make_fs(o);
+        put("f", "abc");
+        EXPECT_EQ(lookup(kMountPointNodeId, "f", ino, st), 0);
+        return fs;
+    }
+};
 
 TEST_F(LookupTest, NamesAndParentsRefusedBeforeAnyRequest) {
     TreeFs& fs = make_fs(fs_options(60));
@@ -207,13 +219,9 @@ TEST_F(LookupTest, TheNegativeCacheAnswersUntilItsTimeToLivePasses) {
 }
 
 TEST_F(LookupTest, AForgottenInodeComesBackFromTheStagedCache) {
-    ZelFsOptions o = fs_options(60);
-    o.max_inode_cache_count = 100;
-    TreeFs& fs = make_fs(o);
-    put("f", "abc");
     uint64_t ino = 0;
     struct stat before {};
-    ASSERT_EQ(lookup(kMountPointNodeId, "f", &ino, &before), 0);
+    TreeFs& fs = staged_fs_with_f(&ino, &before);
     const time_t refreshed = fs.find(ino)->attr_time;
     ASSERT_EQ(fs.forget(ino, 1), 0);
     ASSERT_EQ(fs.find(ino), nullptr);
@@ -232,6 +240,36 @@ TEST_F(LookupTest, AForgottenInodeComesBackFromTheStagedCache) {
     EXPECT_EQ(fs.find(ino)->lookup_cnt, 1u);
     // The forgotten inode's last refresh still bounds the freshness.
     EXPECT_EQ(fs.find(ino)->attr_time, refreshed);
+}
+
+// A forgotten inode that something still holds (its release in flight)
+// stays in the table under its nodeid: a lookup that takes the name back
+// from the staged cache meanwhile makes a new inode with a new nodeid instead
+// of taking the held inode's place, and the held one still leaves the table
+// with its last reference.
+TEST_F(LookupTest, AStagedNodeidOfAnInodeStillHeldIsNotReused) {
+    uint64_t ino = 0;
+    TreeFs& fs = staged_fs_with_f(&ino);
+    const InodeRef held = fs.get_inode_ref(ino, ZelFs::INODE_REF_PIN);
+    Inode* old = held.inode;
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(fs.forget(ino, 1), 0);
+    ASSERT_EQ(fs.staged_cache()->size(), 1u);
+    ASSERT_EQ(fs.find(ino), old);
+    // A listing that no longer shows the object retires it; it stays held.
+    fs.mark_stale(old);
+
+    uint64_t again = 0;
+    ASSERT_EQ(lookup(kMountPointNodeId, "f", &again), 0);
+    EXPECT_EQ(fs.staged_cache()->size(), 0u);
+    EXPECT_NE(again, ino);
+    EXPECT_EQ(fs.find(ino), old);
+    fs.return_inode_ref(held);
+    EXPECT_EQ(fs.find(ino), nullptr);
+    Inode* fresh = fs.find(again);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->lookup_cnt, 1u);
+    EXPECT_EQ(fresh->name, "f");
 }
 
 TEST_F(LookupTest, AFailedStoreRequestChangesNothing) {
