@@ -1,5 +1,8 @@
 #include <openssl/hmac.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +11,7 @@
 #include "keltan/net/base64.h"
 #include "keltan/net/http/client.h"
 #include "keltan/net/http/url.h"
+#include "keltan/thread/clock.h"
 #include "store/zel_authenticators.h"
 #include "tests/store/zelsim_suite.h"
 
@@ -306,6 +310,75 @@ TEST_F(SignerTest, CachedSignaturesOfPlainGets) {
     std::unique_ptr<Authenticator> real(new_cached_zel_authenticator(new_basic_zel_authenticator(testing::key_pair()), 60));
     EXPECT_EQ(send(real.get(), {Verb::GET, "never/there"}, kRegion), 404);
     EXPECT_EQ(send(real.get(), {Verb::GET, "never/there"}, kRegion), 404);
+}
+
+// The runtime clock as a test moves it: `sign` runs with the clock at
+// `at`, and the clock is read again from the system right after.
+template <typename Sign>
+void with_clock_at(uint64_t at, Sign&& sign) {
+    keltan::now.store(at, std::memory_order_relaxed);
+    sign();
+    keltan::__update_now();
+}
+
+constexpr uint64_t kSecond = 1'000'000;
+
+// A mount signs for days: its dates are formatted again once more than a
+// minute of the runtime clock has passed, never within that minute.
+TEST_F(SignerTest, DatesAreFormattedAgainOnceAMinuteHasPassed) {
+    for (std::string_view region : {std::string_view(), kRegion}) {
+        SCOPED_TRACE(region);
+        BasicAuthenticator auth(testing::key_pair());
+        // The dates of a signature made with the clock at `at`.
+        auto dates_at = [&](uint64_t at) {
+            Prepared p(client.get(), {Verb::GET, "dated"}, region);
+            with_clock_at(at, [&] { EXPECT_EQ(auth.sign(p.headers(), p.params), 0); });
+            return std::string(auth.gmt_date()) + "|" + std::string(auth.iso_date());
+        };
+        const uint64_t start = keltan::__update_now();
+        const std::string first = dates_at(start);
+        // The wall clock moves on by a second, which a new format would show.
+        const time_t formatted = ::time(nullptr);
+        while (::time(nullptr) == formatted) ::usleep(10'000);
+
+        EXPECT_EQ(dates_at(start + 60 * kSecond), first);
+        const std::string renewed = dates_at(start + 61 * kSecond);
+        EXPECT_NE(renewed, first);
+        // The minute starts again from the renewal.
+        EXPECT_EQ(dates_at(start + 121 * kSecond), renewed);
+        // Days later the dates are formatted from the wall clock again, and
+        // the emulator, which allows a few minutes of skew, accepts them.
+        Prepared p(client.get(), {Verb::GET, "never/there"}, region);
+        with_clock_at(start + 3 * 86400 * kSecond, [&] { EXPECT_EQ(auth.sign(p.headers(), p.params), 0); });
+        EXPECT_EQ(client->call(&p.op()), 0);
+        EXPECT_EQ(p.op().status_code, 404);
+    }
+}
+
+// A cached signature lives for its lifetime after its last use: a use within
+// the lifetime starts it again, and the first use after it signs anew.
+TEST_F(SignerTest, ACachedSignatureExpiresAfterItsLifetimeOfDisuse) {
+    int signs = 0;
+    std::unique_ptr<Authenticator> auth(new_cached_zel_authenticator(new CountingAuthenticator(&signs), 60));
+    auto sign_at = [&](uint64_t at) {
+        Prepared p(client.get(), {Verb::GET, "aging"}, kRegion);
+        with_clock_at(at, [&] { EXPECT_EQ(auth->sign(p.headers(), p.params), 0); });
+        return signature_headers(p.headers());
+    };
+    const uint64_t start = keltan::__update_now();
+    const auto first = sign_at(start);
+    // Used every 59 seconds, the entry stays, with the date it was made with.
+    uint64_t at = start;
+    for (int use = 0; use < 10; ++use) {
+        at += 59 * kSecond;
+        EXPECT_EQ(sign_at(at), first);
+    }
+    EXPECT_EQ(signs, 1);
+    // Exactly the lifetime after the last use it is still there; after it, not.
+    EXPECT_EQ(sign_at(at + 60 * kSecond), first);
+    EXPECT_EQ(signs, 1);
+    sign_at(at + 120 * kSecond + 1);
+    EXPECT_EQ(signs, 2);
 }
 
 TEST_F(SignerTest, NoCacheForZeroSeconds) {
