@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/front/zelsim_mount.h"
+#include "tests/support/outside_program.h"
 
 namespace {
 
@@ -311,6 +312,7 @@ TEST(HdfsMountTest, SizesLocksExtendedAttributesAndLinks) {
     EXPECT_EQ(shell("flock -n " + f + " true"), 0);
 
     // Extended attributes through the usual tools.
+    ASSERT_TRUE(zelfs::testing::program_installed("setfattr"));
     ASSERT_EQ(shell("setfattr -n user.colour -v blue " + f), 0);
     EXPECT_EQ(shell_output("getfattr --absolute-names --only-values -n user.colour " + f), "blue");
     char names[256];

@@ -18,6 +18,7 @@
 #include "metrics/metrics_node.h"
 #include "tests/keltan/net/child_process.h"
 #include "tests/keltan/net/http/client_fixture.h"
+#include "tests/support/outside_program.h"
 
 namespace ZelFileSystem::Admin {
 namespace {
@@ -93,6 +94,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class MetricsHttpTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_TRUE(zelfs::testing::program_installed("curl"));
+        ASSERT_TRUE(zelfs::testing::program_installed("promtool"));
+    }
     ~MetricsHttpTest() override { FLAGS_metrics_interval = saved_interval_; }
 
 private:

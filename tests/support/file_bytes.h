@@ -3,6 +3,7 @@
 // written and read with plain system calls, and shell lines run over them.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,10 +59,14 @@ inline std::string shell_quoted(const std::string& path) {
 }
 
 // Runs a shell line built from the test's own paths; its exit status, -1
-// when a signal ended it.
+// when a signal ended it. The shell's 127 (a program not found) fails the
+// test with a word on how to install it.
 inline int run_shell(const std::string& line) {
     const int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 127) ADD_FAILURE() << "a program this line runs is not installed (scripts/setup installs every "
+                                      "program the tests run): " << line;
+    return code;
 }
 
 }  // namespace zelfs::testing

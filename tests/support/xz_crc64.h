@@ -9,10 +9,12 @@
 #include <string>
 
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/support/outside_program.h"
 
 namespace zelfs::testing {
 
 inline ::testing::AssertionResult xz_agrees_on_crc64(const std::string& bytes, uint64_t crc) {
+    if (auto installed = program_installed("xz"); !installed) return installed;
     TempDir dir;
     std::ofstream(dir / "bytes", std::ios::binary) << bytes;
     const std::string cmd = "xz -0 -T1 --check=crc64 -c '" + (dir / "bytes") + "' > '" + (dir / "bytes.xz") +

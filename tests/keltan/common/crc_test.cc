@@ -11,6 +11,7 @@
 #include "keltan/common/checksum/crc32c.h"
 #include "keltan/common/checksum/crc64ecma.h"
 #include "keltan/common/checksum/crc_dispatch.h"
+#include "tests/support/outside_program.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(CrcTest, DispatchFollowsProcessorFeatures) {
 // xz records the CRC-64 of the uncompressed data; it is an independent
 // implementation of the same check.
 TEST(CrcTest, Crc64MatchesXz) {
-    if (std::system("command -v xz >/dev/null 2>&1") != 0) GTEST_SKIP() << "xz is not installed";
+    ASSERT_TRUE(zelfs::testing::program_installed("xz"));
     auto dir = std::filesystem::temp_directory_path() / ("crc_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto data = random_bytes(100000, 4);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/support/outside_program.h"
 
 namespace keltan::net::testing {
 
@@ -37,6 +38,7 @@ inline std::string read_text(const std::string& path) {
 }
 
 inline void run_openssl(const std::string& args) {
+    ASSERT_TRUE(zelfs::testing::program_installed("openssl"));
     std::string cmd = "openssl " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

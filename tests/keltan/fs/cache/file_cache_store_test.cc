@@ -19,6 +19,7 @@
 #include "keltan/thread/thread.h"
 #include "tests/keltan/fs/runtime_scope.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/support/outside_program.h"
 
 namespace {
 
@@ -297,8 +298,9 @@ protected:
         ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
         ASSERT_EQ(::close(::creat(img.c_str(), 0600)), 0);
         ASSERT_EQ(::truncate(img.c_str(), 64 << 20), 0);
+        ASSERT_TRUE(zelfs::testing::program_installed("mkfs.ext4"));
         std::string mkfs = "mkfs.ext4 -q -F " + img + " >/dev/null 2>&1";
-        if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4";
+        ASSERT_EQ(system(mkfs.c_str()), 0) << mkfs;
         std::string mount = "mount -o loop,nodelalloc " + img + " " + mnt + " >/dev/null 2>&1";
         if (system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a loop device here";
         mounted_ = mnt;

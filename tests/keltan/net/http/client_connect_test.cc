@@ -10,6 +10,7 @@
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/keltan/net/http/client_fixture.h"
 #include "tests/keltan/net/http/nginx_fixture.h"
+#include "tests/support/outside_program.h"
 #include "tests/keltan/net/http/scripted_http_peer.h"
 #include "tests/keltan/net/tls_test_certs.h"
 
@@ -105,8 +106,7 @@ TEST_F(ClientTest, HttpsThroughAProxyAsksForATunnelAndSendsNothingInClear) {
 class ClientTlsTest : public ClientTest {
 protected:
     void SetUp() override {
-        if (!testing::nginx_installed())
-            GTEST_SKIP() << "nginx is not installed (" << testing::kNginxBinary << ")";
+        ASSERT_TRUE(zelfs::testing::program_installed(testing::kNginxBinary));
         ClientTest::SetUp();
         const auto& certs = net::testing::test_certs();
         setenv("SSL_CERT_FILE", certs.ca_file.c_str(), 1);

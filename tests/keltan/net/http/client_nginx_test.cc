@@ -6,6 +6,7 @@
 #include "keltan/net/http/client.h"
 #include "tests/keltan/net/http/client_fixture.h"
 #include "tests/keltan/net/http/nginx_fixture.h"
+#include "tests/support/outside_program.h"
 
 namespace keltan::net::http {
 namespace {
@@ -15,8 +16,7 @@ using testing::Nginx;
 class ClientNginxTest : public testing::ClientTest {
 protected:
     void SetUp() override {
-        if (!testing::nginx_installed())
-            GTEST_SKIP() << "nginx is not installed (" << testing::kNginxBinary << ")";
+        ASSERT_TRUE(zelfs::testing::program_installed(testing::kNginxBinary));
         ClientTest::SetUp();
         nginx = std::make_unique<Nginx>();
         ASSERT_TRUE(nginx->started()) << "see " << nginx->error_log();

@@ -19,10 +19,6 @@ namespace keltan::net::http::testing {
 
 inline constexpr const char* kNginxBinary = "/usr/sbin/nginx";
 
-inline bool nginx_installed() {
-    return ::access(kNginxBinary, X_OK) == 0;
-}
-
 class Nginx {
 public:
     // The TLS listener's certificate and key; both empty for none.

@@ -21,6 +21,7 @@
 #include "keltan/net/http/server.h"
 #include "keltan/init.h"
 #include "tests/keltan/net/socket_fixture.h"
+#include "tests/support/outside_program.h"
 
 namespace keltan::net::http::testing {
 
@@ -165,6 +166,7 @@ private:
 // The output of a curl command line, which never waits long.
 inline std::string curl(const std::string& args) {
     std::string output;
+    EXPECT_TRUE(zelfs::testing::program_installed("curl"));
     FILE* pipe = popen(("curl -s --max-time 10 " + args).c_str(), "r");
     if (!pipe) return output;
     char buf[4096];

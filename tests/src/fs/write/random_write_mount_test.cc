@@ -21,6 +21,7 @@
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/fuse_mount.h"
+#include "tests/support/outside_program.h"
 #include "tests/support/process_end.h"
 
 namespace ZelFileSystem {
@@ -62,6 +63,7 @@ protected:
 };
 
 TEST_F(RandomWriteMountTest, InPlaceWritesAndSizeChangesMatchALocalFile) {
+    ASSERT_TRUE(zelfs::testing::program_installed("fio"));
     TreeFs& fs = make();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
