@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "store/hdfs_store_call.h"
+#include "store/symlink_target.h"
 
 namespace ZelFileSystem {
 
@@ -64,9 +65,8 @@ int ZelHdfsStore::get_symlink(std::string_view path, std::string& target) {
     }
     std::string_view stored = std::string_view(uri).substr(root_uri_.size());
     if (stored.starts_with('/')) stored.remove_prefix(1);
-    const fs::path dir = fs::path(path.substr(1)).parent_path();
-    const std::string relative = fs::path(stored).lexically_relative(dir).generic_string();
-    if (relative.empty() || relative.size() > kMaxShownTarget) {
+    const std::string relative = shown_symlink_target(path, stored);
+    if (stored.starts_with('/') || relative.size() > kMaxShownTarget) {
         ZLOG_ERROR("symlink target conversion failed: ` -> `", path, uri);
         return -EIO;
     }

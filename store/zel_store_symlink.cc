@@ -1,7 +1,8 @@
 // Symbolic links of ZelStore. A link's target is stored resolved against the
 // link's directory, relative to the mounted root (behind the bucket prefix
-// when there is one), and shown with one "../" per level of the link's depth
-// so that it resolves from the link's directory to the same entry.
+// when there is one), and shown as the shortest path from the link's
+// directory to the same entry. The size a link reports allows one "../" per
+// level of its depth, never less than what is shown.
 
 #include <cerrno>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
+#include "store/symlink_target.h"
 #include "store/zel_store.h"
 #include "store/zel_store_call.h"
 
@@ -83,15 +85,12 @@ int ZelStore::get_symlink(std::string_view path, std::string& target_out) {
         ZLOG_ERROR("skipped invalid symlink target ` -> `", path, stored);
         return -EINVAL;
     }
-    const int depth = link_depth(path);
-    if (target.size() + 3 * size_t(depth) > kMaxShownTarget) {
+    std::string shown = shown_symlink_target(path, target);
+    if (shown.size() > kMaxShownTarget) {
         ZLOG_ERROR("skipped too long symlink target ` -> `", path, stored);
         return -ENAMETOOLONG;
     }
-    target_out.clear();
-    target_out.reserve(target.size() + 3 * size_t(depth));
-    for (int i = 0; i < depth; i++) target_out += "../";
-    target_out += target;
+    target_out = std::move(shown);
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/common/zelfs_log.h"
-#include "src/fs/symlink_target.h"
+#include "store/symlink_target.h"
 #include "src/fs/zelfs.h"
 
 namespace ZelFileSystem {

@@ -253,7 +253,7 @@ TEST(HdfsStoreAttrsTest, DISABLED_ChildSymlinks) {
     } links[] = {
         {"/a/b/l", "../c/d", 5, "/a/c/d", "../c/d"},
         {"/l", "x/./y", 3, "/x/y", "x/y"},
-        {"/a/l2", "..", 1, "/.", "../."},
+        {"/a/l2", "..", 1, "/.", ".."},
         {"/a/l3", "/x/y", 4, "//x/y", nullptr},  // absolute: kept, but shown it cannot be
         {"/a/l4", "../../x", -EINVAL, nullptr, nullptr},
     };

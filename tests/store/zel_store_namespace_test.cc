@@ -110,7 +110,8 @@ TEST_P(ZelStoreNamespaceTest, Refusals) {
     EXPECT_EQ(lines, 3u);
 }
 
-// Links are stored resolved from the mounted root and shown from the link.
+// Links are stored resolved from the mounted root and shown by the shortest
+// path from the link's directory: a target in normal form reads back as written.
 TEST_P(ZelStoreNamespaceTest, LinksMadeAndRead) {
     ZelStore* s = store();
     const std::string prefix = GetParam().prefix.empty() ? "" : GetParam().prefix + "/";
@@ -119,14 +120,15 @@ TEST_P(ZelStoreNamespaceTest, LinksMadeAndRead) {
         ssize_t result;
         std::string stored, shown;
     } cases[] = {
-        {"/a/l", "b", 6, "a/b", "../a/b"},
+        {"/a/l", "b", 6, "a/b", "b"},
         {"/a/l2", "../x", 4, "x", "../x"},
         {"/l", "x/y", 3, "x/y", "x/y"},
-        {"/a/b/l", "./c/../d", 11, "a/b/d", "../../a/b/d"},
-        {"/a/l3", "b/", 7, "a/b/", "../a/b/"},
+        {"/a/b/l", "./c/../d", 11, "a/b/d", "d"},
+        {"/a/b/l1", "../c", 9, "a/c", "../c"},
+        {"/a/l3", "b/", 7, "a/b/", "b/"},
         // A link to the mounted root is readable.
-        {"/a/l4", "..", 4, ".", "../."},
-        {"/a/b/l2", "../..", 7, ".", "../../."},
+        {"/a/l4", "..", 4, ".", ".."},
+        {"/a/b/l2", "../..", 7, ".", "../.."},
         {"/l2", ".", 1, ".", "."},
         // Targets that leave the root or are absolute.
         {"/l3", "../x", -EINVAL, "", ""},
@@ -146,11 +148,13 @@ TEST_P(ZelStoreNamespaceTest, LinksMadeAndRead) {
         EXPECT_EQ(stored, c.shown) << c.path;
         // The object's bytes are the stored target.
         EXPECT_EQ(get(key(c.path.substr(1))), prefix + c.stored) << c.path;
-        // stat and listings report the length of the shown form.
+        // stat and listings report the size made at creation, never shorter
+        // than what is shown, so a buffer sized from it takes the whole target.
         struct stat st{};
         ASSERT_EQ(on([&] { return s->stat(c.path, &st, nullptr); }), 0);
         EXPECT_EQ(st.st_mode, S_IFLNK | 0777);
-        EXPECT_EQ(st.st_size, off_t(c.shown.size())) << c.path;
+        EXPECT_EQ(st.st_size, off_t(c.result)) << c.path;
+        EXPECT_GE(st.st_size, off_t(c.shown.size())) << c.path;
     }
 
     ZelStore* no_links = store(false);
@@ -169,9 +173,10 @@ TEST_P(ZelStoreNamespaceTest, StoredTargetsChecked) {
         int result;
         std::string shown;
     } cases[] = {
-        {prefix + "a/b", 0, "../a/b"},
-        {prefix + "a/b/", 0, "../a/b/"},
-        {prefix + ".", 0, "../."},
+        {prefix + "a/b", 0, "b"},
+        {prefix + "a/b/", 0, "b/"},
+        {prefix + "x/y", 0, "../x/y"},
+        {prefix + ".", 0, ".."},
         {prefix + "a//b", -EINVAL, ""},
         {prefix + "./a", -EINVAL, ""},
         {prefix + "a/./b", -EINVAL, ""},

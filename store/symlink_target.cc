@@ -1,4 +1,4 @@
-#include "src/fs/symlink_target.h"
+#include "store/symlink_target.h"
 
 #include <filesystem>
 #include <vector>
@@ -33,6 +33,14 @@ std::string relative_symlink_target(std::string_view from, std::string_view to) 
     for (size_t i = common; i < from_parts.size(); ++i) append("..");
     for (size_t i = common; i < to_parts.size(); ++i) append(to_parts[i]);
     return out.empty() ? "." : out;
+}
+
+std::string shown_symlink_target(std::string_view link_path, std::string_view stored) {
+    const size_t slash = link_path.rfind('/');
+    const std::string_view dir = link_path.substr(0, slash == std::string_view::npos ? 0 : slash);
+    std::string shown = relative_symlink_target(dir, stored == "." ? std::string_view() : stored);
+    if (stored.ends_with('/') && shown != "." && !shown.ends_with("..")) shown += '/';
+    return shown;
 }
 
 }  // namespace ZelFileSystem

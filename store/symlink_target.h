@@ -1,6 +1,7 @@
 #pragma once
-// Link targets as the store keeps them: always relative to the link's own
-// directory, so a link stays valid wherever the bucket is mounted.
+// Link targets as the stores keep them, relative to the mounted root, and as
+// readlink shows them, relative to the link's own directory, so a link stays
+// valid wherever the bucket is mounted.
 
 #include <string>
 #include <string_view>
@@ -16,5 +17,11 @@ std::string normalize_symlink_target(std::string_view target);
 // same root and normal: a ".." for every component of `from` after the
 // common ones, then the rest of `to`; "." when they are the same.
 std::string relative_symlink_target(std::string_view from, std::string_view to);
+
+// What readlink shows for the link at `link_path` ("/a/l") whose target is
+// kept as `stored`, normal and relative to the mounted root ("." for the
+// root itself): the shortest path from the link's directory, so a target
+// written in normal form reads back byte for byte. A final "/" stays.
+std::string shown_symlink_target(std::string_view link_path, std::string_view stored);
 
 }  // namespace ZelFileSystem
