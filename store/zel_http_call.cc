@@ -101,6 +101,14 @@ int do_http_call(HttpOperation& op, const ClientOptions& options, std::string_vi
         errno = ETIMEDOUT;
         return result;
     }
+    // The service keeps keys of at most this many bytes and answers a longer
+    // one with an error that has no body: the path is too long, whatever it
+    // was asked for.
+    if (key.size() > kMaxKeyLength) {
+        ZLOG_WARN("key of ` bytes is longer than the service keeps: [`]", key.size(), key);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     // A request that lost its request line or a header to a full buffer.
     if (op.req.buf_size() == 0) {
         ZLOG_ERROR("request on [`] does not fit its buffer", key);

@@ -3,6 +3,7 @@
 // throttling back-off and the mapping of answers onto errno; and the reading
 // of what answers carry (XML bodies, dates, checksums).
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
@@ -13,6 +14,9 @@
 
 namespace keltan::objstore_from_keltan {
 
+// The longest object key the service keeps, in bytes.
+inline constexpr size_t kMaxKeyLength = 1023;
+
 // Room for the request line and headers of one request, on the caller's stack.
 inline constexpr uint16_t kZelRequestBufferSize = 16383;
 using ZelOperation = keltan::net::http::Client::OperationOnStack<kZelRequestBufferSize>;
@@ -20,7 +24,8 @@ using ZelOperation = keltan::net::http::Client::OperationOnStack<kZelRequestBuff
 // Sends the prepared, signed request until it succeeds or no attempt is left.
 // 0 for 200, 204 and 206 (the response and its unread body are in `op`);
 // else -1 with errno ENOENT, EACCES, EINVAL, EOPNOTSUPP, ETIMEDOUT or EIO,
-// ENAMETOOLONG when the request did not fit its buffer (nothing was sent).
+// ENAMETOOLONG when the key is longer than kMaxKeyLength or the request did
+// not fit its buffer (nothing was sent then).
 // `key` names the object in log lines.
 int do_http_call(keltan::net::http::Client::Operation& op, const ClientOptions& options, std::string_view key);
 

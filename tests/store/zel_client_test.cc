@@ -226,16 +226,37 @@ TEST_F(ZelCallTest, ConnectionFailures) {
 
 TEST_F(ZelCallTest, RequestThatDoesNotFitIsNotSent) {
     make_client(plain_options());
-    const std::string key(6000, '\xe9');  // 18,000 bytes escaped: more than the request buffer
     const size_t before = zelsim->requests().size();
     LogCapture log;
-    const auto r = call({Verb::GET, key});
+    // A query that fills the request buffer (18,000 bytes), and one that fits
+    // the line but leaves no room for the signature.
+    const auto r = call({Verb::GET, "k", {{"q", std::string(18000, 'v')}}});
     EXPECT_EQ(std::make_tuple(r.result, r.error), std::make_tuple(-1, ENAMETOOLONG));
     EXPECT_EQ(zelsim->requests().size(), before);
-    // A key that fits the line but leaves no room for the signature fails the same way.
-    const auto tight = call({Verb::GET, std::string(16280, 'k')});
+    const auto tight = call({Verb::GET, "k", {{"q", std::string(16280, 'v')}}});
     EXPECT_EQ(std::make_tuple(tight.result, tight.error), std::make_tuple(-1, ENAMETOOLONG));
     EXPECT_EQ(zelsim->requests().size(), before);
+}
+
+// The service keeps keys of up to 1023 bytes and answers a longer one with
+// an error without a body: such a key is refused before anything is sent.
+TEST_F(ZelCallTest, KeysLongerThanTheServiceKeepsAreNotSent) {
+    make_client(plain_options());
+    const std::string longest(1023, 'k');
+    ASSERT_EQ(call({Verb::PUT, longest, {}, {}, "x"}).result, 0);
+    EXPECT_EQ(call({Verb::HEAD, longest}).result, 0);
+    const size_t before = zelsim->requests().size();
+    LogCapture log;
+    for (const Verb verb : {Verb::HEAD, Verb::GET, Verb::PUT, Verb::DELETE}) {
+        const auto r = call({verb, longest + "k"});
+        EXPECT_EQ(std::make_tuple(r.result, r.error), std::make_tuple(-1, ENAMETOOLONG)) << int(verb);
+    }
+    // Characters count by their bytes: 512 two-byte ones are too many.
+    std::string wide;
+    while (wide.size() < 1024) wide += "\xc3\xa9";
+    EXPECT_EQ(call({Verb::GET, wide}).error, ENAMETOOLONG);
+    EXPECT_EQ(zelsim->requests().size(), before);
+    EXPECT_EQ(log.count(ALOG_WARN, "key of 1024 bytes is longer than the service keeps"), 5u);
 }
 
 TEST_F(ZelCallTest, XmlBodies) {

@@ -102,6 +102,51 @@ TEST_F(CreateRemoveMountTest, LongNames) {
     EXPECT_TRUE(requests_after(mark).empty());
 }
 
+// The service keeps keys of up to 1,023 bytes, the bucket prefix and a
+// directory's final "/" included: a path whose key would be longer is
+// refused as too long, and no request carries such a key.
+TEST_F(CreateRemoveMountTest, PathsPastTheLongestKey) {
+    for (const std::string prefix : {"", "pre/fix"}) {
+        SCOPED_TRACE("prefix " + prefix);
+        MountedFs fs({}, make_store_env(options(prefix, true)));
+        FuseMount mnt(&fs);
+        ASSERT_TRUE(mnt.ok());
+        const size_t key_start = prefix.empty() ? 0 : prefix.size() + 1;
+        // Directories of 200 bytes down to a key of 1,004 bytes.
+        std::string dir;
+        for (char c = 'a'; key_start + dir.size() + 201 <= 1004; ++c) {
+            dir += (dir.empty() ? "" : "/") + std::string(200, c);
+            ASSERT_EQ(err(::mkdir(mnt.path(dir).c_str(), 0755)), 0) << dir.size();
+        }
+        // The path below dir whose object key has `length` bytes.
+        auto with_key = [&](size_t length, char c) {
+            return dir + "/" + std::string(length - key_start - dir.size() - 1, c);
+        };
+        const size_t mark = request_mark();
+        const int fd = ::open(mnt.path(with_key(1023, 'f')).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ASSERT_EQ(::close(fd), 0);
+        EXPECT_EQ(get(prefix.empty() ? with_key(1023, 'f') : prefix + "/" + with_key(1023, 'f')), "x");
+        EXPECT_EQ(err(::mkdir(mnt.path(with_key(1022, 'd')).c_str(), 0755)), 0);
+
+        EXPECT_EQ(err(::open(mnt.path(with_key(1024, 'f')).c_str(), O_CREAT | O_WRONLY, 0644)), ENAMETOOLONG);
+        EXPECT_EQ(err(::mkdir(mnt.path(with_key(1023, 'e')).c_str(), 0755)), ENAMETOOLONG);
+        EXPECT_EQ(err(::rename(mnt.path(with_key(1023, 'f')).c_str(), mnt.path(with_key(1024, 'g')).c_str())),
+                  ENAMETOOLONG);
+        struct stat st {};
+        EXPECT_EQ(err(::stat(mnt.path(with_key(1023, 'f')).c_str(), &st)), 0);
+        EXPECT_EQ(err(::stat(mnt.path(with_key(1023, 'h')).c_str(), &st)), ENOENT);
+        for (const int e : {err(::stat(mnt.path(with_key(1024, 'h')).c_str(), &st)),
+                            err(::unlink(mnt.path(with_key(1024, 'h')).c_str()))}) {
+            EXPECT_TRUE(e == ENAMETOOLONG || e == ENOENT) << strerror(e);
+        }
+        for (const auto& r : requests_after(mark)) {
+            EXPECT_LE(r.key.substr(0, r.key.find('?')).size(), 1023u) << r.method;
+        }
+    }
+}
+
 TEST_F(CreateRemoveMountTest, LinksResolveInsideTheMount) {
     MountedFs& fs = make_fs<MountedFs>(with_symlinks());
     FuseMount mnt(&fs);
