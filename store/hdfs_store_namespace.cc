@@ -49,9 +49,13 @@ struct SdkOptions {
     void set(const char* key, const std::string& value) { MorvaSDK::setOption(handle, key, value.c_str()); }
 };
 
-// The last component of an entry path, without one trailing "/".
-std::string_view entry_name(std::string_view path) {
+// The last component of an entry path listed under `dir`, one trailing "/"
+// aside on both; empty for an entry that is the directory itself (an entry
+// the SDK gives with an empty name), which no directory can hold.
+std::string_view entry_name(std::string_view path, std::string_view dir) {
     if (path.ends_with('/')) path.remove_suffix(1);
+    if (dir.ends_with('/')) dir.remove_suffix(1);
+    if (path == dir) return {};
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -132,7 +136,7 @@ int ZelHdfsStore::do_list_dir(const std::string& full, std::vector<ObjDirent>& e
         if (!status) continue;
         const char* entry_path = MorvaSDK::getFileStatusPath(status);
         if (!entry_path) continue;
-        const std::string_view name = entry_name(entry_path);
+        const std::string_view name = entry_name(entry_path, full);
         if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameLength) {
             ZLOG_WARN("skipped entry with invalid name ` in list results under `", name, full);
             continue;

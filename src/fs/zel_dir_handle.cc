@@ -21,6 +21,7 @@ int ZelDirHandle::fetch_page() {
     for (;;) {
         const int r = fs->get_one_list_results(path, cur_list_res, &marker);
         if (r < 0) return r;
+        objects_over_prefixes_.filter(cur_list_res);
         if (!cur_list_res.empty() || marker.empty()) break;
     }
     list_started = true;
@@ -35,6 +36,7 @@ int ZelDirHandle::refresh_dir(LocalEntries& local) {
     marker.clear();
     cur_list_res.clear();
     last_response.clear();
+    objects_over_prefixes_.restart();
     list_started = false;
     // The store is asked once the local entries are used up.
     if (!local_entries.empty()) return 0;

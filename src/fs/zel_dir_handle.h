@@ -2,7 +2,8 @@
 // One open directory: the position in its listing from which the kernel's
 // successive readdir calls continue. A listing gives the directory's local
 // entries first (files whose data the store does not have yet), in name
-// order, then the store's pages without the names already given. Only the
+// order, then the store's pages without the names already given, and a
+// name both an object and a key prefix only once, as the object. Only the
 // current page and a tail of the previous one are kept, enough for the
 // kernel to continue, or step back a little, without asking the store again.
 //
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "keltan/common/estring.h"
+#include "src/fs/objects_over_prefixes.h"
 #include "store/obj_dirent.h"
 
 namespace ZelFileSystem {
@@ -73,6 +75,8 @@ private:
     bool is_local(const ObjDirent& entry) const { return local_entries.count(name_of(entry)) != 0; }
     // Fetches pages into cur_list_res until one has entries or the listing ends.
     int fetch_page();
+
+    ObjectsOverPrefixes objects_over_prefixes_;
 };
 
 }  // namespace ZelFileSystem

@@ -223,6 +223,23 @@ TEST(HdfsMountTest, AStreamThatAnswersNothingBeforeTheEndIsNeverAShortFile) {
     }
 }
 
+// An entry the SDK lists with an empty name (its path is the directory's
+// own) is no name a directory can hold: it is left out, not shown as the
+// directory inside itself.
+TEST(HdfsMountTest, EntriesWithoutANameAreLeftOut) {
+    TempDir control_dir;
+    const std::string control = control_dir.sub("control");
+    HdfsMount m({"--attr_timeout=0"}, {"MORVASDK_CONTROL=" + control});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    ASSERT_EQ(::mkdir(m.local("sub").c_str(), 0755), 0);
+    write_file(m.local("sub/f"), "x");
+    write_file(control, "entry mrv_listDir 100 empty /sub\n");
+    EXPECT_EQ(shell_output("ls -A " + m.path("sub")), "f\n");
+    const std::string listing = shell_output("ls -l " + m.path("sub") + " 2>&1");
+    EXPECT_EQ(listing.find('?'), std::string::npos) << listing;
+    EXPECT_EQ(line_ending_with(listing, " sub"), "") << listing;
+}
+
 TEST(HdfsMountTest, ModesOwnersAndTimesWithTheirPermissionRules) {
     HdfsMount m;
     ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();

@@ -131,6 +131,42 @@ TEST_F(ZelsimMountBridgeTest, ListingOfTwoThousandObjects) {
     EXPECT_EQ(read_whole_file(mnt.path("many/object-1999")), "1999");
 }
 
+// Objects "d/x" and "d/x/child" make "x" both a file and a key prefix: it is
+// listed once, as the file lookup finds, also when the prefix comes pages
+// after the object (pages of two: x, x-1 | x-2, x/ | y), in plain listings
+// and in those that make inodes.
+TEST_F(ZelsimMountBridgeTest, ANameThatIsAnObjectAndAPrefixIsListedOnce) {
+    for (const char* key : {"d/x", "d/x/child", "d/x-1", "d/x-2", "d/y", "e/x", "e/x/child"}) put(key, "data");
+    TreeFs& fs = make_fs({}, 2, 2);
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    for (const char* dir : {"d", "e"}) {
+        SCOPED_TRACE(dir);
+        DIR* d = opendir(mnt.path(dir).c_str());
+        ASSERT_NE(d, nullptr) << strerror(errno);
+        std::vector<std::string> names;
+        while (const dirent* e = readdir(d)) {
+            if (std::string(e->d_name) == "x") {
+                EXPECT_EQ(e->d_type, DT_REG);
+            }
+            names.push_back(e->d_name);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> want = dir == std::string("d")
+                                                  ? std::vector<std::string>{".", "..", "x", "x-1", "x-2", "y"}
+                                                  : std::vector<std::string>{".", "..", "x"};
+        EXPECT_EQ(names, want);
+        ASSERT_EQ(run_shell("ls -l " + shell_quoted(mnt.path(dir)) + " > " + shell_quoted(scratch / "ls")), 0);
+        const std::string listing = read_whole_file(scratch / "ls");
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), dir == std::string("d") ? 5 : 2) << listing;
+        EXPECT_EQ(listing.find("\nd"), std::string::npos) << listing;
+        struct stat st {};
+        ASSERT_EQ(::stat(mnt.path(std::string(dir) + "/x").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+}
+
 // The connection aborted while a lookup waits on a slow service: the caller
 // gets its error at once, and when the file system's answer comes, its reply
 // fails and the lookup it counted is given back.
