@@ -124,7 +124,8 @@ bool DirInode::is_dir_empty(std::string* first_live) const {
 }
 
 bool FileInode::is_attr_valid(uint64_t timeout) const {
-    return dirty || Inode::is_attr_valid(timeout);
+    // Nobody else changes a hidden file: it is known only here.
+    return dirty || unstored || hidden || Inode::is_attr_valid(timeout);
 }
 
 bool FileInode::is_data_changed(const struct stat& st, std::string_view new_etag) const {

@@ -133,6 +133,9 @@ public:
     void invalidate_data_cache_if_needed(const struct stat& st, std::string_view new_etag);
 
     bool dirty = false;  // while set, this inode's attributes are the truth
+    // Created here and not in the store yet: its attributes are the truth too,
+    // and the last release stores it empty unless a writer took it over.
+    bool unstored = false;
     bool data_changed = false;
     // The writer mode decides which one this word is; the inode owns none of them.
     union {
@@ -142,6 +145,9 @@ public:
     };
     std::string etag;
     std::shared_ptr<ICache> data_cache;
+    // Grows each time the file's object moves (a rename of the file or of a
+    // directory above it, or its hiding): open handles then learn its path.
+    std::atomic<uint32_t> path_generation{0};
 };
 
 // Hands out nodeids, never the same one twice.

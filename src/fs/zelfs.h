@@ -142,6 +142,12 @@ public:
     // Size changes; the caller holds the inode's rwlock for writing.
     // Replaces the object by an empty one; `to_size` must be 0.
     int truncate_inode_data(Inode* inode, const std::string& path, int64_t to_size);
+    // Puts an empty object of the write mode's kind where none is: the bytes
+    // stored (0) or a negative errno. Runs on a store vCPU.
+    ssize_t put_empty_object(IObjStore* store, const std::string& path);
+    // A created file no writer took over becomes an empty object at `path`.
+    // The caller holds the inode's rwlock for writing; 0 or a negative errno.
+    int store_unstored_file(FileInode* file, const std::string& path);
     // Through a temporary random writer, flushed unless open writers hold
     // unflushed data of the file.
     int random_write_truncate(FileInode* inode, const std::string& path, uint64_t new_size);
@@ -260,21 +266,45 @@ public:
     // After a listing from the start found nothing: file children that are
     // neither open nor dirty are gone from the store.
     void mark_ghost_children_stale(DirInode* dir);
-    // The directory's dirty files, with its rwlock held. Always 0.
+    // The directory's files that only this mount holds (dirty, or created
+    // and not stored yet), with its rwlock held. Always 0.
     int get_dirty_children(DirInode* dir, ZelDirHandle::LocalEntries& out);
 
     // Rename. With both parents and the source write-locked: checks the
     // destination, flushes unflushed data, renames in the store and then
     // moves the inode. hide_inode uses it to park an open file under a
     // unique hidden name in its own directory.
+    // `hiding`: the source is an open file being removed (see hide_inode).
     int do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, std::string_view name,
                          std::string_view newname, uint64_t newparent_nodeid, const std::string& parent_path,
-                         const std::string& newparent_path, unsigned int flags);
-    // The caller holds the parent's and the inode's rwlock for writing.
+                         const std::string& newparent_path, unsigned int flags, bool hiding = false);
+    // Removes the name of an open file while its handles go on: the object
+    // and the inode take a hidden name until the last release. In random-write
+    // mode the file keeps its writes (flushed first); in the other modes what
+    // its writers hold or take later is dropped and only the bytes stored at
+    // the removal stay readable. The caller holds the parent's and the inode's
+    // rwlock for writing.
     int hide_inode(DirInode* parent, Inode* inode, const std::string& parent_path);
+    // Whether a removal of this inode's name hides it rather than deleting it.
+    bool hides_when_removed(const Inode* inode) const;
     // Uploads what writers still hold for the source or, for a directory,
     // for every live file below it. 0 or the first failure.
     int flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path);
+    // The flush of the handle that holds a streaming or appendable file's
+    // unflushed writes; 0 when there is none. The caller holds the file's
+    // rwlock for writing.
+    int flush_dirty_handle(FileInode* file);
+    // A file's object moved inside the store: its open handles will follow,
+    // and its version is one the next refresh learns (a stat on every rename
+    // would add a request to each). The caller holds the file's rwlock for
+    // writing.
+    void forget_moved_version(FileInode* file);
+    // The same for every file below a directory that moved. The caller holds
+    // the directory's rwlock for writing.
+    void forget_versions_below(DirInode* dir);
+    // The file takes the attributes and ETag of the object at `path`, or no
+    // bytes when there is none. The caller holds its rwlock for writing.
+    void adopt_stored_object(FileInode* file, const std::string& path);
     // Uploads a staged file through a writer of its own; 0 when clean.
     int flush_random_write_for_rename(FileInode* file);
     int rename_file(const std::string& src, const std::string& dst, bool overwrite);

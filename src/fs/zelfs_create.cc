@@ -140,7 +140,8 @@ int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int flags, 
             return static_cast<int>(r);
         }
     }
-    // A new file is written by its handle's writer; nothing is sent for it here.
+    // A new file is written by its handle's writer, or stored empty by its
+    // last release; nothing is sent for it here.
 
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -149,6 +150,9 @@ int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int flags, 
 
     if (handle) {
         auto* file = static_cast<FileInode*>(inode);
+        // A writer opened below takes the file over; without one (a read-only
+        // create) the last release stores it.
+        file->unstored = options_.backend_type != ZelFsOptions::kHdfsBackend;
         IFileHandleFuseLL* opened = create_file_handle(path, file, flags | O_CREAT, mode);
         const int r = opened ? opened->open() : -ENOSYS;
         if (r < 0) {

@@ -46,7 +46,7 @@ int ZelFs::open(uint64_t ino, int flags, uint64_t* fh, bool* keep_cache) {
 int ZelFs::open_locked(const std::string& path, FileInode* inode, int flags, uint64_t* fh, bool* keep_cache) {
     std::unique_lock lock(inode->rwlock);
     if (inode->stale) return -ESTALE;
-    if (options_.close_to_open && !inode->dirty) {
+    if (options_.close_to_open && !inode->dirty && !inode->unstored) {
         // Another client may have changed the object since the last open.
         struct stat st {};
         std::string etag;
@@ -159,7 +159,14 @@ int ZelFs::release(uint64_t ino, uint64_t fh) {
         } else {
             ZLOG_INFO("release file, nodeid: `", ino);
         }
-        if (inode->open_ref_cnt == 0) inode->data_cache.reset();
+        if (inode->open_ref_cnt == 0) {
+            inode->data_cache.reset();
+            // A created file stays even when nothing was written to it.
+            if (!inode->hidden && !inode->stale && ref.inode) {
+                const int stored = store_unstored_file(inode, ref.path);
+                if (r == 0) r = stored;
+            }
+        }
     }
     if (last_of_hidden) delete_hidden_inode(inode, ref.path);
     handle->release();

@@ -344,7 +344,7 @@ void ZelFs::mark_ghost_children_stale(DirInode* dir) {
         if (child->type != INODE_FILE) continue;  // directories and links stay
         auto* file = static_cast<FileInode*>(child);
         std::unique_lock lock(file->rwlock);
-        if (file->stale || file->open_ref_cnt != 0 || file->dirty) continue;
+        if (file->stale || file->open_ref_cnt != 0 || file->dirty || file->unstored) continue;
         ZLOG_INFO("mark ghost child ` of dir ` stale after empty remote listing", name, dir->nodeid);
         std::lock_guard table(inodes_mutex_);
         file->stale = true;
@@ -357,7 +357,7 @@ int ZelFs::get_dirty_children(DirInode* dir, ZelDirHandle::LocalEntries& out) {
         if (child->is_dir()) continue;
         auto* file = static_cast<FileInode*>(child);
         std::shared_lock lock(file->rwlock);
-        if (file->stale || !file->dirty) continue;
+        if (file->stale || (!file->dirty && !file->unstored)) continue;
         out.try_emplace(estring(name), name, file->size, file->mtime, uint8_t(DT_REG),
                         file->type == INODE_FILE ? file->etag : std::string());
     }

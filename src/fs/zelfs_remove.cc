@@ -43,11 +43,9 @@ int ZelFs::unlink_locked(const ParentRef& ref, std::string_view name, uid_t uid,
             [&](IObjStore* store) { return store->check_permission(PERM_OP_UNLINK, &st, uid, gid); });
         if (r < 0) return r;
     }
-    // Open handles of a staged file keep working on it under a hidden name;
-    // the last release deletes it.
-    if (writer_mode_ == WRITER_RANDOM && child->type == INODE_FILE && child->open_ref_cnt > 0) {
-        return hide_inode(dir, child, ref.path);
-    }
+    // Open handles keep working on the file under a hidden name, as on a
+    // local file system; the last release deletes it.
+    if (hides_when_removed(child)) return hide_inode(dir, child, ref.path);
     const int r = call_store([&](IObjStore* store) { return store->delete_object(path); });
     // Gone already is gone.
     if (r < 0 && r != -ENOENT) {

@@ -89,7 +89,7 @@ int ZelFs::rename(uint64_t parent, std::string_view name, uint64_t newparent, st
 
 int ZelFs::do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, std::string_view name,
                             std::string_view newname, uint64_t newparent_nodeid, const std::string& parent_path,
-                            const std::string& newparent_path, unsigned int flags) {
+                            const std::string& newparent_path, unsigned int flags, bool hiding) {
     Inode* dst = newparent->find_child_node(newname);
     if (dst == src) return 0;
     std::unique_lock<std::shared_mutex> dst_lock;
@@ -130,17 +130,22 @@ int ZelFs::do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, s
         }
     }
 
-    if (int r = flush_dirty_inodes_for_rename(src, src_path); r < 0) return r;
+    // A file hidden outside random-write mode drops what its writers hold.
+    if (!hiding || writer_mode_ == WRITER_RANDOM) {
+        if (int r = flush_dirty_inodes_for_rename(src, src_path); r < 0) return r;
+    }
 
     bool overwrite = dst != nullptr;
     bool dst_hidden = false;
-    if (writer_mode_ == WRITER_RANDOM && dst_live && dst->type == INODE_FILE && dst->open_ref_cnt > 0) {
+    if (writer_mode_ == WRITER_RANDOM && dst_live && hides_when_removed(dst)) {
         if (int r = hide_inode(newparent, dst, newparent_path); r < 0) return r;
         overwrite = src->is_dir();
         dst_hidden = true;
     }
 
-    const int r = src->is_dir() ? rename_dir(src_path, dst_path, overwrite) : rename_file(src_path, dst_path, overwrite);
+    int r = src->is_dir() ? rename_dir(src_path, dst_path, overwrite) : rename_file(src_path, dst_path, overwrite);
+    // A hidden file that has nothing stored yet moves in memory only.
+    if (hiding && r == -ENOENT) r = 0;
     if (r < 0) {
         ZLOG_ERROR("fail to rename from ` to ` on the cloud", src_path, dst_path);
         return r;
@@ -160,6 +165,14 @@ int ZelFs::do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, s
             newparent->erase_child_node(newname, dst->nodeid);
         }
         newparent->add_child_node_directly(src);
+    }
+    // An object-store rename is a copy: a new object with a new version (an
+    // HDFS rename keeps the file as it is).
+    const bool copied = options_.backend_type != ZelFsOptions::kHdfsBackend;
+    if (copied && src->is_dir()) {
+        forget_versions_below(static_cast<DirInode*>(src));
+    } else if (copied && src->type == INODE_FILE) {
+        forget_moved_version(static_cast<FileInode*>(src));
     }
     if (negative_cache_) {
         negative_cache_->erase(dst_path);
@@ -192,9 +205,18 @@ int ZelFs::hide_inode(DirInode* parent, Inode* inode, const std::string& parent_
         const std::string old_name = inode->name;
         ZLOG_INFO("hide_inode. parent: `, name: `, hidden_name: `", parent->nodeid, old_name, hidden);
         const int r = do_rename_locked(parent, parent, inode, old_name, hidden, parent->nodeid, parent_path,
-                                       parent_path, RENAME_NOREPLACE);
+                                       parent_path, RENAME_NOREPLACE, true);
         if (r == 0) {
             inode->hidden = true;
+            if (writer_mode_ != WRITER_RANDOM) {
+                // Seeing it hidden, the writer drops what it holds and aborts
+                // its upload; the file shows what the store kept.
+                auto* file = static_cast<FileInode*>(inode);
+                if (file->dirty) {
+                    flush_dirty_handle(file);
+                    adopt_stored_object(file, join_paths(parent_path, std::string(hidden)));
+                }
+            }
             return 0;
         }
         if (r != -EEXIST) return r;
@@ -230,7 +252,10 @@ int ZelFs::flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path
                   dirty.size());
     } else {
         auto* file = static_cast<FileInode*>(src);
-        if (src->type != INODE_FILE || !file->dirty) return 0;
+        if (src->type != INODE_FILE) return 0;
+        // A created file that is still open has no object to move yet.
+        if (file->unstored) return store_unstored_file(file, src_path);
+        if (!file->dirty) return 0;
         to_flush.push_back(file);
         ZLOG_INFO("rename for ` which is dirty inodes", src_path);
     }
@@ -241,15 +266,23 @@ int ZelFs::flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path
             if (int r = flush_random_write_for_rename(file); r < 0) return r;
             continue;
         }
-        if (!file->dirty_fh) continue;
-        IWriter* writer = static_cast<ZelFileHandle*>(file->dirty_fh)->writer();
-        if (!writer) continue;
-        if (int r = writer->flush(); r < 0) {
+        if (int r = flush_dirty_handle(file); r < 0) {
             ZLOG_ERROR("fail to fdatasync dirty file `, with error: `", file->nodeid, r);
             return r;
         }
     }
     return 0;
+}
+
+int ZelFs::flush_dirty_handle(FileInode* file) {
+    if (!file->dirty_fh) return 0;
+    IWriter* writer = static_cast<ZelFileHandle*>(file->dirty_fh)->writer();
+    return writer ? writer->flush() : 0;
+}
+
+bool ZelFs::hides_when_removed(const Inode* inode) const {
+    return options_.backend_type != ZelFsOptions::kHdfsBackend && inode->type == INODE_FILE &&
+           inode->open_ref_cnt > 0;
 }
 
 int ZelFs::flush_random_write_for_rename(FileInode* file) {

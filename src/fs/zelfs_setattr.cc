@@ -65,9 +65,6 @@ int ZelFs::truncate_inode_data(Inode* inode, const std::string& path, int64_t to
     const bool appendable = writer_mode_ == WRITER_APPENDABLE;
     struct stat st {};
     const int r = call_store([&](IObjStore* store) -> int {
-        iovec empty{nullptr, 0};
-        uint64_t crc = 0;
-        ssize_t written;
         if (appendable) {
             // An appendable object cannot be rewritten in place: a new empty
             // one takes its name.
@@ -76,10 +73,8 @@ int ZelFs::truncate_inode_data(Inode* inode, const std::string& path, int64_t to
                 ZLOG_ERROR("Failed to unlink file: `, nodeid: ` r: `", path, inode->nodeid, d);
                 return d;
             }
-            written = store->append_object(path, &empty, 1, 0, &crc);
-        } else {
-            written = store->put_object(path, &empty, 1, &crc, 0755);
         }
+        const ssize_t written = put_empty_object(store, path);
         if (written < 0) {
             ZLOG_ERROR("Failed to upload file: `, nodeid: ` r: `", path, inode->nodeid, written);
             return static_cast<int>(written);
@@ -91,6 +86,25 @@ int ZelFs::truncate_inode_data(Inode* inode, const std::string& path, int64_t to
     file->data_changed = true;
     file->etag.clear();
     inode->update_attr(0, st.st_mtim, st.st_atim);
+    return 0;
+}
+
+ssize_t ZelFs::put_empty_object(IObjStore* store, const std::string& path) {
+    iovec empty{nullptr, 0};
+    uint64_t crc = 0;
+    if (writer_mode_ == WRITER_APPENDABLE) return store->append_object(path, &empty, 1, 0, &crc);
+    return store->put_object(path, &empty, 1, &crc, 0755);
+}
+
+int ZelFs::store_unstored_file(FileInode* file, const std::string& path) {
+    if (!file->unstored) return 0;
+    const ssize_t r = call_store([&](IObjStore* store) { return put_empty_object(store, path); });
+    if (r < 0) {
+        ZLOG_ERROR("fail to store created file `, nodeid: `, r: `", path, file->nodeid, r);
+        return int(r);
+    }
+    ZLOG_INFO("stored created file ` empty, nodeid: `", path, file->nodeid);
+    file->unstored = false;
     return 0;
 }
 

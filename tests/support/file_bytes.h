@@ -53,6 +53,13 @@ inline std::string read_whole_file(const std::string& path, int flags = 0) {
     return data;
 }
 
+// All of a file through a descriptor, from offset 0 on, by pread.
+inline std::string pread_all(int fd) {
+    std::string out, buf(1 << 20, '\0');
+    for (ssize_t n; (n = ::pread(fd, buf.data(), buf.size(), off_t(out.size()))) > 0;) out.append(buf, 0, size_t(n));
+    return out;
+}
+
 // A path quoted for the shell; tests use it only on paths of their own.
 inline std::string shell_quoted(const std::string& path) {
     return "'" + path + "'";

@@ -21,7 +21,11 @@ IFileHandleFuseLL* create_zel_file_handle(ZelFs* fs, std::string_view path, File
 
 ZelFileHandle::ZelFileHandle(ZelFs* fs, FileInode* inode, std::unique_ptr<IReader> reader,
                              std::unique_ptr<IWriter> writer)
-    : fs_(fs), inode_(inode), reader_(std::move(reader)), writer_(std::move(writer)) {
+    : fs_(fs),
+      inode_(inode),
+      path_generation_(inode->path_generation.load()),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)) {
     RELEASE_ASSERT(reader_ != nullptr);
 }
 
@@ -86,7 +90,20 @@ ssize_t ZelFileHandle::pread_under_lock(void* buf, size_t count, off_t offset) {
     return reader_->pread_rlocked(buf, count, offset);
 }
 
+void ZelFileHandle::follow_moves() {
+    const uint32_t seen = inode_->path_generation.load();
+    if (seen == path_generation_.load()) return;
+    InodeRef ref = fs_->get_inode_ref(inode_->nodeid, ZelFs::INODE_REF_READ);
+    if (ref.inode) {
+        reader_->set_path(ref.path);
+        path_generation_.store(seen);
+    }
+    fs_->return_inode_ref(ref);
+}
+
 ssize_t ZelFileHandle::pread(void* buf, size_t count, off_t offset) {
+    // Whatever now holds the old name is another file.
+    follow_moves();
     ssize_t r = pread_under_lock(buf, count, offset);
     if (r == kObjectNotFound || r == kEtagMismatch) {
         // The file may have moved or changed since the reader learnt its
@@ -104,6 +121,7 @@ ssize_t ZelFileHandle::pread(void* buf, size_t count, off_t offset) {
 }
 
 ssize_t ZelFileHandle::pin(off_t offset, size_t count, void** out) {
+    follow_moves();
     ssize_t r;
     {
         std::shared_lock lock(inode_->rwlock);

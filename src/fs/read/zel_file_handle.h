@@ -59,11 +59,15 @@ private:
     bool refuse_dirty_read(size_t count, off_t offset);
     // pread_rlocked under the shared lock, or -EBUSY.
     ssize_t pread_under_lock(void* buf, size_t count, off_t offset);
+    // After the file's object moved, the reader takes its current path.
+    void follow_moves();
 
     ZelFs* fs_;
     FileInode* inode_;
     bool closed_ = false;
     std::atomic<int64_t> refcnt_{1};
+    // The file's path_generation the reader's path belongs to.
+    std::atomic<uint32_t> path_generation_;
     std::unique_ptr<IReader> reader_;
     std::unique_ptr<IWriter> writer_;
 };

@@ -355,6 +355,7 @@ void ZelRandomWriter::drop_cached_data(bool announce) {
 void ZelRandomWriter::mark_dirty() {
     if (inode_->dirty) return;
     inode_->dirty = true;
+    inode_->unstored = false;  // the flush stores the file now
     {
         std::lock_guard lock(fs_->dirty_inodes_mutex_);
         fs_->dirty_inodes_.insert(inode_->nodeid);

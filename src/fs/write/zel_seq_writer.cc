@@ -23,6 +23,8 @@ ZelSeqWriter::~ZelSeqWriter() {
 
 void ZelSeqWriter::wait_for_upload_tasks() { wait_until_no_tasks(running_upload_tasks_); }
 
+bool ZelSeqWriter::is_unlinked() const { return inode_->hidden || inode_->stale.load(); }
+
 uint64_t ZelSeqWriter::buffer_capacity() const { return fs_->write_pool()->block_size(); }
 
 uint64_t* ZelSeqWriter::crc64_to_check() {
@@ -117,6 +119,9 @@ int ZelSeqWriter::prepare_merge_remote_data(int64_t& offset) {
 
 ssize_t ZelSeqWriter::pwrite(uint64_t size, int64_t offset, const void* buf, fuse_bufvec* bufvec,
                              const std::string* path) {
+    // An unlinked file takes writes and keeps none: nothing may store its
+    // name again.
+    if (is_unlinked()) return ssize_t(size);
     if (immutable_flag().load()) {
         ZLOG_ERROR("file: `, nodeid: ` is immutable!", path_, inode_->nodeid);
         return -EIO;
@@ -216,9 +221,9 @@ int ZelSeqWriter::flush() {
 
 int ZelSeqWriter::complete_upload() {
     int r = 0;
-    if (inode_->stale.load()) {
+    if (is_unlinked()) {
         set_immutable();
-        ZLOG_ERROR("aborting upload for deleted file: `", path_);
+        if (get_is_dirty()) ZLOG_INFO("aborting upload for deleted file: `", path_);
     } else if (immutable_flag().load()) {
         r = -EIO;
     } else if (file_end_ == -1 && inode_->size == 0 && get_is_dirty()) {

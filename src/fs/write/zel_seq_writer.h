@@ -56,6 +56,8 @@ protected:
     // The CRC to give the store with the final upload, or null.
     uint64_t* crc64_to_check();
     void set_immutable() { immutable_flag().store(true, std::memory_order_seq_cst); }
+    // Removed while open (hidden), or replaced: nothing is stored for it.
+    bool is_unlinked() const;
     // Polls every millisecond until no part task runs.
     void wait_for_upload_tasks();
 

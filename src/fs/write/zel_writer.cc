@@ -19,6 +19,7 @@ void ZelWriter::mark_dirty() {
     if (get_is_dirty()) return;
     ZLOG_INFO("file: `, nodeid: ` is marked to dirty", path_, inode_->nodeid);
     inode_->dirty = true;
+    inode_->unstored = false;  // the flush stores the file now
     dirty_ = true;
     std::lock_guard lock(fs_->dirty_inodes_mutex_);
     fs_->dirty_inodes_.insert(inode_->nodeid);

@@ -168,6 +168,14 @@ protected:
 
     // Whether the bucket holds the key.
     bool exists(const std::string& key) { return get(key) != "<missing>"; }
+    // Every key of the bucket, as the store lists them below its root.
+    std::vector<std::string> bucket_keys() {
+        std::vector<std::string> names;
+        const int r = fs_->call_store(
+            [&](IObjStore* store) { return store->list_dir_descendants("/", names, nullptr, nullptr); });
+        EXPECT_EQ(r, 0);
+        return names;
+    }
     // Deletes the key behind the file system's back.
     bool remove(const std::string& key) {
         return fs_->call_store([&](IObjStore* store) { return store->delete_object("/" + key); }) == 0;

@@ -205,15 +205,16 @@ TEST_F(RandomWriteReaderTest, CachedRefillsOfACleanFileCheckTheVersion) {
               2u);
     EXPECT_EQ(fs.release(ino, fh), 0);
 
-    // A renamed file: the retry reads under the new name.
+    // A renamed file: the handle follows the move before it reads, and the
+    // copy's new ETag is no mismatch.
     put("a", first);
     ino = nodeid(kRoot, "a");
     fh = open(fs, ino, O_RDONLY);
     ASSERT_EQ(fs.rename(kRoot, "a", kRoot, "a2", 0), 0);
     EXPECT_TRUE(read(fs, ino, fh, 4096, MiB) == first.substr(MiB, 4096));
-    EXPECT_GE(log.count(ALOG_WARN, "verified refill got -ENOENT, anchored path may be stale, path /a, nodeid " +
+    EXPECT_EQ(log.count(ALOG_WARN, "verified refill got -ENOENT, anchored path may be stale, path /a, nodeid " +
                                        std::to_string(ino)),
-              1u);
+              0u);
     EXPECT_EQ(reinterpret_cast<ZelFileHandle*>(fh)->reader()->get_path(), "/a2");
     EXPECT_EQ(fs.release(ino, fh), 0);
 }

@@ -30,6 +30,7 @@ namespace {
 using testing::TreeFs;
 using zelfs::testing::byte_pattern;
 using zelfs::testing::FuseMount;
+using zelfs::testing::pread_all;
 using zelfs::testing::run_shell;
 using zelfs::testing::shell_quoted;
 using zelfs::testing::wait_until;
@@ -108,13 +109,6 @@ TEST_F(RandomWriteMountTest, DirectoryRenamedWhileAFileBelowHoldsStagedData) {
     expect_same(mnt, "e/f");
     EXPECT_NE(run_shell("test -e '" + mnt.path("d") + "'"), 0);
     EXPECT_FALSE(exists("d/f"));
-}
-
-// All of a file through a descriptor, from offset 0 on.
-std::string pread_all(int fd) {
-    std::string out, buf(1 << 20, '\0');
-    for (ssize_t n; (n = ::pread(fd, buf.data(), buf.size(), off_t(out.size()))) > 0;) out.append(buf, 0, size_t(n));
-    return out;
 }
 
 // Reads past the page cache see unflushed random writes: the writing

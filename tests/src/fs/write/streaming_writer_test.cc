@@ -264,7 +264,8 @@ TEST_F(StreamingWriterTest, StorageClassesAndLinksThatCannotBeMerged) {
     EXPECT_TRUE(logged("is unsupported storge class: Archive"));
 }
 
-// A file deleted while it is written stores nothing at the flush.
+// A file deleted while it is written stores nothing at the flush, and takes
+// later writes without storing them either.
 TEST_F(StreamingWriterTest, FlushOfADeletedFileDropsTheData) {
     make(MiB);
     FileInode* inode = file("gone");
@@ -277,7 +278,7 @@ TEST_F(StreamingWriterTest, FlushOfADeletedFileDropsTheData) {
     EXPECT_EQ(w->flush(), 0);
     EXPECT_TRUE(logged("aborting upload for deleted file: /gone"));
     EXPECT_FALSE(w->get_is_dirty());
-    EXPECT_EQ(write(w.get(), "x", int64_t(2 * MiB + 5)), -EIO);
+    EXPECT_EQ(write(w.get(), "x", int64_t(2 * MiB + 5)), 1);
     EXPECT_EQ(w->flush(), 0);
     EXPECT_EQ(requests_since(from), std::vector<std::string>{"ABORT"});
     EXPECT_EQ(object("/gone"), "<missing>");

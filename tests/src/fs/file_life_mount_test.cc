@@ -1,0 +1,224 @@
+// Files as programs expect them, through a real FUSE mount of a bucket on the
+// emulator in each write mode: a file created and closed without a write
+// stays, a renamed file reads back at once under its new name, and a file
+// removed while open lives on for its descriptors and then leaves nothing.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/keltan/fs/temp_dir.h"
+#include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/fuse_mount.h"
+#include "tests/support/process_end.h"
+
+namespace ZelFileSystem {
+namespace {
+
+using testing::TreeFs;
+using zelfs::testing::byte_pattern;
+using zelfs::testing::FuseMount;
+using zelfs::testing::pread_all;
+using zelfs::testing::read_whole_file;
+using zelfs::testing::run_shell;
+using zelfs::testing::shell_quoted;
+using zelfs::testing::wait_until;
+using zelfs::testing::write_whole_file;
+
+enum class Mode { Streaming, RandomWrite, Appendable };
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+    switch (info.param) {
+        case Mode::Streaming:
+            return "Streaming";
+        case Mode::RandomWrite:
+            return "RandomWrite";
+        case Mode::Appendable:
+            return "Appendable";
+    }
+    return "";
+}
+
+// errno of a call that returned -1, or 0 when it succeeded.
+int err(int r) {
+    return r == -1 ? errno : 0;
+}
+
+class FileLifeMountTest : public testing::ZelsimFsTest, public ::testing::WithParamInterface<Mode> {
+protected:
+    TreeFs& make() {
+        ZelFsOptions o;
+        o.upload_buffer_size = 2 << 20;  // files of a few MiB go up in parts
+        o.upload_concurrency = 8;
+        if (GetParam() == Mode::RandomWrite) {
+            o.temp_dir = staging.path();
+            o.temp_dir_free_bytes = 0;
+        }
+        o.enable_appendable_object = GetParam() == Mode::Appendable;
+        return make_fs(o);
+    }
+    // Requests that store an object under exactly this key (puts, copies,
+    // appends, completions) after the first `from`.
+    size_t stores_of(size_t from, const std::string& key) {
+        size_t n = 0;
+        for (const auto& r : requests_after(from)) {
+            const bool query = r.key.size() > key.size() && r.key[key.size()] == '?';
+            if (r.key.rfind(key, 0) != 0 || (r.key.size() != key.size() && !query)) continue;
+            if (r.method == "PUT" && r.key.find("partNumber=") == std::string::npos) ++n;
+            if (r.method == "POST" && (r.key.find("append") != std::string::npos ||
+                                       r.key.find("uploadId") != std::string::npos)) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    TempDir staging;
+    TempDir local;
+};
+
+TEST_P(FileLifeMountTest, AFileCreatedAndClosedWithoutAWriteStays) {
+    TreeFs& fs = make();
+    {
+        FuseMount mnt(&fs);
+        ASSERT_TRUE(mnt.ok());
+        const int kinds[] = {O_CREAT | O_RDONLY, O_CREAT | O_WRONLY, O_CREAT | O_EXCL | O_RDWR};
+        for (size_t i = 0; i < std::size(kinds); ++i) {
+            const std::string name = "f" + std::to_string(i);
+            SCOPED_TRACE(name);
+            const size_t mark = request_mark();
+            const int fd = ::open(mnt.path(name).c_str(), kinds[i], 0644);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ(stores_of(mark, name), 0u) << "the create itself sends nothing";
+            ASSERT_EQ(::close(fd), 0);
+            // The kernel sends the release after close has returned.
+            EXPECT_TRUE(wait_until([&] { return exists(name); }));
+            EXPECT_EQ(get(name), "");
+            EXPECT_EQ(stores_of(mark, name), 1u) << "stored once";
+        }
+        // A lock-file idiom: created read-only, held while another descriptor
+        // comes and goes, then moved.
+        const int lock = ::open(mnt.path("lock").c_str(), O_CREAT | O_RDONLY, 0644);
+        ASSERT_GE(lock, 0) << strerror(errno);
+        EXPECT_EQ(read_whole_file(mnt.path("lock")), "");
+        struct stat st {};
+        ASSERT_EQ(err(::fstat(lock, &st)), 0);
+        EXPECT_EQ(st.st_size, 0);
+        ASSERT_EQ(::close(lock), 0);
+        EXPECT_TRUE(wait_until([&] { return exists("lock"); }));
+        ASSERT_EQ(run_shell("mv " + shell_quoted(mnt.path("lock")) + " " + shell_quoted(mnt.path("moved"))), 0);
+        EXPECT_EQ(get("moved"), "");
+    }
+    // Another mount finds them all.
+    TreeFs& again = make();
+    FuseMount mnt(&again);
+    ASSERT_TRUE(mnt.ok());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mnt.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2", "moved"}));
+}
+
+TEST_P(FileLifeMountTest, ARenamedFileReadsBackAtOnce) {
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    // Larger than an upload buffer: stored in parts, its ETag is not the
+    // one a copy inside the store gives it.
+    const std::string big = byte_pattern((5 << 20) + 123, 1);
+    ASSERT_TRUE(write_whole_file(local / "big", big));
+    const std::string cp = "cp " + shell_quoted(local / "big") + " ";
+    // The temporary-file-then-rename pattern of rsync and editors.
+    ASSERT_EQ(run_shell(cp + shell_quoted(mnt.path(".t")) + " && mv " + shell_quoted(mnt.path(".t")) + " " +
+                        shell_quoted(mnt.path("f"))),
+              0);
+    EXPECT_TRUE(read_whole_file(mnt.path("f"), O_DIRECT) == big);
+    EXPECT_EQ(run_shell("cmp " + shell_quoted(local / "big") + " " + shell_quoted(mnt.path("f"))), 0);
+
+    // A directory moves with a file below it that was read before.
+    ASSERT_EQ(run_shell("mkdir " + shell_quoted(mnt.path("d")) + " && " + cp + shell_quoted(mnt.path("d/g"))), 0);
+    EXPECT_TRUE(read_whole_file(mnt.path("d/g"), O_DIRECT) == big);
+    ASSERT_EQ(run_shell("mv " + shell_quoted(mnt.path("d")) + " " + shell_quoted(mnt.path("e"))), 0);
+    EXPECT_TRUE(read_whole_file(mnt.path("e/g"), O_DIRECT) == big);
+
+    // A descriptor open across the rename reads the moved file, not what
+    // takes the old name next.
+    const int fd = ::open(mnt.path("f").c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(run_shell("mv " + shell_quoted(mnt.path("f")) + " " + shell_quoted(mnt.path("h"))), 0);
+    ASSERT_TRUE(write_whole_file(mnt.path("f"), "other"));
+    EXPECT_TRUE(pread_all(fd) == big);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_TRUE(read_whole_file(mnt.path("h"), O_DIRECT) == big);
+}
+
+TEST_P(FileLifeMountTest, AFileRemovedWhileOpenLivesOnUntilItsLastClose) {
+    const std::string old_bytes = byte_pattern((3 << 20) + 5, 2);
+    put("u", old_bytes);
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const int r = ::open(mnt.path("u").c_str(), O_RDONLY | O_DIRECT);
+    const int w = ::open(mnt.path("u").c_str(), O_WRONLY | O_APPEND);
+    // A new file whose upload is under way when it goes.
+    const int n = ::open(mnt.path("v").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(r, 0) << strerror(errno);
+    ASSERT_GE(w, 0) << strerror(errno);
+    ASSERT_GE(n, 0) << strerror(errno);
+    const std::string more = byte_pattern(5 << 20, 3);
+    ASSERT_EQ(::write(n, more.data(), more.size()), ssize_t(more.size())) << strerror(errno);
+
+    const size_t mark = request_mark();
+    ASSERT_EQ(err(::unlink(mnt.path("u").c_str())), 0);
+    ASSERT_EQ(err(::unlink(mnt.path("v").c_str())), 0);
+    // The names are gone at once and may be taken again.
+    struct stat st {};
+    EXPECT_EQ(err(::stat(mnt.path("u").c_str(), &st)), ENOENT);
+    EXPECT_EQ(err(::stat(mnt.path("v").c_str(), &st)), ENOENT);
+    EXPECT_FALSE(exists("u"));
+    EXPECT_FALSE(exists("v"));
+    ASSERT_TRUE(write_whole_file(mnt.path("u"), "new"));
+
+    // The descriptors go on with the bytes the object held.
+    ASSERT_EQ(err(::fstat(r, &st)), 0);
+    EXPECT_EQ(st.st_size, off_t(old_bytes.size()));
+    EXPECT_TRUE(pread_all(r) == old_bytes);
+    ASSERT_EQ(err(::fstat(n, &st)), 0);
+    // Writes are taken.
+    EXPECT_EQ(::write(w, "tail", 4), 4) << strerror(errno);
+    EXPECT_EQ(::write(n, more.data(), 1 << 20), 1 << 20) << strerror(errno);
+    EXPECT_EQ(::fsync(n), 0) << strerror(errno);
+    EXPECT_EQ(::close(w), 0);
+    EXPECT_EQ(::close(n), 0);
+    // Random-write mode keeps them until the last close; the other modes
+    // drop them, and what v's writer held, without storing anything.
+    if (GetParam() != Mode::RandomWrite) {
+        EXPECT_TRUE(pread_all(r) == old_bytes);
+        for (const auto& word : request_words(mark)) EXPECT_NE(word, "COMPLETE");
+        EXPECT_EQ(stores_of(mark, "v"), 0u);
+    }
+    EXPECT_EQ(::close(r), 0);
+
+    // Nothing of either file stays, and the old name holds only the new file.
+    EXPECT_TRUE(wait_until([&] { return bucket_keys() == std::vector<std::string>{"u"}; }))
+        << ::testing::PrintToString(bucket_keys());
+    EXPECT_EQ(get("u"), "new");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mnt.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"u"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FileLifeMountTest,
+                         ::testing::Values(Mode::Streaming, Mode::RandomWrite, Mode::Appendable), mode_name);
+
+}  // namespace
+}  // namespace ZelFileSystem
