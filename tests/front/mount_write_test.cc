@@ -238,11 +238,12 @@ TEST_F(MountWriteTest, ASecondWriterOfTheSameFileIsRefused) {
     EXPECT_EQ(read_back("f"), "first-more");
 }
 
-// rm of a file still open for writing deletes its object at once; the
-// writer's close then sends nothing that makes an object again, and the
-// name stays absent. Cases for a new file, an object that existed, and an
-// upload with parts sent.
-TEST_F(MountWriteTest, RemovingAFileOpenForWritingDeletesItAtOnce) {
+// rm of a file still open for writing takes its name away at once: a stored
+// object moves aside (its copy's source is deleted), a file with nothing
+// stored yet sends nothing; the writer's close then sends nothing that makes
+// an object under the name again, and the name stays absent. Cases for a new
+// file, an object that existed, and an upload with parts sent.
+TEST_F(MountWriteTest, RemovingAFileOpenForWritingTakesItsNameAtOnce) {
     struct Case {
         const char* name;
         int64_t existing;  // bytes of the object before; -1: none
@@ -267,9 +268,10 @@ TEST_F(MountWriteTest, RemovingAFileOpenForWritingDeletesItAtOnce) {
         ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
         const size_t before = mark();
         ASSERT_EQ(run_shell("rm " + shell_quoted(path)), 0);
-        // The delete is sent by rm itself; part uploads under way may be logged too.
+        // Sent by rm itself; part uploads under way may be logged too.
         const std::vector<std::string> sent = shape(requests_of(c.name, before));
-        EXPECT_EQ(std::count(sent.begin(), sent.end(), "DELETE"), 1);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "DELETE"), c.existing >= 0 ? 1 : 0);
+        for (const auto& kind : sent) EXPECT_TRUE(kind != "PUT" && kind != "COMPLETE") << kind;
         struct stat st {};
         EXPECT_EQ(err(::stat(path.c_str(), &st)), ENOENT);
 
