@@ -3,6 +3,7 @@
 // request builders do: URL, headers, custom headers, signature, exchange.
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 
 #include <functional>
 #include <memory>
@@ -51,6 +52,12 @@ protected:
 
     void make_client(const ClientOptions& o, CredentialParameters credentials = key_pair()) {
         client = std::make_unique<ZelClientImpl>(o, new_basic_zel_authenticator(std::move(credentials)));
+    }
+
+    // One simple upload of the whole of data.
+    ssize_t put(std::string_view key, std::string data, ObjectUploadOptions options = {}) {
+        iovec iov{data.data(), data.size()};
+        return client->put_object(key, &iov, 1, options);
     }
 
     // One exchange; `inspect` sees the operation after it.

@@ -19,10 +19,6 @@ protected:
         make_client(plain_options());
     }
 
-    ssize_t put(std::string_view key, std::string data, ObjectUploadOptions options = {}) {
-        iovec iov{data.data(), data.size()};
-        return client->put_object(key, &iov, 1, options);
-    }
     // The whole object through a ranged read, or the errno of its failure.
     std::tuple<ssize_t, int, std::string> read(std::string_view key, int64_t offset, size_t count) {
         std::string buf(count, '\0');

@@ -28,10 +28,6 @@ protected:
         make_client(plain_options());
     }
 
-    ssize_t put(std::string_view key, std::string data, ObjectUploadOptions options = {}) {
-        iovec iov{data.data(), data.size()};
-        return client->put_object(key, &iov, 1, options);
-    }
     ssize_t append(std::string_view key, std::string data, int64_t position, ObjectUploadOptions options) {
         iovec iov{data.data(), data.size()};
         return client->append_object(key, &iov, 1, position, options);
