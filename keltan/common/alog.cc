@@ -7,8 +7,8 @@
 
 constinit Logger default_logger = {log_output_stdout, ALOG_DEBUG};
 constinit Logger default_audit_logger = {log_output_null, ALOG_AUDIT};
-ILogOutput*& log_output = default_logger.output;
-unsigned int& log_output_level = default_logger.level;
+std::atomic<ILogOutput*>& log_output = default_logger.output;
+std::atomic<unsigned int>& log_output_level = default_logger.level;
 
 // The prologue's local time needs the zone's offset in `timezone` before the
 // first line.

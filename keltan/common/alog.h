@@ -12,6 +12,7 @@
 // The first piece of a statement must be a string literal: the message text.
 // <syslog.h> defines LOG_DEBUG and LOG_INFO too: keep it out of files that log.
 
+#include <atomic>
 #include <cerrno>
 #include <concepts>
 #include <cstddef>
@@ -25,14 +26,26 @@
 #include "keltan/common/alog_output.h"
 
 // A statement of level L writes only when L >= level; a level above 6 silences all.
+// A logger may be pointed elsewhere while other threads log (tests capture the
+// lines of running threads): a statement reads each field once, the level with
+// a relaxed load (all that a filtered statement costs), the output with an
+// acquire load that pairs with the store, so the output is seen fully set up.
 struct Logger {
-    ILogOutput* output;
-    unsigned int level;
+    std::atomic<ILogOutput*> output;
+    std::atomic<unsigned int> level;
+
+    constexpr Logger(ILogOutput* out, unsigned int lvl) : output(out), level(lvl) {}
+    Logger(const Logger& other) : Logger(other.output.load(), other.level.load()) {}
+    Logger& operator=(const Logger& other) {
+        output.store(other.output.load(), std::memory_order_release);
+        level.store(other.level.load(), std::memory_order_relaxed);
+        return *this;
+    }
 };
-extern Logger default_logger;        // runtime statements, DEBUG to TEMP
-extern Logger default_audit_logger;  // AUDIT statements
-extern ILogOutput*& log_output;      // default_logger.output
-extern unsigned int& log_output_level;
+extern Logger default_logger;                 // runtime statements, DEBUG to TEMP
+extern Logger default_audit_logger;           // AUDIT statements
+extern std::atomic<ILogOutput*>& log_output;  // default_logger.output
+extern std::atomic<unsigned int>& log_output_level;
 
 // Where a statement stands; one constant record per statement.
 struct Prologue {
@@ -266,11 +279,12 @@ template <class PrologueRecord, class... Ts>
 
 #define KELTAN_LOG_TO_(logger, lvl, fmt, ...)                                                               \
     do {                                                                                                    \
-        if ((lvl) >= (logger).level) [[unlikely]] {                                                         \
+        if ((lvl) >= (logger).level.load(std::memory_order_relaxed)) [[unlikely]] {                         \
             static constexpr Prologue alog_prologue_{                                                       \
                 __func__, __FILE_NAME__, sizeof(__func__) - 1, sizeof(__FILE_NAME__) - 1, __LINE__, (lvl)}; \
             static constexpr ::ConstString::TString alog_fmt_{fmt};                                         \
-            ::log_statement((logger).output, alog_prologue_, alog_fmt_ __VA_OPT__(, ) __VA_ARGS__);         \
+            ::log_statement((logger).output.load(std::memory_order_acquire), alog_prologue_,                \
+                            alog_fmt_ __VA_OPT__(, ) __VA_ARGS__);                                          \
         }                                                                                                   \
     } while (0)
 

@@ -30,8 +30,8 @@ LogBuffer& operator<<(LogBuffer& b, const ZelfsPrologue& p);
 
 // The program's logger, and the logger every program statement consults: the
 // runtime's default_logger until set-up points it at zelfs_logger (which
-// stays at DEBUG until then). Both are written only during set-up, before
-// other threads exist.
+// stays at DEBUG until then). The program sets both up before other threads
+// exist; only the logger's fields change later, in tests (see Logger).
 extern Logger zelfs_logger;
 extern Logger* zelfs_logger_ptr;
 
@@ -71,22 +71,22 @@ inline void __zelfs_log__(ILogOutput* output, const ZelfsPrologue& prologue, con
     ::log_statement(output, prologue, fmt, values...);
 }
 
-// After set-up a filtered statement costs one load of zelfs_logger's level and
-// a comparison, and its values are not evaluated. Until then zelfs_logger
+// After set-up a filtered statement costs one relaxed load of zelfs_logger's
+// level and a comparison, and its values are not evaluated. Until then zelfs_logger
 // stays at DEBUG, so the statement goes on to the runtime's logger, its level
 // and its format.
 #define ZELFS_LOG_(lvl, fmt, ...)                                                                           \
     do {                                                                                                    \
-        if ((lvl) >= ::zelfs_logger.level) [[unlikely]] {                                                   \
+        if ((lvl) >= ::zelfs_logger.level.load(std::memory_order_relaxed)) [[unlikely]] {                   \
             static constexpr ::ZelfsPrologue zlog_prologue_{{__func__, __FILE_NAME__, sizeof(__func__) - 1, \
                                                              sizeof(__FILE_NAME__) - 1, __LINE__, (lvl)}};  \
             static constexpr ::ConstString::TString zlog_fmt_{fmt};                                         \
             if (::zelfs_logger_ptr == &::zelfs_logger)                                                      \
-                ::__zelfs_log__(::zelfs_logger.output, zlog_prologue_,                                      \
+                ::__zelfs_log__(::zelfs_logger.output.load(std::memory_order_acquire), zlog_prologue_,      \
                                 zlog_fmt_ __VA_OPT__(, ) __VA_ARGS__);                                      \
-            else if ((lvl) >= ::zelfs_logger_ptr->level)                                                    \
-                ::log_statement(::zelfs_logger_ptr->output, zlog_prologue_.site,                            \
-                                zlog_fmt_ __VA_OPT__(, ) __VA_ARGS__);                                      \
+            else if ((lvl) >= ::zelfs_logger_ptr->level.load(std::memory_order_relaxed))                    \
+                ::log_statement(::zelfs_logger_ptr->output.load(std::memory_order_acquire),                 \
+                                zlog_prologue_.site, zlog_fmt_ __VA_OPT__(, ) __VA_ARGS__);                 \
         }                                                                                                   \
     } while (0)
 

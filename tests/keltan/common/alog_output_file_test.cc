@@ -252,8 +252,8 @@ TEST_F(LogOutputFileTest, DefaultFileOutputRoutesTheDefaultLogger) {
     const int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
     ASSERT_EQ(log_output_file(fd, UINT64_MAX), 0);
     EXPECT_EQ(log_output_file(-1, 5), 0);
-    EXPECT_EQ(default_logger.output->get_log_file_fd(), fd);
-    EXPECT_EQ(default_logger.output->get_throttle(), 5u);
+    EXPECT_EQ(default_logger.output.load()->get_log_file_fd(), fd);
+    EXPECT_EQ(default_logger.output.load()->get_throttle(), 5u);
     EXPECT_EQ(log_output_file_close(), 0);
     EXPECT_EQ(default_logger.output, log_output_stdout);
 }

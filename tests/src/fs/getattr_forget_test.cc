@@ -8,7 +8,7 @@
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/wall_clock.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 #include "tests/src/fs/store_env_fixture.h"
 
@@ -95,7 +95,7 @@ TEST_F(GetattrTest, AVanishedObjectTurnsItsInodeStale) {
     open_file->open_ref_cnt = 1;
     env.set_answer({}, "", ENOENT);
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     struct stat st {};
     EXPECT_EQ(fs.getattr(f->nodeid, &st), -ENOENT);
     EXPECT_TRUE(f->stale);
@@ -127,7 +127,7 @@ TEST_F(GetattrTest, OtherErrorsAndTypeChanges) {
     dir.st_mode = S_IFDIR | 0755;
     env.set_answer(dir);
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     EXPECT_EQ(fs.getattr(f->nodeid, &st), -ENOENT);
     EXPECT_TRUE(f->stale);
     auto lines = capture.lines();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/common/zelfs_log.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem {
@@ -139,7 +139,7 @@ TEST_F(LookupTest, AnObjectReplacedByADirectoryGetsANewInode) {
 
     CaptureLogOutput capture;
     {
-        ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+        testing::ScopedProgramLog scoped{&capture};
         EXPECT_EQ(lookup(kMountPointNodeId, "f"), -ENOENT);
     }
     EXPECT_TRUE(captured(capture, "inode type changed for /f from file to dir"));
@@ -187,7 +187,7 @@ TEST_F(LookupTest, AVanishedDirectoryGoesStaleOnlyWhereNothingHoldsIt) {
 
         CaptureLogOutput capture;
         {
-            ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+            testing::ScopedProgramLog scoped{&capture};
             EXPECT_EQ(lookup(kMountPointNodeId, "d"), -ENOENT);
         }
         EXPECT_TRUE(captured(capture, "[lookup] fail to stat from cloud. path /d with error -2"));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/common/zelfs_log.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -47,7 +47,7 @@ TEST(NegativeCacheTest, CapacityOneKeepsOnlyTheLastPath) {
 
 TEST(NegativeCacheTest, EraseByPrefixForgetsOnlyWhatLiesBelowTheDirectory) {
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     NegativeCache cache(100, 60);
     for (const char* p : {"/a", "/a/b", "/ab/c", "/a/b/c", "/b/a/x"}) cache.put(p);
     cache.erase_by_prefix("/a/");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/common/zelfs_log.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 
 DECLARE_bool(enable_locking_debug_logs);
@@ -37,7 +37,7 @@ protected:
     Inode* b = fs.add(a, "b", INODE_FILE);
     Inode* c = fs.add(fs.root(), "c", INODE_DIR);
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
 };
 
 TEST_F(PathLockLogTest, ARefusedRequestSaysWhetherItsGuardWasTheLastReference) {

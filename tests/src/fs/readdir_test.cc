@@ -10,7 +10,7 @@
 
 #include "src/common/fuse_api.h"
 #include "src/common/zelfs_log.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem {
@@ -231,7 +231,7 @@ TEST_F(ReaddirTest, BackwardStepsWithinTheKeptEntriesAskNothing) {
         const size_t mark = request_mark();
         Reply reply(s.room);
         {
-            ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+            testing::ScopedProgramLog scoped{&capture};
             EXPECT_EQ(dir.read(s.off, reply, false), -ENOSPC);
         }
         ASSERT_EQ(reply.entries.size(), s.room);
@@ -260,7 +260,7 @@ TEST_F(ReaddirTest, AListingThatCannotGoOnSaysWhy) {
         CaptureLogOutput capture;
         Reply reply;
         {
-            ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+            testing::ScopedProgramLog scoped{&capture};
             EXPECT_EQ(dir.read(2 + 1, reply, false, true), -EINTR);
         }
         EXPECT_TRUE(captured(capture, "readdir interrupted! path: /d, current offset: 2"));
@@ -391,7 +391,7 @@ TEST_F(ReaddirTest, DirtyFilesComeFirstAndOnlyOnce) {
     CaptureLogOutput capture;
     Reply again;
     {
-        ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+        testing::ScopedProgramLog scoped{&capture};
         EXPECT_EQ(dir.read(2 + 1, again, false), 0);
     }
     EXPECT_TRUE(captured(capture, "readdir out of order!"));
@@ -421,7 +421,7 @@ TEST_F(ReaddirTest, AnEmptyListingFromTheStartRetiresCleanFileChildren) {
     dirty->dirty = false;
     CaptureLogOutput capture;
     {
-        ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+        testing::ScopedProgramLog scoped{&capture};
         OpenDir again(fs, d);
         EXPECT_EQ(names(again.read_all(true)), (std::vector<std::string>{".", ".."}));
     }

@@ -11,7 +11,7 @@
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/wall_clock.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -75,7 +75,7 @@ TEST(StagedInodeCacheTest, CapacityNeverRemovesAnything) {
     EXPECT_EQ(cache.size(), 5000u);
 
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     cache.print_staged_cache_status();
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.lines()[0].text.ends_with("[SystemInfo] staged cache size: 5000\n"));

@@ -18,7 +18,7 @@
 #include "keltan/thread/thread.h"
 #include "src/common/bg_vcpu_env.h"
 #include "src/common/zelfs_log.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 #include "tests/src/fs/store_env_fixture.h"
 
@@ -51,7 +51,7 @@ TEST(ZelFsConstructionTest, DerivedLimitsFollowTheOptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureLogOutput capture;
-        ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+        testing::ScopedProgramLog scoped{&capture};
         ZelFsOptions o;
         o.prefetch_chunks = c.prefetch_chunks;
         o.prefetch_concurrency = c.prefetch_concurrency;
@@ -129,7 +129,7 @@ TEST(ZelFsConstructionTest, StatfsReportsFixedNumbersWithoutAStore) {
 
 TEST(ZelFsConstructionTest, DestructorWithoutInitFreesTheRootAndTheTree) {
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     {
         TreeFs fs;
         fs.add(fs.add(fs.root(), "d", INODE_DIR), "f", INODE_FILE);
@@ -158,7 +158,7 @@ TEST(ZelFsInitTest, BucketCheckResultAndTimingLine) {
         for (auto* s : env.stores) s->check_errno = c.check_errno;
         TreeFs fs({}, env.env());
         CaptureLogOutput capture;
-        ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+        testing::ScopedProgramLog scoped{&capture};
         EXPECT_EQ(fs.init(), -c.check_errno);
         // The background threads that init starts log lines of their own.
         std::vector<CaptureLogOutput::Line> lines;

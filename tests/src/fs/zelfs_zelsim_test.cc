@@ -11,7 +11,7 @@
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/zelfs.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem {
@@ -68,7 +68,7 @@ TEST_F(ZelFsZelsimTest, BucketCheckAgainstTheService) {
         }
         ZelFs fs(ZelFsOptions{}, stores_of(name, c.auto_create, 2), create_heap_id_manager());
         CaptureLogOutput capture;
-        ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+        testing::ScopedProgramLog scoped{&capture};
         errno = 0;
         EXPECT_EQ(fs.init(), c.want);
         if (c.want != 0) {

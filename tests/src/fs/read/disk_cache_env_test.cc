@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/read/disk_cache_fixture.h"
 
 namespace ZelFileSystem {
@@ -39,7 +40,7 @@ protected:
     RuntimeScope runtime;
     TmpfsMount tmpfs;
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     std::unique_ptr<BGVCpuDiskCacheEnv> env;
 };
 

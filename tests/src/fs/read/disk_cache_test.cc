@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/fs/read/disk_cache_dir.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/read/disk_cache_fixture.h"
 
 namespace ZelFileSystem {
@@ -78,7 +79,7 @@ protected:
     TmpfsMount tmpfs;
     std::string dir = tmpfs / "cache";
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     std::shared_ptr<FixedBlockMemoryPool> pool = std::make_shared<FixedBlockMemoryPool>(kMiB, 64, 64, 0);
     std::unique_ptr<BGVCpuDiskCacheEnv> env;
     std::unique_ptr<DiskCache> cache;
@@ -387,7 +388,7 @@ TEST(DiskCacheFull, AWriteThatFailsLeavesItsRangeUncached) {
     TmpfsMount tmpfs("size=4m");
     if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     auto pool = std::make_shared<FixedBlockMemoryPool>(kMiB, 64, 64, 0);
     auto env = make_disk_cache_env(kPsync);
     ASSERT_EQ(env->init(disk_cache_options(tmpfs / "cache", kPsync, 4096)), 0);

@@ -13,7 +13,7 @@
 #include "src/common/fuse_api.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/read/zel_file_handle.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 
 namespace ZelFileSystem {
@@ -225,7 +225,7 @@ TEST_F(ZelFileHandleTest, AStalePathOfAVanishedInodeIsEstale) {
 
 TEST_F(ZelFileHandleTest, DirtyStreamingFileCannotBeReadThroughItsWriter) {
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     for (auto mode : {ZelFs::WRITER_STREAMING, ZelFs::WRITER_APPENDABLE}) {
         SCOPED_TRACE(int(mode));
         fs.set_writer_mode(mode);

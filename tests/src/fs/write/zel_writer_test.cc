@@ -11,7 +11,7 @@
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/write/zel_writer.h"
-#include "tests/keltan/common/alog_test_util.h"
+#include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 
 namespace ZelFileSystem {
@@ -44,7 +44,7 @@ protected:
 
 TEST_F(ZelWriterTest, DirtyAndCleanMoveEveryFlagOnceAndLogOnce) {
     CaptureLogOutput capture;
-    ScopedLogger scoped{*zelfs_logger_ptr, &capture, ALOG_DEBUG};
+    testing::ScopedProgramLog scoped{&capture};
     BareWriter writer(&fs, "/f", file, 0);
     BareWriter other_writer(&fs, "/g", other, 0);
     other_writer.mark_dirty();
