@@ -37,6 +37,10 @@ struct FuseMountOptions {
     int threads = 4;
     // The HDFS-mode table: extended attributes and flock reach the file system.
     bool xattr_and_lock = false;
+    // An empty directory (from FuseMount::make_dir) to mount on instead of a
+    // fresh one, for a file system that must know its mount point before it
+    // serves; removed at the end all the same.
+    std::string dir;
 };
 
 class FuseMount {
@@ -51,9 +55,8 @@ public:
                 rmdir(ctl);
             }
         }
-        char tmpl[] = "/tmp/zelfs2-mnt-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        path_ = tmpl;
+        path_ = options.dir.empty() ? make_dir() : options.dir;
+        if (path_.empty()) return;
         set_fuse_ll_options(options.bridge);
         set_fuse_ll_fs(fs);
         if (options.xattr_and_lock) enable_fuse_ll_xattr_and_lock();
@@ -106,6 +109,12 @@ public:
 
     // Mounted and served: the mount point's root answered a stat.
     bool ok() const { return conn_ != 0; }
+    // A fresh temporary mount point, or "" when none can be made.
+    static std::string make_dir() {
+        char tmpl[] = "/tmp/zelfs2-mnt-XXXXXX";
+        return mkdtemp(tmpl) ? tmpl : "";
+    }
+
     const std::string& path() const { return path_; }
     std::string path(std::string_view rel) const { return path_ + "/" + std::string(rel); }
     // The connection's directory of control files (max_background, abort, ...).

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/src/fs/zelsim_fs_fixture.h"
@@ -19,13 +20,7 @@ namespace {
 
 using testing::TreeFs;
 using zelfs::testing::FuseMount;
-
-// The mount point is known only once mounted; links need it.
-class MountedFs : public TreeFs {
-public:
-    using TreeFs::TreeFs;
-    void set_mountpoint(const std::string& path) { options_.mountpoint = path; }
-};
+using zelfs::testing::FuseMountOptions;
 
 // errno of a call that returned -1, or 0 when it succeeded.
 int err(int r) {
@@ -39,15 +34,18 @@ protected:
         const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
         return n < 0 ? "error " + std::string(strerror(errno)) : std::string(buf, n);
     }
-    static ZelFsOptions with_symlinks() {
+    // Links need the mount point, which the FUSE workers read: it is set
+    // before they start.
+    static ZelFsOptions with_symlinks(std::string mountpoint) {
         ZelFsOptions o;
         o.enable_symlink = true;
+        o.mountpoint = std::move(mountpoint);
         return o;
     }
 };
 
 TEST_F(CreateRemoveMountTest, MkdirAndRmdirSendOneRequestEach) {
-    MountedFs& fs = make_fs<MountedFs>();
+    TreeFs& fs = make_fs();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     const std::string d = mnt.path("d");
@@ -75,7 +73,7 @@ TEST_F(CreateRemoveMountTest, MkdirAndRmdirSendOneRequestEach) {
 
 TEST_F(CreateRemoveMountTest, ANewFileSendsNothingBeforeItsClose) {
     put("taken", "data");
-    MountedFs& fs = make_fs<MountedFs>();
+    TreeFs& fs = make_fs();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     const size_t mark = request_mark();
@@ -92,7 +90,7 @@ TEST_F(CreateRemoveMountTest, ANewFileSendsNothingBeforeItsClose) {
 }
 
 TEST_F(CreateRemoveMountTest, LongNames) {
-    MountedFs& fs = make_fs<MountedFs>();
+    TreeFs& fs = make_fs();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     ASSERT_EQ(err(::mkdir(mnt.path(std::string(255, 'n')).c_str(), 0755)), 0);
@@ -108,7 +106,7 @@ TEST_F(CreateRemoveMountTest, LongNames) {
 TEST_F(CreateRemoveMountTest, PathsPastTheLongestKey) {
     for (const std::string prefix : {"", "pre/fix"}) {
         SCOPED_TRACE("prefix " + prefix);
-        MountedFs fs({}, make_store_env(options(prefix, true)));
+        TreeFs fs({}, make_store_env(options(prefix, true)));
         FuseMount mnt(&fs);
         ASSERT_TRUE(mnt.ok());
         const size_t key_start = prefix.empty() ? 0 : prefix.size() + 1;
@@ -148,10 +146,12 @@ TEST_F(CreateRemoveMountTest, PathsPastTheLongestKey) {
 }
 
 TEST_F(CreateRemoveMountTest, LinksResolveInsideTheMount) {
-    MountedFs& fs = make_fs<MountedFs>(with_symlinks());
-    FuseMount mnt(&fs);
+    FuseMountOptions at;
+    at.dir = FuseMount::make_dir();
+    ASSERT_FALSE(at.dir.empty());
+    TreeFs& fs = make_fs(with_symlinks(at.dir));
+    FuseMount mnt(&fs, at);
     ASSERT_TRUE(mnt.ok());
-    fs.set_mountpoint(mnt.path());
     ASSERT_EQ(err(::mkdir(mnt.path("x").c_str(), 0755)), 0);
     ASSERT_EQ(err(::mkdir(mnt.path("z").c_str(), 0755)), 0);
 
@@ -189,7 +189,7 @@ TEST_F(CreateRemoveMountTest, LinksResolveInsideTheMount) {
 }
 
 TEST_F(CreateRemoveMountTest, LinksAndNodesThatAreNotOffered) {
-    MountedFs& fs = make_fs<MountedFs>();
+    TreeFs& fs = make_fs();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     const size_t mark = request_mark();
@@ -201,7 +201,7 @@ TEST_F(CreateRemoveMountTest, LinksAndNodesThatAreNotOffered) {
 
 TEST_F(CreateRemoveMountTest, RmdirKeepsADirectoryThatHoldsObjects) {
     put("d/deep/f", "x");
-    MountedFs& fs = make_fs<MountedFs>();
+    TreeFs& fs = make_fs();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     // Another client fills a directory made here.
@@ -224,7 +224,7 @@ TEST_F(CreateRemoveMountTest, FailedDeletes) {
     put("d/", "");
     put("f", "data");
     put("g", "data");
-    MountedFs& fs = make_fs<MountedFs>();
+    TreeFs& fs = make_fs();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     struct stat st {};
