@@ -69,11 +69,9 @@ void zelfs2_do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, f
 // complete when this returns, so the bytes need to live only that long.
 struct ReadReplier {
     fuse_req_t req;
-    void operator()(const void* data, size_t len) const {
-        fuse_bufvec bv = FUSE_BUFVEC_INIT(len);
-        bv.buf[0].mem = const_cast<void*>(data);
-        fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
-    }
+    // One write to the device from the pieces where they lie: a buffer
+    // vector of several pieces would be copied into one first.
+    void operator()(const iovec* pieces, int count) const { fuse_reply_iov(req, pieces, count); }
 };
 
 // Writes write_buf and write alike.

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "src/fs/pinned_range.h"
+
 struct fuse_bufvec;
 
 namespace ZelFileSystem {
@@ -28,11 +30,11 @@ public:
     // Bytes read, 0 at end of file.
     virtual ssize_t pread(void* buf, size_t count, off_t offset) = 0;
     virtual ssize_t pwrite(const void* buf, size_t count, off_t offset) = 0;
-    // A positive result: that many bytes at `offset` stay where *out points,
-    // and the handle holds one more reference, until unpin(offset). 0 or a
-    // negative result pins nothing (-1 with errno ENOSYS: pinning not offered).
-    virtual ssize_t pin(off_t offset, size_t count, void** out) = 0;
-    virtual void unpin(off_t offset) = 0;
+    // A positive result: that many bytes at `offset` stay where `out` points,
+    // and the handle holds one more reference, until unpin(offset, result). 0
+    // or a negative result pins nothing (-1 with errno ENOSYS: pinning not offered).
+    virtual ssize_t pin(off_t offset, size_t count, ZelFileSystem::PinnedRange* out) = 0;
+    virtual void unpin(off_t offset, size_t count) = 0;
     // Writes every buffer of the vector.
     virtual ssize_t write_buf(fuse_bufvec* bufvec, off_t offset) = 0;
     virtual int ftruncate(off_t size) = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,8 +24,9 @@ struct fuse_session;
 
 class IFileSystemFuseLL {
 public:
-    // Hands read data to the kernel; valid only during the read call.
-    using ReadReply = TempDelegate<void, const void*, size_t>;
+    // Hands read data, the pieces in file order, to the kernel; valid only
+    // during the read call.
+    using ReadReply = TempDelegate<void, const iovec*, int>;
     // Adds one directory entry to the reply: 0, or -ENOSPC when it does not
     // fit (nothing is added then). next_off is where a later readdir resumes.
     using DirentFiller = int (*)(void* ctx, uint64_t ino, const char* name, const struct stat* attr,

@@ -95,11 +95,11 @@ void ZelFs::evict_inode_cache(FileInode* inode) {
 
 ssize_t ZelFs::read(uint64_t, uint64_t fh, size_t size, off_t off, ReadReply reply) {
     IFileHandleFuseLL* handle = handle_of(fh);
-    void* pinned = nullptr;
+    PinnedRange pinned;
     ssize_t r = handle->pin(off, size, &pinned);
     if (r > 0) {
-        reply(pinned, size_t(r));
-        handle->unpin(off);
+        reply(pinned.pieces, pinned.count);
+        handle->unpin(off, size_t(r));
         return r;
     }
     static thread_local Metric::MetricsNode node("pread", Metric::MetricsType::internal);
@@ -114,7 +114,10 @@ ssize_t ZelFs::read(uint64_t, uint64_t fh, size_t size, off_t off, ReadReply rep
         return -ENOMEM;
     }
     r = handle->pread(buf, size, off);
-    if (r >= 0) reply(buf, size_t(r));
+    if (r >= 0) {
+        const iovec read{buf, size_t(r)};
+        reply(&read, 1);
+    }
     if (pooled) {
         read_pool_->deallocate({&buf, 1});
     } else {

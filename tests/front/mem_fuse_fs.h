@@ -214,7 +214,8 @@ public:
         const size_t len = static_cast<size_t>(off) >= n->data.size()
                                ? 0
                                : std::min(size, n->data.size() - static_cast<size_t>(off));
-        reply(n->data.data() + (len ? off : 0), len);
+        const iovec piece{n->data.data() + (len ? off : 0), len};
+        reply(&piece, 1);
         return static_cast<ssize_t>(len);
     }
     ssize_t write(uint64_t ino, uint64_t, const char* buf, size_t size, off_t off) override {

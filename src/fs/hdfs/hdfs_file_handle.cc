@@ -46,7 +46,7 @@ HdfsFileHandle::~HdfsFileHandle() = default;  // deleting a stream closes it
 
 void HdfsFileHandle::release() { delete this; }
 
-ssize_t HdfsFileHandle::pin(off_t, size_t, void**) { return -EOPNOTSUPP; }
+ssize_t HdfsFileHandle::pin(off_t, size_t, PinnedRange*) { return -EOPNOTSUPP; }
 
 void HdfsFileHandle::set_path(std::string_view path) {
     if (path.empty()) return;

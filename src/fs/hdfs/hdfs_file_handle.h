@@ -39,8 +39,8 @@ public:
     ssize_t pread(void* buf, size_t count, off_t offset) override;
     ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
     // Not offered: reads go through pread.
-    ssize_t pin(off_t offset, size_t count, void** out) override;
-    void unpin(off_t) override {}
+    ssize_t pin(off_t offset, size_t count, PinnedRange* out) override;
+    void unpin(off_t, size_t) override {}
     ssize_t write_buf(fuse_bufvec* bufvec, off_t offset) override;
     int ftruncate(off_t size) override;
     int fallocate(off_t offset, off_t length) override;

@@ -12,6 +12,7 @@
 
 #include "keltan/common/iovector.h"
 #include "keltan/common/range_lock.h"
+#include "src/fs/pinned_range.h"
 
 namespace ZelFileSystem {
 
@@ -37,10 +38,10 @@ public:
     // `count` when every byte of the range is cached (copied into `buf` unless
     // it is null), else -ENOENT; 0 for an empty range.
     virtual ssize_t pread(void* buf, uint64_t offset, uint64_t count) = 0;
-    // Points *out at the cached range and keeps it until unpin(offset);
+    // Points `out` at the cached range and keeps it until unpin(offset, count);
     // returns `count`, or a negative errno when the range cannot be pinned.
-    virtual ssize_t pin(uint64_t offset, uint64_t count, void** out) = 0;
-    virtual void unpin(uint64_t offset) = 0;
+    virtual ssize_t pin(uint64_t offset, uint64_t count, PinnedRange* out) = 0;
+    virtual void unpin(uint64_t offset, uint64_t count) = 0;
     // The block-aligned (offset, length) that covers every missing block of
     // the range; (0, 0) when nothing is missing.
     virtual std::pair<uint64_t, uint64_t> query_refill_range(uint64_t offset, uint64_t count) = 0;

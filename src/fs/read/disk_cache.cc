@@ -128,11 +128,11 @@ ssize_t DiskCacheStore::pread(void* buf, uint64_t offset, uint64_t count) {
     return r.size;
 }
 
-ssize_t DiskCacheStore::pin(uint64_t, uint64_t, void**) {
+ssize_t DiskCacheStore::pin(uint64_t, uint64_t, PinnedRange*) {
     return -EOPNOTSUPP;
 }
 
-void DiskCacheStore::unpin(uint64_t) {
+void DiskCacheStore::unpin(uint64_t, uint64_t) {
     ZLOG_ERROR("unpin is not supported for disk cache");
     RELEASE_ASSERT(false);
 }

@@ -64,8 +64,8 @@ public:
 
     ssize_t pread(void* buf, uint64_t offset, uint64_t count) override;
     // Nothing is ever pinned: -EOPNOTSUPP.
-    ssize_t pin(uint64_t offset, uint64_t count, void** out) override;
-    void unpin(uint64_t offset) override;
+    ssize_t pin(uint64_t offset, uint64_t count, PinnedRange* out) override;
+    void unpin(uint64_t offset, uint64_t count) override;
     std::pair<uint64_t, uint64_t> query_refill_range(uint64_t offset, uint64_t count) override;
     void drop(std::string_view path, std::string_view etag, uint64_t size) override;
     // Read-pool buffers for rb.count bytes; stamps rb.key with the cache file

@@ -148,8 +148,8 @@ public:
     ~BlockCacheStore() override;
 
     ssize_t pread(void* buf, uint64_t offset, uint64_t count) override;
-    ssize_t pin(uint64_t offset, uint64_t count, void** out) override;
-    void unpin(uint64_t offset) override;
+    ssize_t pin(uint64_t offset, uint64_t count, PinnedRange* out) override;
+    void unpin(uint64_t offset, uint64_t count) override;
     std::pair<uint64_t, uint64_t> query_refill_range(uint64_t offset, uint64_t count) override;
     void drop(std::string_view path, std::string_view etag, uint64_t size) override;
     int acquire_write_buffer(RangeBuffer& rb) override;

@@ -91,20 +91,31 @@ ssize_t BlockCacheStore::pread(void* buf, uint64_t offset, uint64_t count) {
     return whole ? static_cast<ssize_t>(count) : -ENOENT;
 }
 
-ssize_t BlockCacheStore::pin(uint64_t offset, uint64_t count, void** out) {
-    BlockInfo* block;
-    if (meta_->get_and_lock_block(offset / block_size_, &block, BlockLockType::READ) != 0) return -ENOENT;
-    const uint64_t in_block = offset % block_size_;
-    if (!covers(block, in_block, count)) {
-        block->lock.read_unlock();
-        return -ENOENT;
-    }
-    *out = static_cast<char*>(block->buffer) + in_block;
-    return static_cast<ssize_t>(count);
+ssize_t BlockCacheStore::pin(uint64_t offset, uint64_t count, PinnedRange* out) {
+    out->count = 0;
+    const bool whole = for_each_block(block_size_, offset, count, [&](uint64_t index, uint64_t in_block, uint64_t piece) {
+        if (out->count == PinnedRange::kMaxPieces) return false;
+        BlockInfo* block;
+        if (meta_->get_and_lock_block(index, &block, BlockLockType::READ) != 0) return false;
+        if (!covers(block, in_block, piece)) {
+            block->lock.read_unlock();
+            return false;
+        }
+        out->add(static_cast<char*>(block->buffer) + in_block, piece);
+        return true;
+    });
+    if (whole) return static_cast<ssize_t>(count);
+    // The blocks held so far are the first ones of the range, in order.
+    for (int i = 0; i < out->count; ++i) meta_->read_unlock_block(offset / block_size_ + uint64_t(i));
+    out->count = 0;
+    return -ENOENT;
 }
 
-void BlockCacheStore::unpin(uint64_t offset) {
-    meta_->read_unlock_block(offset / block_size_);
+void BlockCacheStore::unpin(uint64_t offset, uint64_t count) {
+    for_each_block(block_size_, offset, count, [&](uint64_t index, uint64_t, uint64_t) {
+        meta_->read_unlock_block(index);
+        return true;
+    });
 }
 
 std::pair<uint64_t, uint64_t> BlockCacheStore::query_refill_range(uint64_t offset, uint64_t count) {

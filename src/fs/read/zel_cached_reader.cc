@@ -118,7 +118,7 @@ void ZelCachedReader::set_path(std::string_view path) {
 
 ssize_t ZelCachedReader::pread_rlocked(void*, size_t, off_t) { return kReadOutsideLock; }
 
-ssize_t ZelCachedReader::pin_rlocked(off_t, size_t, void**) {
+ssize_t ZelCachedReader::pin_rlocked(off_t, size_t, PinnedRange*) {
     if (inode_->dirty) return -EOPNOTSUPP;
     if (refresh_attr_if_needed_and_drop_cache()) return -ENOENT;
     return kPinOutsideLock;
@@ -129,7 +129,7 @@ int ZelCachedReader::close() {
     return 0;
 }
 
-ssize_t ZelCachedReader::pin(off_t offset, size_t count, void** out) {
+ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
     const int64_t size = get_remote_size();
     if (offset >= size) return 0;
     const uint64_t n = std::min<uint64_t>(count, uint64_t(size - offset));
@@ -139,7 +139,7 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, void** out) {
     return r;
 }
 
-void ZelCachedReader::unpin(off_t offset) { handle_->store->unpin(uint64_t(offset)); }
+void ZelCachedReader::unpin(off_t offset, size_t count) { handle_->store->unpin(uint64_t(offset), count); }
 
 ssize_t ZelCachedReader::pread(void* buf, size_t count, off_t offset) {
     const int64_t size = get_remote_size();

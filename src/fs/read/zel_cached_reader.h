@@ -39,11 +39,11 @@ public:
     ssize_t pread_rlocked(void* buf, size_t count, off_t offset) override;
     // -EOPNOTSUPP for a file with unflushed writes, -ENOENT when new
     // attributes just dropped the cache, else kPinOutsideLock.
-    ssize_t pin_rlocked(off_t offset, size_t count, void** out) override;
+    ssize_t pin_rlocked(off_t offset, size_t count, PinnedRange* out) override;
     int close() override;
     ssize_t pread(void* buf, size_t count, off_t offset) override;
-    ssize_t pin(off_t offset, size_t count, void** out) override;
-    void unpin(off_t offset) override;
+    ssize_t pin(off_t offset, size_t count, PinnedRange* out) override;
+    void unpin(off_t offset, size_t count) override;
     std::string get_path() override;
     // A new path drops the cached data.
     void set_path(std::string_view path) override;

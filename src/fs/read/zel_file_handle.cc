@@ -120,7 +120,7 @@ ssize_t ZelFileHandle::pread(void* buf, size_t count, off_t offset) {
     return r;
 }
 
-ssize_t ZelFileHandle::pin(off_t offset, size_t count, void** out) {
+ssize_t ZelFileHandle::pin(off_t offset, size_t count, PinnedRange* out) {
     follow_moves();
     ssize_t r;
     {
@@ -133,8 +133,8 @@ ssize_t ZelFileHandle::pin(off_t offset, size_t count, void** out) {
     return r;
 }
 
-void ZelFileHandle::unpin(off_t offset) {
-    reader_->unpin(offset);
+void ZelFileHandle::unpin(off_t offset, size_t count) {
+    reader_->unpin(offset, count);
     release();
 }
 

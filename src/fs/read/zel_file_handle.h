@@ -34,8 +34,8 @@ public:
     int fdatasync() override;
     ssize_t pread(void* buf, size_t count, off_t offset) override;
     ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
-    ssize_t pin(off_t offset, size_t count, void** out) override;
-    void unpin(off_t offset) override;
+    ssize_t pin(off_t offset, size_t count, PinnedRange* out) override;
+    void unpin(off_t offset, size_t count) override;
     ssize_t write_buf(fuse_bufvec* bufvec, off_t offset) override;
     // Object-store files are truncated by the file system, through a writer.
     int ftruncate(off_t) override { return -EOPNOTSUPP; }

@@ -27,12 +27,12 @@ ssize_t ZelDirectReader::pread(void* buf, size_t count, off_t offset) {
     return read_range_from_zel(fs_, get_path(), buf, std::min<uint64_t>(count, uint64_t(size - offset)), offset);
 }
 
-ssize_t ZelDirectReader::pin_rlocked(off_t, size_t, void**) {
+ssize_t ZelDirectReader::pin_rlocked(off_t, size_t, PinnedRange*) {
     errno = ENOSYS;
     return -1;
 }
 
-ssize_t ZelDirectReader::pin(off_t, size_t, void**) {
+ssize_t ZelDirectReader::pin(off_t, size_t, PinnedRange*) {
     errno = ENOSYS;
     return -1;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/fs/pinned_range.h"
+
 namespace ZelFileSystem {
 
 class ZelFs;
@@ -33,11 +35,11 @@ public:
 
     virtual ssize_t pread_rlocked(void* buf, size_t count, off_t offset) = 0;
     // -1 with errno ENOSYS when the reader cannot pin.
-    virtual ssize_t pin_rlocked(off_t offset, size_t count, void** out) = 0;
+    virtual ssize_t pin_rlocked(off_t offset, size_t count, PinnedRange* out) = 0;
     virtual int close() = 0;
     virtual ssize_t pread(void* buf, size_t count, off_t offset) = 0;
-    virtual ssize_t pin(off_t offset, size_t count, void** out) = 0;
-    virtual void unpin(off_t offset) = 0;
+    virtual ssize_t pin(off_t offset, size_t count, PinnedRange* out) = 0;
+    virtual void unpin(off_t offset, size_t count) = 0;
     virtual std::string get_path() = 0;
     virtual void set_path(std::string_view path) = 0;
 };
@@ -60,11 +62,11 @@ public:
     ZelDirectReader(ZelFs* fs, std::string_view path, FileInode* inode) : ZelReader(path, inode), fs_(fs) {}
 
     ssize_t pread_rlocked(void* buf, size_t count, off_t offset) override;
-    ssize_t pin_rlocked(off_t offset, size_t count, void** out) override;
+    ssize_t pin_rlocked(off_t offset, size_t count, PinnedRange* out) override;
     int close() override { return 0; }
     ssize_t pread(void* buf, size_t count, off_t offset) override;
-    ssize_t pin(off_t offset, size_t count, void** out) override;
-    void unpin(off_t) override {}
+    ssize_t pin(off_t offset, size_t count, PinnedRange* out) override;
+    void unpin(off_t, size_t) override {}
 
 protected:
     ZelFs* fs_;

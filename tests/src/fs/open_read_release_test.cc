@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/fs/read/cache.h"
+#include "tests/src/fs/bytes_of_pieces.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem {
@@ -44,9 +45,9 @@ protected:
     static std::string read(TreeFs& fs, uint64_t ino, uint64_t fh, size_t size, off_t off) {
         std::string got = "no reply";
         int replies = 0;
-        auto reply = [&](const void* data, size_t n) {
+        auto reply = [&](const iovec* pieces, int n) {
             ++replies;
-            got.assign(static_cast<const char*>(data), n);
+            got = testing::bytes_of(pieces, n);
         };
         const ssize_t r = fs.read(ino, fh, size, off, IFileSystemFuseLL::ReadReply(reply));
         if (r < 0) return replies ? "reply and error" : "error " + std::to_string(r);

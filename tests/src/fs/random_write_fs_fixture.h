@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/src/fs/bytes_of_pieces.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem::testing {
@@ -46,7 +47,7 @@ protected:
     // The bytes a read hands the kernel, or "<error N>".
     static std::string read(TreeFs& fs, uint64_t ino, uint64_t fh, size_t size, off_t off) {
         std::string got;
-        auto reply = [&](const void* data, size_t n) { got.assign(static_cast<const char*>(data), n); };
+        auto reply = [&](const iovec* pieces, int n) { got = testing::bytes_of(pieces, n); };
         const ssize_t r = fs.read(ino, fh, size, off, IFileSystemFuseLL::ReadReply(reply));
         if (r < 0) return "<error " + std::to_string(r) + ">";
         return got;

@@ -17,6 +17,7 @@
 #include "src/fs/read/mem_cache.h"
 #include "src/fs/read/mem_pool.h"
 #include "tests/keltan/thread/vcpu_fixture.h"
+#include "tests/src/fs/bytes_of_pieces.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -93,14 +94,13 @@ struct Shared {
             case 5:
                 return refill(store, offset, count);
             case 6: {
-                const uint64_t len = std::min<uint64_t>(count, BS - offset % BS);
-                void* p;
-                if (store->pin(offset, len, &p) != static_cast<ssize_t>(len)) return;
+                PinnedRange p;
+                if (store->pin(offset, count, &p) != static_cast<ssize_t>(count)) return;
                 ++pins;
-                if (!holds_file_bytes(static_cast<char*>(p), offset, len)) ++bad;
+                if (!holds_file_bytes(testing::bytes_of(p).data(), offset, count)) ++bad;
                 keltan::thread_yield();  // refills and eviction go on meanwhile
-                if (!holds_file_bytes(static_cast<char*>(p), offset, len)) ++bad;
-                store->unpin(offset);
+                if (!holds_file_bytes(testing::bytes_of(p).data(), offset, count)) ++bad;
+                store->unpin(offset, count);
                 return;
             }
             default:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/fs/read/mem_pool.h"
+#include "tests/src/fs/bytes_of_pieces.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -110,26 +111,54 @@ TEST_F(BlockCacheTest, AFailingPreadMayHaveCopiedTheEarlierPieces) {
     EXPECT_EQ('X', buf[BS]);
 }
 
-TEST_F(BlockCacheTest, PinHoldsOneValidBlockUntilUnpin) {
-    grow(4);
-    ASSERT_EQ(0, fill_blocks(0, 1));
-    void* p = nullptr;
+std::string file_bytes(uint64_t offset, uint64_t count) {
+    std::string out;
+    for (uint64_t i = 0; i < count; ++i) out += pattern_of(offset + i);
+    return out;
+}
+
+TEST_F(BlockCacheTest, PinHoldsEveryBlockOfTheRangeUntilUnpin) {
+    grow(8);
+    ASSERT_EQ(0, fill_blocks(0, 2));
+    PinnedRange p;
     ASSERT_EQ(100, store_->pin(BS + 10, 100, &p));
-    EXPECT_EQ(0, memcmp(p, std::string(1, pattern_of(BS + 10)).data(), 1));
+    EXPECT_EQ(1, p.count);
+    EXPECT_EQ(file_bytes(BS + 10, 100), testing::bytes_of(p));
     EXPECT_EQ(-EAGAIN, fill_blocks(1, 1));  // a refill may not overwrite it
-    store_->unpin(BS + 10);
+    store_->unpin(BS + 10, 100);
     EXPECT_EQ(0, fill_blocks(1, 1));
 
+    // A range across blocks is answered in place, one piece per block.
+    ASSERT_EQ(ssize_t(BS + 20), store_->pin(BS - 10, BS + 20, &p));
+    EXPECT_EQ(3, p.count);
+    EXPECT_EQ(file_bytes(BS - 10, BS + 20), testing::bytes_of(p));
+    for (uint64_t block : {0, 1, 2}) EXPECT_EQ(-EAGAIN, fill_blocks(block, block));
+    store_->unpin(BS - 10, BS + 20);
+    EXPECT_EQ(0, fill_blocks(0, 2));
+}
+
+TEST_F(BlockCacheTest, ARefusedPinHoldsNothing) {
+    grow(8);
+    ASSERT_EQ(0, fill_blocks(0, 1));
+    ASSERT_EQ(0, fill_blocks(3, 7));
     struct Case {
         uint64_t offset;
         uint64_t count;
     };
-    for (Case c : {Case{BS - 10, 20}, Case{2 * BS, 10}, Case{BS - 1, 2}}) {  // crossing, missing
+    const Case cases[] = {
+        {2 * BS, 10},               // missing
+        {BS - 1, BS + 2},           // valid blocks, then a missing one
+        {3 * BS, (PinnedRange::kMaxPieces + 1) * BS},  // more pieces than a pin holds
+    };
+    for (Case c : cases) {
         SCOPED_TRACE(c.offset);
+        PinnedRange p;
         EXPECT_EQ(-ENOENT, store_->pin(c.offset, c.count, &p));
+        EXPECT_EQ(0, p.count);
     }
     // No hold was left behind by the refused pins.
     EXPECT_EQ(0, fill_blocks(0, 1));
+    EXPECT_EQ(0, fill_blocks(3, 7));
 }
 
 TEST_F(BlockCacheTest, DropInvalidatesEverythingAndARefillRevivesOneBlock) {
@@ -181,7 +210,7 @@ TEST_F(BlockCacheTest, QueryRefillRangeSpansTheMissingBlocksAndSkipsRefillsInFli
 TEST_F(BlockCacheTest, AcquireRollsBackItsOwnLocksWhenABlockIsHeld) {
     grow(8);
     ASSERT_EQ(0, fill_blocks(0, 3));
-    void* p;
+    PinnedRange p;
     ASSERT_EQ(10, store_->pin(2 * BS, 10, &p));
     RangeBuffer rb;
     rb.offset = 0;
@@ -192,7 +221,7 @@ TEST_F(BlockCacheTest, AcquireRollsBackItsOwnLocksWhenABlockIsHeld) {
     EXPECT_FALSE(cached(1));
     EXPECT_TRUE(cached(2));
     EXPECT_TRUE(cached(3));
-    store_->unpin(2 * BS);
+    store_->unpin(2 * BS, 10);
     EXPECT_EQ(0, fill_blocks(0, 3));
     EXPECT_EQ(4 * BS, read(0, 4 * BS));
 }
@@ -214,10 +243,10 @@ TEST_F(BlockCacheTest, AcquireRefusesMoreBlocksThanARangeBufferHoldsBeforeLockin
 TEST_F(BlockCacheTest, AcquireFailsWithNoSpaceWhenNothingCanBeEvicted) {
     grow(1);
     ASSERT_EQ(0, fill_blocks(0, 0));
-    void* p;
+    PinnedRange p;
     ASSERT_EQ(1, store_->pin(0, 1, &p));
     EXPECT_EQ(-ENOSPC, fill_blocks(1, 1));
-    store_->unpin(0);
+    store_->unpin(0, 1);
     EXPECT_EQ(0, fill_blocks(1, 1));  // block 0 is evicted for it
     EXPECT_FALSE(cached(0));
     EXPECT_TRUE(cached(1));
@@ -272,11 +301,11 @@ TEST_F(EvictionTest, BlocksInAGapBetweenReadersGoBeforeTheReadersOwn) {
     EXPECT_EQ(seq(2, 12), present(20));
     evict(5);                                   // the gap 5 to 9
     EXPECT_EQ(join(seq(2, 4), seq(10, 12)), present(20));
-    void* p;
+    PinnedRange p;
     ASSERT_EQ(1, store_->pin(2 * BS, 1, &p));  // a held block is never taken
     evict(1);
     EXPECT_EQ(join({2, 4}, seq(10, 12)), present(20));
-    store_->unpin(2 * BS);
+    store_->unpin(2 * BS, 1);
     cache_.release(second, 0);
 }
 

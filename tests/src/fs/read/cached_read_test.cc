@@ -24,6 +24,7 @@
 #include "src/fs/read/mem_cache.h"
 #include "src/fs/read/zel_cached_reader.h"
 #include "src/fs/read/zel_file_handle.h"
+#include "tests/src/fs/bytes_of_pieces.h"
 #include "tests/src/fs/finish_or_exit.h"
 #include "tests/src/fs/read/disk_cache_fixture.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
@@ -268,8 +269,8 @@ public:
     bool drop_entered() const { return drop_entered_.load(); }
 
     ssize_t pread(void*, uint64_t, uint64_t) override { return -ENOENT; }
-    ssize_t pin(uint64_t, uint64_t, void**) override { return -ENOENT; }
-    void unpin(uint64_t) override {}
+    ssize_t pin(uint64_t, uint64_t, PinnedRange*) override { return -ENOENT; }
+    void unpin(uint64_t, uint64_t) override {}
     std::pair<uint64_t, uint64_t> query_refill_range(uint64_t, uint64_t) override { return {0, 0}; }
     void drop(std::string_view, std::string_view, uint64_t) override {
         drop_entered_.store(true);
@@ -374,16 +375,16 @@ TEST_F(CachedReadTest, APinnedRangeOutlivesTheReleaseOfItsHandleUntilUnpinned) {
     bool keep = false;
     ASSERT_EQ(fs->open(ino, O_RDONLY, &fh, &keep), 0);
     std::string got;
-    auto reply = [&](const void* p, size_t n) { got.assign(static_cast<const char*>(p), n); };
+    auto reply = [&](const iovec* pieces, int n) { got = testing::bytes_of(pieces, n); };
     ASSERT_EQ(fs->read(ino, fh, 4096, 0, IFileSystemFuseLL::ReadReply(reply)), 4096);
     EXPECT_EQ(got, data.substr(0, 4096));
     // The first read fetched the small file whole: the next one is pinned.
     auto* handle = reinterpret_cast<IFileHandleFuseLL*>(fh);
-    void* pinned = nullptr;
+    PinnedRange pinned;
     ASSERT_EQ(handle->pin(off_t(2 * MiB), 4096, &pinned), 4096);
     EXPECT_EQ(fs->release(ino, fh), 0);
-    EXPECT_EQ(std::string(static_cast<const char*>(pinned), 4096), data.substr(2 * MiB, 4096));
-    handle->unpin(off_t(2 * MiB));
+    EXPECT_EQ(testing::bytes_of(pinned), data.substr(2 * MiB, 4096));
+    handle->unpin(off_t(2 * MiB), 4096);
 }
 
 TEST_F(CachedReadTest, TheFirstReadersHoldAReservedBlockEvenFromAFullPool) {

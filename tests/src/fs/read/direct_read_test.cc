@@ -61,7 +61,7 @@ TEST_F(DirectReadTest, ReadsAreCutAtTheSizeSeenUnderTheLockWithOneRangedGetEach)
     const std::string data = byte_pattern(3000);
     put("f", data);
     IFileHandleFuseLL* h = open_file("f", 3000);
-    void* out = nullptr;
+    PinnedRange out;
     errno = 0;
     EXPECT_EQ(h->pin(0, 10, &out), -1);  // a direct reader pins nothing
     EXPECT_EQ(errno, ENOSYS);

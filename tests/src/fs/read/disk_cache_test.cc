@@ -268,7 +268,7 @@ TEST_P(DiskCacheTest, HandlesShareOneStoreUntilTheLastIsReleased) {
     EXPECT_EQ(cache->block_size(), kMiB);
     EXPECT_EQ(cache->capacity(), UINT64_MAX);
     EXPECT_EQ(cache->try_expand_blocks(7, 1, false), 7u);
-    void* out = nullptr;
+    PinnedRange out;
     EXPECT_EQ(s3->pin(0, 10, &out), -EOPNOTSUPP);
     cache->release(h1, 0);
 }

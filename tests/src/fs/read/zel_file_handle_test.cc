@@ -48,20 +48,20 @@ public:
         if (!locked_answers.empty()) locked_answers.pop_front();
         return r;
     }
-    ssize_t pin_rlocked(off_t, size_t, void**) override { return pin_locked_answer; }
+    ssize_t pin_rlocked(off_t, size_t, PinnedRange*) override { return pin_locked_answer; }
     int close() override { return ++log_->closes, 0; }
     ssize_t pread(void*, size_t count, off_t) override {
         ++log_->unlocked_preads;
         if (!lock_is_free(inode_)) log_->locked_outside = true;
         return ssize_t(count);
     }
-    ssize_t pin(off_t, size_t count, void** out) override {
+    ssize_t pin(off_t, size_t count, PinnedRange* out) override {
         ++log_->unlocked_pins;
         if (!lock_is_free(inode_)) log_->locked_outside = true;
-        *out = this;
+        out->add(this, count);
         return ssize_t(count);
     }
-    void unpin(off_t) override { ++log_->unpins; }
+    void unpin(off_t, size_t) override { ++log_->unpins; }
     std::string get_path() override { return path_; }
     void set_path(std::string_view path) override {
         log_->set_paths.emplace_back(path);
@@ -380,16 +380,17 @@ TEST_F(ZelFileHandleTest, FsyncFlushesUnderThePathLockAndTheInodeLock) {
 
 TEST_F(ZelFileHandleTest, PinsKeepTheHandleAliveUntilTheLastUnpin) {
     ZelFileHandle* h = make(true);
-    void* out = nullptr;
+    PinnedRange out;
     EXPECT_EQ(h->pin(0, 16, &out), 16);
+    out = {};
     EXPECT_EQ(h->pin(16, 16, &out), 16);
     EXPECT_EQ(reader_log.unlocked_pins, 2);
     EXPECT_FALSE(reader_log.locked_outside);
     close_and_release(h);
     EXPECT_FALSE(reader_log.destroyed);
-    h->unpin(0);
+    h->unpin(0, 16);
     EXPECT_FALSE(reader_log.destroyed);
-    h->unpin(16);
+    h->unpin(16, 16);
     EXPECT_TRUE(reader_log.destroyed);
     EXPECT_EQ(reader_log.unpins, 2);
 }
@@ -410,7 +411,7 @@ TEST_F(ZelFileHandleTest, APinThatYieldsNothingTakesNoReference) {
         reader_log = {};
         ZelFileHandle* h = make(true);
         reader->pin_locked_answer = c.locked;
-        void* out = nullptr;
+        PinnedRange out;
         EXPECT_EQ(h->pin(0, 16, &out), c.want);
         close_and_release(h);
         EXPECT_TRUE(reader_log.destroyed);
