@@ -134,7 +134,13 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
     if (offset >= size) return 0;
     const uint64_t n = std::min<uint64_t>(count, uint64_t(size - offset));
     do_prefetch(size, offset, n);
-    const ssize_t r = handle_->store->pin(uint64_t(offset), n, out);
+    ssize_t r = handle_->store->pin(uint64_t(offset), n, out);
+    // A read that outruns the read-ahead waits for the chunk fetching its
+    // blocks, as a copying read would, and then takes them in place.
+    while (r < 0 && is_chunk_in_flight(offset) && is_chunk_in_flight(offset + int64_t(n) - 1)) {
+        pause_us(kBusyRetryUs);
+        r = handle_->store->pin(uint64_t(offset), n, out);
+    }
     if (r > 0) handle_->on_read_success(uint64_t(offset), get_prefetch_buffer_size(prefetch_window()));
     return r;
 }

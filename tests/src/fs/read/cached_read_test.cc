@@ -580,6 +580,23 @@ TEST_F(ReadAheadTest, CloseWaitsForTheChunksInFlight) {
     EXPECT_EQ(r->cache_store()->query_refill_range(0, C).second, 0u);
 }
 
+TEST_F(ReadAheadTest, APinInsideAChunkInFlightWaitsForItAndTakesItsBlocksInPlace) {
+    const std::string data = byte_pattern(12 * MiB);
+    put("f", data);
+    ProbedReader* r = reader(file("f", int64_t(data.size())));
+    ASSERT_EQ(zelsim->add_fault(FaultRule("latency").method("GET").key_prefix("f").count(4).number("ms", 300)),
+              200);
+    for (uint64_t off : {0ul, 128 * KiB, 256 * KiB}) r->do_prefetch(int64_t(data.size()), off_t(off), 128 * KiB);
+    ASSERT_TRUE(r->is_chunk_in_flight(off_t(B + 10)));
+    // Across two blocks of the chunk.
+    PinnedRange pinned;
+    ASSERT_EQ(r->pin(off_t(B - 10), B, &pinned), ssize_t(B));
+    EXPECT_EQ(pinned.count, 2);
+    EXPECT_EQ(testing::bytes_of(pinned), data.substr(B - 10, B));
+    r->unpin(off_t(B - 10), B);
+    EXPECT_EQ(r->close(), 0);
+}
+
 // Reads from 5 MiB + 3 on: the jump there resets the position to 6 MiB
 // (chunk 5 is the reset's chunk), the third near read hands out chunk 6.
 TEST_F(ReadAheadTest, AMissBehindThePrefetchPositionOutsideTheChunksInFlightIsAnEviction) {
