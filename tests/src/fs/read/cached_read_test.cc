@@ -496,6 +496,16 @@ protected:
         CachedReadTest::SetUp();
         make(options(B, C));
     }
+    // A reader of `data`, stored as "f", after three near reads from its start
+    // while every GET answers slowly: its first chunk is being fetched.
+    ProbedReader* reader_with_first_chunk_in_flight(const std::string& data) {
+        put("f", data);
+        ProbedReader* r = reader(file("f", int64_t(data.size())));
+        EXPECT_EQ(zelsim->add_fault(FaultRule("latency").method("GET").key_prefix("f").count(4).number("ms", 300)),
+                  200);
+        for (uint64_t off : {0ul, 128 * KiB, 256 * KiB}) r->do_prefetch(int64_t(data.size()), off_t(off), 128 * KiB);
+        return r;
+    }
 };
 
 TEST_F(ReadAheadTest, SequentialDetectionStartsOnTheThirdNearRead) {
@@ -566,12 +576,8 @@ TEST_F(ReadAheadTest, ASequentialReadIsServedByPrefetchedChunks) {
 
 TEST_F(ReadAheadTest, CloseWaitsForTheChunksInFlight) {
     const std::string data = byte_pattern(12 * MiB);
-    put("f", data);
-    ProbedReader* r = reader(file("f", int64_t(data.size())));
-    ASSERT_EQ(zelsim->add_fault(FaultRule("latency").method("GET").key_prefix("f").count(4).number("ms", 300)),
-              200);
     const size_t mark = request_mark();
-    for (uint64_t off : {0ul, 128 * KiB, 256 * KiB}) r->do_prefetch(int64_t(data.size()), off_t(off), 128 * KiB);
+    ProbedReader* r = reader_with_first_chunk_in_flight(data);
     EXPECT_GT(r->in_flight_count(), 0u);
     EXPECT_EQ(r->close(), 0);
     EXPECT_EQ(r->in_flight_count(), 0u);
@@ -582,11 +588,7 @@ TEST_F(ReadAheadTest, CloseWaitsForTheChunksInFlight) {
 
 TEST_F(ReadAheadTest, APinInsideAChunkInFlightWaitsForItAndTakesItsBlocksInPlace) {
     const std::string data = byte_pattern(12 * MiB);
-    put("f", data);
-    ProbedReader* r = reader(file("f", int64_t(data.size())));
-    ASSERT_EQ(zelsim->add_fault(FaultRule("latency").method("GET").key_prefix("f").count(4).number("ms", 300)),
-              200);
-    for (uint64_t off : {0ul, 128 * KiB, 256 * KiB}) r->do_prefetch(int64_t(data.size()), off_t(off), 128 * KiB);
+    ProbedReader* r = reader_with_first_chunk_in_flight(data);
     ASSERT_TRUE(r->is_chunk_in_flight(off_t(B + 10)));
     // Across two blocks of the chunk.
     PinnedRange pinned;
