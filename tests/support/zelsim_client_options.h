@@ -15,7 +15,10 @@ inline void aim_at_zelsim(keltan::objstore_from_keltan::ClientOptions& o, const 
     o.bucket = std::move(bucket);
     o.http_proxy = zelsim.proxy();
     o.retry_interval = 1000;
-    o.timeout = 10'000'000;
+    // One emulator process answers all of a test's requests: under a sanitizer
+    // and beside other tests, an answer (a copy in a rename of a thousand
+    // objects, say) can take more than ten seconds.
+    o.timeout = 60'000'000;
 }
 
 }  // namespace zelfs::testing
