@@ -105,10 +105,8 @@ ssize_t BlockCacheStore::pin(uint64_t offset, uint64_t count, PinnedRange* out) 
         return true;
     });
     if (whole) return static_cast<ssize_t>(count);
-    // The pieces held so far are the start of the range.
-    uint64_t held = 0;
-    for (int i = 0; i < out->count; ++i) held += out->pieces[i].iov_len;
-    unpin(offset, held);
+    // The blocks held so far are the first ones of the range, in order.
+    for (int i = 0; i < out->count; ++i) meta_->read_unlock_block(offset / block_size_ + uint64_t(i));
     out->count = 0;
     return -ENOENT;
 }

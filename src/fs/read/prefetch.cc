@@ -58,11 +58,9 @@ size_t EnableFilePrefetching<Reader>::in_flight_count() {
 }
 
 template <typename Reader>
-bool EnableFilePrefetching<Reader>::is_range_in_flight(int64_t offset, uint64_t count) {
-    const int64_t last = offset + int64_t(count) - 1;
+bool EnableFilePrefetching<Reader>::is_chunk_in_flight(int64_t offset) {
     std::lock_guard lock(in_flight_lock);
-    return in_flight_chunks.contains(uint32_t(offset / prefetch_chunk_size)) &&
-           in_flight_chunks.contains(uint32_t(last / prefetch_chunk_size));
+    return in_flight_chunks.contains(uint32_t(offset / prefetch_chunk_size));
 }
 
 template <typename Reader>

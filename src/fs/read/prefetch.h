@@ -59,8 +59,8 @@ public:
     uint64_t prefetch_window() const { return prefetch_window_size.load(); }
     uint64_t next_prefetch_offset() const { return next_prefetch_off; }
     size_t in_flight_count();
-    // Chunk tasks are fetching the chunks that hold both ends of the range.
-    bool is_range_in_flight(int64_t offset, uint64_t count);
+    // A chunk task is fetching the chunk that holds offset.
+    bool is_chunk_in_flight(int64_t offset);
     // The prefetch position is a full window ahead of the last read.
     bool is_prefetch_too_far_ahead() const;
 

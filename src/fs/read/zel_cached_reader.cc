@@ -137,7 +137,7 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
     ssize_t r = handle_->store->pin(uint64_t(offset), n, out);
     // A read that outruns the read-ahead waits for the chunk fetching its
     // blocks, as a copying read would, and then takes them in place.
-    while (r < 0 && is_range_in_flight(offset, n)) {
+    while (r < 0 && is_chunk_in_flight(offset) && is_chunk_in_flight(offset + int64_t(n) - 1)) {
         pause_us(kBusyRetryUs);
         r = handle_->store->pin(uint64_t(offset), n, out);
     }
@@ -173,7 +173,7 @@ ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_
         detect_eviction_on_cache_miss(size, offset);
         // The kernel's read-ahead asks for blocks that a chunk task is
         // fetching already: wait for it rather than fetch them twice.
-        if (is_range_in_flight(offset, count)) {
+        if (is_chunk_in_flight(offset) && is_chunk_in_flight(offset + int64_t(count) - 1)) {
             pause_us(kBusyRetryUs);
             continue;
         }

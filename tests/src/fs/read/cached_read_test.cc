@@ -589,7 +589,7 @@ TEST_F(ReadAheadTest, CloseWaitsForTheChunksInFlight) {
 TEST_F(ReadAheadTest, APinInsideAChunkInFlightWaitsForItAndTakesItsBlocksInPlace) {
     const std::string data = byte_pattern(12 * MiB);
     ProbedReader* r = reader_with_first_chunk_in_flight(data);
-    ASSERT_TRUE(r->is_range_in_flight(off_t(B - 10), B));
+    ASSERT_TRUE(r->is_chunk_in_flight(off_t(B + 10)));
     // Across two blocks of the chunk.
     PinnedRange pinned;
     ASSERT_EQ(r->pin(off_t(B - 10), B, &pinned), ssize_t(B));
