@@ -141,8 +141,11 @@ int run_mount(const std::string& conf, const std::string& mountpoint, const std:
     take_environment_secrets();
     // The flag file first, so that the command line wins.
     std::vector<std::string> words = extras;
-    if ((!conf.empty() && !load_flag_file(conf)) || !parse_option_args(&words) || !check_required_options())
-        return kMountFailed;
+    if ((!conf.empty() && !load_flag_file(conf)) || !parse_option_args(&words)) return kMountFailed;
+    // The flag library's own --helpfull, --version...: print and exit.
+    google::SetArgv(1, &program);
+    google::HandleCommandLineHelpFlags();
+    if (!check_required_options()) return kMountFailed;
 
     if (!FLAGS_skip_trim_options) trim_string_options();
     normalize_bucket_prefix();
