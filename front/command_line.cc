@@ -187,7 +187,8 @@ void scrub_secret_args(int argc, char** argv) {
         for (auto piece : arg[0] == '-' ? std::vector{text} : split_option_list(text)) {
             const auto piece_key = secret_key(piece);
             if (!piece_key.empty() && piece_key.size() < piece.size())
-                blank(arg + (piece_key.end() - text.begin()) + 1, arg + (piece.end() - text.begin()));
+                blank(arg + (piece_key.data() - text.data()) + piece_key.size() + 1,
+                      arg + (piece.data() - text.data()) + piece.size());
         }
     }
 }

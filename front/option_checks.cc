@@ -59,12 +59,13 @@ bool fits_in_memory(const std::string& cache_size) {
 }  // namespace
 
 bool check_option_values() {
-    if (!is_log_level(FLAGS_log_level)) return refuse_option_value("log_level", FLAGS_log_level, " is no log level, use debug or info");
+    if (!is_log_level(FLAGS_log_level))
+        return refuse_option_value("log_level", FLAGS_log_level, " is no log level, use debug or info");
     if (!has_known_scheme(FLAGS_zel_endpoint))
         return refuse_option_value("zel_endpoint", FLAGS_zel_endpoint, ": the scheme must be http or https");
     if (!is_clean_prefix(FLAGS_zel_bucket_prefix))
         return refuse_option_value("zel_bucket_prefix", FLAGS_zel_bucket_prefix,
-                      " must not start with \"/\" nor hold an empty, \".\" or \"..\" part");
+                                   " must not start with \"/\" nor hold an empty, \".\" or \"..\" part");
     if (!check_store_options()) return false;
     if (!is_listen_address(FLAGS_metrics_ip))
         return refuse_option_value("metrics_ip", FLAGS_metrics_ip, ": must be an IPv4 or IPv6 address");
@@ -75,5 +76,6 @@ void note_raised_log_file_size() {
     constexpr uint64_t kLeast = LogOutputFile::kMinSizeLimit;
     if (g_log_to_syslog || g_log_to_stdout || FLAGS_log_file_max_size >= kLeast) return;
     fprintf(stderr, "WARNING: log_file_max_size %llu is below 1 MiB: the log file is rotated at %llu bytes\n",
-            static_cast<unsigned long long>(FLAGS_log_file_max_size), static_cast<unsigned long long>(kLeast));
+            static_cast<unsigned long long>(FLAGS_log_file_max_size),
+            static_cast<unsigned long long>(kLeast));
 }

@@ -27,7 +27,8 @@ bool free_of_control_chars(const std::string& name, const std::string& value) {
 // connection can go to; a number past 65535 would wrap around.
 bool has_usable_port(const std::string& endpoint) {
     std::string_view host = endpoint;
-    if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    if (const size_t scheme = host.find("://"); scheme != std::string_view::npos)
+        host.remove_prefix(scheme + 3);
     host = host.substr(0, host.find_first_of("/?#"));
     if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
     // An IPv6 address in brackets holds colons of its own.
@@ -36,9 +37,10 @@ bool has_usable_port(const std::string& endpoint) {
     const std::string_view port = host.substr(colon + 1);
     unsigned number = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-    const bool usable = !port.empty() && error == std::errc() && end == port.data() + port.size() && number >= 1 &&
-                        number <= 65535;
-    return usable || refuse_option_value("zel_endpoint", endpoint, ": the port must be a number from 1 to 65535");
+    const bool usable = !port.empty() && error == std::errc() && end == port.data() + port.size() &&
+                        number >= 1 && number <= 65535;
+    return usable ||
+           refuse_option_value("zel_endpoint", endpoint, ": the port must be a number from 1 to 65535");
 }
 
 // The bucket becomes the first label of the host name of every request: only
@@ -47,7 +49,9 @@ bool is_bucket_name(const std::string& bucket) {
     const bool fits = std::all_of(bucket.begin(), bucket.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     });
-    return fits || refuse_option_value("zel_bucket", bucket, ": a bucket name holds only lower-case letters, digits, \"-\" and \".\"");
+    return fits ||
+           refuse_option_value("zel_bucket", bucket,
+                               ": a bucket name holds only lower-case letters, digits, \"-\" and \".\"");
 }
 
 // Every key under the prefix is the prefix, "/" and a name of at least one
@@ -56,7 +60,8 @@ bool prefix_fits_a_key(const std::string& prefix) {
     using keltan::objstore_from_keltan::kMaxKeyLength;
     if (prefix.size() + 2 <= kMaxKeyLength) return true;
     fprintf(stderr,
-            "ERROR: zel_bucket_prefix of %zu bytes: too long, at most %zu: a key, the prefix, \"/\" and a name, holds "
+            "ERROR: zel_bucket_prefix of %zu bytes: too long, at most %zu: a key, the prefix, \"/\" and a "
+            "name, holds "
             "at most %zu bytes\n",
             prefix.size(), kMaxKeyLength - 2, kMaxKeyLength);
     return false;

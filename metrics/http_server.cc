@@ -20,6 +20,24 @@ constexpr uint64_t kSocketTimeoutUs = 10'000'000;
 constexpr uint64_t kStopPollUs = 1'000'000;
 constexpr int kBacklog = 1024;
 
+}  // namespace
+
+bool parse_listen_address(const std::string& ip, keltan::net::IPAddr* out) {
+    in6_addr v6;
+    if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+        *out = keltan::net::IPAddr(v6);
+        return true;
+    }
+    in_addr v4;
+    if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+        *out = keltan::net::IPAddr(v4);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
 bool stop_requested(const bool& stop) {
     // Set by another OS thread at shutdown.
     return std::atomic_ref<bool>(const_cast<bool&>(stop)).load(std::memory_order_acquire);
@@ -56,20 +74,6 @@ int serve(const bool& stop, std::unique_ptr<keltan::net::ISocketServer>& sockets
 }
 
 }  // namespace
-
-bool parse_listen_address(const std::string& ip, keltan::net::IPAddr* out) {
-    in6_addr v6;
-    if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
-        *out = keltan::net::IPAddr(v6);
-        return true;
-    }
-    in_addr v4;
-    if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-        *out = keltan::net::IPAddr(v4);
-        return true;
-    }
-    return false;
-}
 
 int start_http_server(const bool& stop, std::string& ip, uint16_t port) {
     std::unique_ptr<keltan::net::ISocketServer> sockets(keltan::net::new_tcp_socket_server());

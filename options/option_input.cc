@@ -95,7 +95,8 @@ bool OptionInput::load(const std::string& path, const char* given_as, const Orig
             refuse(here, "the line holds a NUL byte");
             return false;
         }
-        return apply(line, [] { return std::optional<std::string>(); }, here);
+        return apply(
+            line, [] { return std::optional<std::string>(); }, here);
     });
     reading_.pop_back();
     return loaded;

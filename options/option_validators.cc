@@ -2,8 +2,8 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "src/common/utils.h"
 
@@ -28,7 +28,8 @@ bool accept_if(bool accepted, const char* reason) {
 
 template <class T>
 bool in_range(T value, T lo, T hi) {
-    return (lo <= value && value <= hi) || refuse("must be from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return (lo <= value && value <= hi) ||
+           refuse("must be from " + std::to_string(lo) + " to " + std::to_string(hi));
 }
 
 // A byte size as its reader knows it: in whole GiB or MiB when it is one.
@@ -74,8 +75,8 @@ bool validate_gid_uid(const char*, uint64_t value) {
 }
 
 bool validate_mode(const char*, const std::string& value) {
-    return accept_if(value.size() == 4 && value[0] == '0' && is_octal_digit(value[1]) && is_octal_digit(value[2]) &&
-                         is_octal_digit(value[3]),
+    return accept_if(value.size() == 4 && value[0] == '0' && is_octal_digit(value[1]) &&
+                         is_octal_digit(value[2]) && is_octal_digit(value[3]),
                      "must be \"0\" and three octal digits, like 0755");
 }
 
@@ -194,7 +195,8 @@ bool validate_zel_hdfs_client_options(const char*, const std::string& value) {
         if (piece.empty()) continue;
         const size_t eq = piece.find('=');
         if (eq == std::string_view::npos || eq == 0)
-            return refuse("piece " + std::to_string(place) + " is not key=value (pieces are separated by commas)");
+            return refuse("piece " + std::to_string(place) +
+                          " is not key=value (pieces are separated by commas)");
     }
     return true;
 }

@@ -20,10 +20,18 @@ std::string flag_file_of(int64_t lines) {
     FILE* file = fopen(path.c_str(), "w");
     for (int64_t i = 0; i < lines; ++i) {
         switch (i % 4) {
-            case 0: fprintf(file, "--attr_timeout=%lld\n", static_cast<long long>(i)); break;
-            case 1: fprintf(file, "# line %lld\n", static_cast<long long>(i)); break;
-            case 2: fprintf(file, "--zel_region=region-%lld\n", static_cast<long long>(i)); break;
-            default: fprintf(file, "\n"); break;
+            case 0:
+                fprintf(file, "--attr_timeout=%lld\n", static_cast<long long>(i));
+                break;
+            case 1:
+                fprintf(file, "# line %lld\n", static_cast<long long>(i));
+                break;
+            case 2:
+                fprintf(file, "--zel_region=region-%lld\n", static_cast<long long>(i));
+                break;
+            default:
+                fprintf(file, "\n");
+                break;
         }
     }
     fclose(file);
