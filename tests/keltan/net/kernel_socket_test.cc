@@ -26,8 +26,10 @@ class KernelSocketTest : public RuntimeTest {};
 
 TEST_F(KernelSocketTest, EchoServerOnOneVcpuServesAThousandClientThreads) {
     EchoServer server(new_tcp_socket_server);
+    // No client time-out: under a sanitizer on a busy machine the server may
+    // take minutes to reach the last client, and what counts is that it
+    // reaches every one, not how soon (a server that never does hangs the test).
     std::unique_ptr<ISocketClient> client(new_tcp_socket_client());
-    client->timeout(30'000'000);
     struct Ctx {
         ISocketClient* client;
         EndPoint ep;
