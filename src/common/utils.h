@@ -52,17 +52,12 @@ std::string normalize_path(std::string_view path);
 //
 // Normalises an absolute directory option in place; an empty one is left be.
 bool normalize_dir_flag(std::string& dir);
-// Makes sure `path` is a directory this process may use, creating it (the
-// last component with `mode`, the missing parents as usual) when it is not
-// there; an existing directory is left as it is.
-bool ensure_dir(const std::string& path, mode_t mode);
 // True, after saying why, when `a` and `b` are the same directory or nested.
 bool dir_conflict(const std::string& a, const std::string& b);
-// Mode of the directories that hold object data: the disk cache and staging.
-constexpr mode_t kDataDirMode = 0700;
 // Checks the log, disk-cache and staging directories against each other and
-// the mount point, then creates the missing ones: the log directory with
-// `log_dir_mode`, the others with kDataDirMode. Empty values are not checked.
+// the mount point, then opens each that is set with the checks of
+// checked_dir.h, making what is missing (the log directory with
+// `log_dir_mode`). Empty values are not checked.
 bool validate_dir_params(std::string_view log_dir, std::string_view cache_dir, std::string_view temp_dir,
                          std::string_view mountpoint, mode_t log_dir_mode);
 
