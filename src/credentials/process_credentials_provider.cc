@@ -14,7 +14,7 @@ ProcessCredentialsProvider::ProcessCredentialsProvider(std::string_view command_
     int r = split_command_tokens(command, command_tokens);
     if (r != 0) {
         command_tokens.clear();
-        ZLOG_ERROR("Failed to split command ` with r `", command, r);
+        ZLOG_ERROR("Failed to split the credential command with r `", r);
     }
 }
 
@@ -24,13 +24,13 @@ int ProcessCredentialsProvider::get_credentials(CredentialParameters& out, int64
     int r = run_process_safe(command_tokens, output, errors, kMaxOutputBytes, kTimeLimitSec);
     if (r != 0) {
         // The command's error text may repeat the secrets it handles.
-        ZLOG_ERROR("Failed to run command '`' with r `, stderr: ` bytes", command, r, errors.size());
+        ZLOG_ERROR("Failed to run command '`' with r `, stderr: ` bytes", program(), r, errors.size());
         return r;
     }
     std::map<std::string, std::string> doc;
     r = CredentialsParser::from_json(output, doc);
     if (r != 0) {
-        ZLOG_ERROR("failed to parse credential from cmd: '`', error: `", command, r);
+        ZLOG_ERROR("failed to parse credential from cmd: '`', error: `", program(), r);
         return r;
     }
     const std::string& expiry = doc[std::string(CredentialsParser::kExpiration)];

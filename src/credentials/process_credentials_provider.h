@@ -19,6 +19,9 @@ public:
 
     int get_credentials(CredentialParameters& out, int64_t& expiration) override;
 
+    // What the messages name: the arguments may carry a secret, the program not.
+    const std::string& program() const { return command_tokens.front(); }
+
     std::string command;
     std::vector<std::string> command_tokens;
 };

@@ -151,7 +151,8 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
         ASSERT_TRUE(zelsim.started());
         CredentialScript script;
         if (!c.document.empty()) script.print_document(c.document);
-        ZelsimMount mount(zelsim, {"--credential_process=" + script.path(), "--log_level=debug"}, {});
+        // A token among the command's arguments stays out of every message.
+        ZelsimMount mount(zelsim, {"--credential_process=" + script.path() + " cmd-token-1d9", "--log_level=debug"}, {});
         EXPECT_EQ(mount.start().status, c.want_status) << mount.start().err;
         const std::string log = mount.log();
         EXPECT_TRUE(contains(log, c.want_log)) << log;
@@ -163,7 +164,7 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
         EXPECT_TRUE(err.ends_with("ERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() + "\n"))
             << err;
-        for (const std::string secret : {"not-the-secret", kFirstSecret, kFirstId}) {
+        for (const std::string secret : {"not-the-secret", kFirstSecret, kFirstId, "cmd-token-1d9"}) {
             EXPECT_FALSE(contains(log, secret)) << secret;
             EXPECT_FALSE(contains(err, secret)) << secret;
         }
@@ -180,9 +181,10 @@ TEST(CredentialsMountTest, NoSecretReachesTheCommandTheArgumentsOrTheLog) {
     const std::string env_dump = seen.sub("env");
     write_text(seen.sub("creds.sh"), "#!/bin/sh\nenv > " + env_dump + "\nexec " + script.path() + "\n", 0700);
     const std::vector<std::string> secrets{"env-key-id-5d1", "env-key-secret-9a7", "proxy-password-c3e",
-                                           "hdfs-token-77b", "flag-secret-e20"};
+                                           "hdfs-token-77b", "flag-secret-e20",  "command-token-4f0"};
+    // A credential command may carry a token among its arguments.
     ZelsimMount mount(zelsim,
-                      {"--credential_process=" + seen.sub("creds.sh"), "--log_level=debug",
+                      {"--credential_process=" + seen.sub("creds.sh") + " --token " + secrets[5], "--log_level=debug",
                        "--zel_hdfs_client_options=fs.zel.token=" + secrets[3],
                        "--zel_access_key_secret=" + secrets[4]},
                       {"ZEL_ACCESS_KEY_ID=" + secrets[0], "ZEL_ACCESS_KEY_SECRET=" + secrets[1],
@@ -200,6 +202,43 @@ TEST(CredentialsMountTest, NoSecretReachesTheCommandTheArgumentsOrTheLog) {
         EXPECT_FALSE(contains(log, secret)) << secret;
     }
     EXPECT_TRUE(mount.unmount());
+}
+
+// Once it holds keys the mount cannot be dumped: no core file, and no other
+// process of its user, reads them out of its memory. The kernel shows it by
+// giving the /proc files of such a process to root, whoever runs it.
+TEST(CredentialsMountTest, TheMountCannotBeDumpedWhileItFetchesKeys) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string mnt = dir.sub("mnt"), box = dir.sub("box"), fifo = dir.sub("fifo");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(box.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(box.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+    // The command tells who started it and waits until the test has looked;
+    // once released it fails, and so does the mount.
+    write_text(dir.sub("creds.sh"),
+               "#!/bin/sh\n[ -e " + box + "/released ] && exit 1\necho $PPID > " + box + "/pid.new\nmv " + box +
+                   "/pid.new " + box + "/pid\ncat " + fifo + " > /dev/null\nexit 1\n",
+               0755);
+    const pid_t runner = spawn_zelfs({"mount", mnt, "-f", "--log_dir=/dev/stdout", "--zel_endpoint=http://127.0.0.1:1",
+                                      "--zel_bucket=b", "--enable_admin_server=false",
+                                      "--credential_process=" + dir.sub("creds.sh") + " --token cp-token"},
+                                     {}, "", dir.sub("out"), dir.sub("err"), "nobody");
+    const bool asked = wait_until([&] { return ::access((box + "/pid").c_str(), F_OK) == 0; });
+    const std::string pid = read_file(box + "/pid");
+    struct stat st {};
+    const std::string proc = "/proc/" + pid.substr(0, pid.find('\n'));
+    const bool seen = asked && ::stat((proc + "/environ").c_str(), &st) == 0;
+    const std::string status = seen ? read_file(proc + "/status") : "";
+    std::ofstream(box + "/released") << "";
+    if (asked) std::ofstream(fifo) << "";
+    EXPECT_NE(wait_zelfs(runner), 0);
+    ASSERT_TRUE(asked) << read_file(dir.sub("out")) << read_file(dir.sub("err"));
+    ASSERT_TRUE(seen) << pid;
+    EXPECT_TRUE(contains(status, "\nUid:\t65534\t")) << status;
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(CredentialsMountTest, RoleCredentialsAreFetchedAndARotationIsPickedUp) {

@@ -163,7 +163,8 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
         std::string command = script("fail" + std::to_string(n++) + ".sh", c.body);
         auto p = provider(command + " --flag");
         std::string error_line = c.error_line;
-        error_line.replace(error_line.find('`'), 1, command + " --flag");
+        // The arguments may carry a secret: only the program is named.
+        error_line.replace(error_line.find('`'), 1, command);
         size_t from = log_.texts().size();
         auto r = p->refresh_credentials(accept);
         EXPECT_FALSE(r.credentials) << c.body;
@@ -173,6 +174,7 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
             EXPECT_EQ(count_messages("get_credentials attempt " + std::to_string(attempt) + " completed in ", from), 1);
         }
         EXPECT_EQ(count_messages(error_line, from), 3) << c.body;
+        EXPECT_TRUE(log_hides("--flag")) << c.body;
         auto m = messages(from);
         EXPECT_NE(m[1].find(", r: " + std::to_string(c.result)), std::string::npos) << m[1];
     }
@@ -184,7 +186,8 @@ TEST_F(ProcessProvider, CommandThatCannotBeSplitNeverRuns) {
     ::unsetenv("ZELFS_CREDS_UNSET_VARIABLE");
     auto p = std::make_unique<ProcessCredentialsProvider>("/bin/echo ${ZELFS_CREDS_UNSET_VARIABLE}", 0);
     EXPECT_TRUE(p->command_tokens.empty());
-    EXPECT_EQ(count_messages("Failed to split command /bin/echo ${ZELFS_CREDS_UNSET_VARIABLE} with r "), 1);
+    EXPECT_EQ(count_messages("Failed to split the credential command with r "), 1);
+    EXPECT_TRUE(log_hides("ZELFS_CREDS_UNSET_VARIABLE"));
     CredentialParameters out;
     int64_t expiration = 0;
     EXPECT_EQ(p->get_credentials(out, expiration), -EINVAL);
