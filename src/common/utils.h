@@ -84,15 +84,24 @@ bool is_valid_fd(int fd);
 // wordexp error with `out` empty.
 int split_command_tokens(const std::string& command, std::vector<std::string>& out);
 
+// How a run of run_process_safe ended beyond its result.
+struct ProcessEnd {
+    int start_errno = 0;  // why the program could not be started (ENOENT: no such program)
+    int signal = 0;       // the signal that ended it
+};
+
 // Runs argv[0] (no PATH search) with the arguments `argv`, the environment
-// and standard input inherited but no other descriptor, and collects its
-// standard output and error, each up to `max_output` bytes. The exit status
-// (0-255); -EINVAL for an empty argv; -ENOMEM when a stream passes the cap and
-// -ETIMEDOUT when `timeout_s` (> 0) whole seconds pass, the child being killed
-// then; -1 when it could not be started or did not exit normally. The child is
-// always reaped. Blocks the calling OS thread.
+// and standard input inherited but no other descriptor, in a process group
+// of its own with no signal blocked and every disposition the default, and
+// collects its standard output and error, each up to `max_output` bytes. The
+// exit status (0-255; the errno when it could not be started); -EINVAL for
+// an empty argv; -ENOMEM when a stream passes the cap and -ETIMEDOUT when
+// `timeout_s` (> 0) whole seconds pass, its whole process group being killed
+// then; -1 when it could not be started or did not exit normally. `end`, if
+// given, tells which. The child is always reaped. Blocks the calling OS
+// thread.
 int run_process_safe(const std::vector<std::string>& argv, std::string& out, std::string& err,
-                     size_t max_output, int timeout_s);
+                     size_t max_output, int timeout_s, ProcessEnd* end = nullptr);
 
 // The status byte reported when the child ended without writing one.
 constexpr char kDaemonChildLost = -ECHILD;

@@ -204,6 +204,21 @@ TEST(CredentialsMountTest, NoSecretReachesTheCommandTheArgumentsOrTheLog) {
     EXPECT_TRUE(mount.unmount());
 }
 
+// The mount's threads block every signal; the command starts as from a
+// shell, so that what it starts ends on SIGTERM. dd, no shell (a shell
+// clears its mask), copies what the kernel says of it; its output is no
+// credential document, so the mount does not start.
+TEST(CredentialsMountTest, TheCommandStartsWithNoSignalBlocked) {
+    Zelsim zelsim(two_key_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    TempDir seen;
+    const std::string status = seen.sub("status");
+    ZelsimMount mount(zelsim, {"--credential_process=/bin/dd if=/proc/self/status of=" + status + " status=none"}, {});
+    EXPECT_NE(mount.start().status, 0);
+    const std::string text = read_file(status);
+    EXPECT_TRUE(contains(text, "\nSigBlk:\t0000000000000000\n")) << text;
+}
+
 // Once it holds keys the mount cannot be dumped: no core file, and no other
 // process of its user, reads them out of its memory. The kernel shows it by
 // giving the /proc files of such a process to root, whoever runs it.
