@@ -132,18 +132,31 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
         int want_status;
         const char* want_log;
         size_t want_runs;
-        std::string want_reason;  // the start of the console's first line
+        std::string want_reason;  // the console's first line; ` stands for the command
+        std::string command = "";  // instead of the script
     };
+    const std::string secret = kFirstSecret;
     const std::vector<Case> cases = {
         // Three attempts, then init fails with -EINVAL.
-        {"the process fails", "", 234, "fail to check bucket with error -22", 3, "ERROR: Failed to run command '"},
+        {"the process fails", "", 234, "fail to check bucket with error -22", 3,
+         "ERROR: Failed to run command '`': exit status 1, stderr: "},
+        {"the command does not exist", "", 234, "fail to check bucket with error -22", 0,
+         "ERROR: Failed to run command '`': command not found\n", "/no/such/credential-command"},
         // The bucket check with the fetched pair is refused: -EACCES.
         {"the pair is refused", key_document(kFirstId, "not-the-secret"), 243,
          "fail to validate credentials, check_bucket r: -13", 1, "ERROR: Operation on [] failed!"},
         // A number is never a key.
-        {"the key id is no string",
-         "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + std::string(kFirstSecret) + "\"}\n", 234,
-         "fail to check bucket with error -22", 3, "ERROR: failed to parse credential from cmd: '"},
+        {"the key id is no string", "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + secret + "\"}\n", 234,
+         "fail to check bucket with error -22", 3,
+         "ERROR: failed to parse credential from cmd: '`': AccessKeyId is not a string\n"},
+        {"the secret is missing", "{\"AccessKeyId\": \"" + std::string(kFirstId) + "\"}\n", 234,
+         "fail to check bucket with error -22", 3,
+         "ERROR: failed to parse credential from cmd: '`': AccessKeySecret is missing\n"},
+        {"the expiry is no date",
+         "{\"AccessKeyId\": \"" + std::string(kFirstId) + "\", \"AccessKeySecret\": \"" + secret +
+             "\", \"Expiration\": \"in an hour\"}\n",
+         234, "fail to check bucket with error -22", 3,
+         "ERROR: failed to parse credential from cmd: '`': Expiration is not a date of the form YYYY-MM-DDThh:mm:ssZ\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,8 +164,9 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
         ASSERT_TRUE(zelsim.started());
         CredentialScript script;
         if (!c.document.empty()) script.print_document(c.document);
+        const std::string command = c.command.empty() ? script.path() : c.command;
         // A token among the command's arguments stays out of every message.
-        ZelsimMount mount(zelsim, {"--credential_process=" + script.path() + " cmd-token-1d9", "--log_level=debug"}, {});
+        ZelsimMount mount(zelsim, {"--credential_process=" + command + " cmd-token-1d9", "--log_level=debug"}, {});
         EXPECT_EQ(mount.start().status, c.want_status) << mount.start().err;
         const std::string log = mount.log();
         EXPECT_TRUE(contains(log, c.want_log)) << log;
@@ -160,13 +174,15 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
         EXPECT_TRUE(zelfs::testing::mounts_line(mount.path()).empty());
         // The reason on one line, then where the log is.
         const std::string& err = mount.start().err;
-        EXPECT_TRUE(err.starts_with(c.want_reason)) << err;
+        std::string reason = c.want_reason;
+        if (const size_t at = reason.find('`'); at != std::string::npos) reason.replace(at, 1, command);
+        EXPECT_TRUE(err.starts_with(reason)) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
         EXPECT_TRUE(err.ends_with("ERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() + "\n"))
             << err;
-        for (const std::string secret : {"not-the-secret", kFirstSecret, kFirstId, "cmd-token-1d9"}) {
-            EXPECT_FALSE(contains(log, secret)) << secret;
-            EXPECT_FALSE(contains(err, secret)) << secret;
+        for (const std::string hidden : {"not-the-secret", kFirstSecret, kFirstId, "cmd-token-1d9"}) {
+            EXPECT_FALSE(contains(log, hidden)) << hidden;
+            EXPECT_FALSE(contains(err, hidden)) << hidden;
         }
     }
 }

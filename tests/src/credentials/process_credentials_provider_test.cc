@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -153,10 +154,11 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
         int result;
         std::string error_line;
     } cases[] = {
-        {"echo broken-key >&2; exit 3", 3, "Failed to run command '`' with r 3, stderr: 11 bytes"},
-        {R"(echo '{"AccessKeyId":"kid"}')", -EINVAL, "failed to parse credential from cmd: '`', error: -22"},
-        {"echo", -EINVAL, "failed to parse credential from cmd: '`', error: -22"},
-        {"head -c 2097152 /dev/zero", -ENOMEM, "Failed to run command '`' with r -12, stderr: 0 bytes"},
+        {"echo broken-key >&2; exit 3", 3, "Failed to run command '`': exit status 3, stderr: 11 bytes"},
+        {R"(echo '{"AccessKeyId":"kid"}')", -EINVAL, "failed to parse credential from cmd: '`': AccessKeySecret is missing"},
+        {"echo", -EINVAL, "failed to parse credential from cmd: '`': the document is not JSON"},
+        {"head -c 2097152 /dev/zero", -ENOMEM, "Failed to run command '`': output larger than 1048576 bytes"},
+        {"kill -9 $$", -1, "Failed to run command '`': ended by signal 9 (Killed)"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -182,11 +184,41 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
     EXPECT_TRUE(log_hides("broken-key"));
 }
 
+// Each way a run can fail, in the words of its error line: never a bare
+// number such as the 2 of a program that does not exist.
+TEST(ProcessProviderFailureText, NamesTheProblem) {
+    const struct {
+        int r;
+        ProcessEnd end;
+        size_t error_bytes;
+        std::string text;
+    } cases[] = {
+        {ENOENT, {ENOENT, 0}, 0, "command not found"},
+        {EACCES, {EACCES, 0}, 0, "cannot be started: Permission denied"},
+        {-ETIMEDOUT, {}, 0, "no answer within 10 s"},
+        {-ENOMEM, {}, 5, "output larger than 1048576 bytes, stderr: 5 bytes"},
+        {-1, {0, SIGKILL}, 0, "ended by signal 9 (Killed)"},
+        {2, {}, 7, "exit status 2, stderr: 7 bytes"},
+        {-1, {EMFILE, 0}, 0, "cannot be started: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProcessCredentialsProvider::failure_text(c.r, c.end, c.error_bytes), c.text) << c.r;
+    }
+}
+
+TEST_F(ProcessProvider, AProgramThatDoesNotExistIsNamedSo) {
+    auto p = provider("/no/such/credential-command --token x");
+    CredentialParameters out;
+    int64_t expiration = 0;
+    EXPECT_NE(p->get_credentials(out, expiration), 0);
+    EXPECT_EQ(count_messages("Failed to run command '/no/such/credential-command': command not found"), 1);
+}
+
 TEST_F(ProcessProvider, CommandThatCannotBeSplitNeverRuns) {
     ::unsetenv("ZELFS_CREDS_UNSET_VARIABLE");
     auto p = std::make_unique<ProcessCredentialsProvider>("/bin/echo ${ZELFS_CREDS_UNSET_VARIABLE}", 0);
     EXPECT_TRUE(p->command_tokens.empty());
-    EXPECT_EQ(count_messages("Failed to split the credential command with r "), 1);
+    EXPECT_EQ(count_messages("Failed to split the credential command: it holds an undefined shell variable"), 1);
     EXPECT_TRUE(log_hides("ZELFS_CREDS_UNSET_VARIABLE"));
     CredentialParameters out;
     int64_t expiration = 0;
@@ -227,7 +259,7 @@ TEST_F(ProcessProvider, CommandThatClosesItsOutputsAndRunsOnIsKilledAtTheLimit) 
     CredentialParameters out;
     int64_t expiration = 0;
     EXPECT_EQ(p.get_credentials(out, expiration), -ETIMEDOUT);
-    EXPECT_EQ(count_messages("Failed to run command '" + p.command + "' with r -110, stderr: 0 bytes"), 1);
+    EXPECT_EQ(count_messages("Failed to run command '" + p.command + "': no answer within 10 s"), 1);
 }
 
 TEST(CredentialsProviderBase, WithoutFetcherFailsAtOnce) {
