@@ -50,6 +50,16 @@ TEST(AdminMountTest, StatsClientTalksToTheMountOthersCannotAndTheSocketEndsWithI
     const std::string path = ZelFileSystem::Admin::generate_uds_path_from_pid(pid);
     ASSERT_TRUE(contains(mount.log(), "Start uds server: " + path)) << mount.log();
 
+    // Nothing read or written yet: said so, not an empty line.
+    const auto none = run_zelfs({"stats", "show", "-p", std::to_string(pid)});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "No metrics in the last 1 s\n");
+    // Another user is told why the mount does not answer.
+    const auto other = run_zelfs({"stats", "show", "-p", std::to_string(pid)}, {}, "", nullptr, "nobody");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "Failed to connect to " + path + ": permission denied: only root and the mount's owner\n");
+    EXPECT_EQ(other.out, "");
+
     const auto set = run_zelfs({"stats", "set", "-p", std::to_string(pid), "-f", "all"});
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "Enabled all metrics.\n");
