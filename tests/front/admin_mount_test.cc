@@ -15,6 +15,7 @@
 #include "keltan/executor.h"
 #include "metrics/stats_client.h"
 #include "metrics/uds_server.h"
+#include "tests/front/waiting_credential_command.h"
 #include "tests/front/zelsim_mount.h"
 
 namespace {
@@ -91,6 +92,28 @@ TEST(AdminMountTest, StatsClientTalksToTheMountOthersCannotAndTheSocketEndsWithI
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
     const auto after = run_zelfs({"stats", "show", "-p", std::to_string(pid)});
     EXPECT_EQ(after.status, 1);
+}
+
+// A mount stopped while it waits for its first credentials, before libfuse
+// handles signals, removes the socket it has made already.
+TEST(AdminMountTest, AMountStoppedInItsStartLeavesNoSocket) {
+    zelfs::testing::WaitingCredentialCommand command;
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    const pid_t starter = spawn_zelfs({"mount", mnt, "--zel_endpoint=http://127.0.0.1:1", "--zel_bucket=b",
+                                       "--log_dir=" + dir.sub("log"), "--credential_process=" + command.path()},
+                                      {}, "", dir.sub("out"), dir.sub("err"));
+    const pid_t mount = command.wait_for_mount();
+    const std::string path = ZelFileSystem::Admin::generate_uds_path_from_pid(mount);
+    const bool made = mount > 0 && ::access(path.c_str(), F_OK) == 0;
+    if (mount > 0) ::kill(mount, SIGTERM);
+    const bool ended = mount > 0 && wait_until([&] { return zelfs::testing::process_ended(mount); });
+    command.release();
+    EXPECT_NE(wait_zelfs(starter), 0);
+    ASSERT_TRUE(made) << read_file(dir.sub("err"));
+    EXPECT_TRUE(ended);
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
 TEST(AdminMountTest, SwitchedOffTheMountHasNoSocket) {

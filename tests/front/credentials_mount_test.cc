@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/front/waiting_credential_command.h"
 #include "tests/front/zelsim_mount.h"
 
 namespace {
@@ -239,35 +240,23 @@ TEST(CredentialsMountTest, TheCommandStartsWithNoSignalBlocked) {
 // process of its user, reads them out of its memory. The kernel shows it by
 // giving the /proc files of such a process to root, whoever runs it.
 TEST(CredentialsMountTest, TheMountCannotBeDumpedWhileItFetchesKeys) {
+    zelfs::testing::WaitingCredentialCommand command(65534);
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string mnt = dir.sub("mnt"), box = dir.sub("box"), fifo = dir.sub("fifo");
+    const std::string mnt = dir.sub("mnt");
     ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(box.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(box.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
-    // The command tells who started it and waits until the test has looked;
-    // once released it fails, and so does the mount.
-    write_text(dir.sub("creds.sh"),
-               "#!/bin/sh\n[ -e " + box + "/released ] && exit 1\necho $PPID > " + box + "/pid.new\nmv " + box +
-                   "/pid.new " + box + "/pid\ncat " + fifo + " > /dev/null\nexit 1\n",
-               0755);
     const pid_t runner = spawn_zelfs({"mount", mnt, "-f", "--log_dir=/dev/stdout", "--zel_endpoint=http://127.0.0.1:1",
                                       "--zel_bucket=b", "--enable_admin_server=false",
-                                      "--credential_process=" + dir.sub("creds.sh") + " --token cp-token"},
+                                      "--credential_process=" + command.path() + " --token cp-token"},
                                      {}, "", dir.sub("out"), dir.sub("err"), "nobody");
-    const bool asked = wait_until([&] { return ::access((box + "/pid").c_str(), F_OK) == 0; });
-    const std::string pid = read_file(box + "/pid");
+    const pid_t mount = command.wait_for_mount();
+    const std::string proc = "/proc/" + std::to_string(mount);
     struct stat st {};
-    const std::string proc = "/proc/" + pid.substr(0, pid.find('\n'));
-    const bool seen = asked && ::stat((proc + "/environ").c_str(), &st) == 0;
+    const bool seen = mount > 0 && ::stat((proc + "/environ").c_str(), &st) == 0;
     const std::string status = seen ? read_file(proc + "/status") : "";
-    std::ofstream(box + "/released") << "";
-    if (asked) std::ofstream(fifo) << "";
+    command.release();
     EXPECT_NE(wait_zelfs(runner), 0);
-    ASSERT_TRUE(asked) << read_file(dir.sub("out")) << read_file(dir.sub("err"));
-    ASSERT_TRUE(seen) << pid;
+    ASSERT_TRUE(seen) << read_file(dir.sub("out")) << read_file(dir.sub("err"));
     EXPECT_TRUE(contains(status, "\nUid:\t65534\t")) << status;
     EXPECT_EQ(st.st_uid, 0u);
 }
