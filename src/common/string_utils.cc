@@ -14,6 +14,21 @@ std::string_view trim_string_view(std::string_view text, const std::function<boo
     return text.substr(begin, end - begin);
 }
 
+std::string log_excerpt(std::string_view text, size_t max) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text.substr(0, max)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+            out += c;
+        } else {
+            out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+        }
+    }
+    if (text.size() > max) out += "...";
+    return out;
+}
+
 std::vector<std::string_view> split_string(std::string_view text, std::string_view delimiter) {
     std::vector<std::string_view> pieces;
     if (delimiter.empty()) {

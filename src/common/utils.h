@@ -26,6 +26,11 @@ std::string_view trim_string_view(std::string_view text, const std::function<boo
 // larger than 64 bits.
 std::optional<uint64_t> parse_bytes_string(std::string_view text);
 
+// Outside text for one log line: at most `max` bytes of `text`, each byte
+// that is not printable ASCII, and the backslash, written as \xNN, and "..."
+// when the text was longer.
+std::string log_excerpt(std::string_view text, size_t max);
+
 // The pieces of `text` between the occurrences of `delimiter`, empty pieces
 // included; an empty delimiter gives the whole text (nothing for an empty
 // text).

@@ -84,4 +84,22 @@ TEST(TrimStringView, BothEnds) {
     EXPECT_FALSE(is_white_space('\xa0'));
 }
 
+TEST(LogExcerpt, CutsAndEscapesOutsideText) {
+    const struct {
+        std::string text;
+        size_t max;
+        std::string shown;
+    } cases[] = {
+        {"/metrics/x", 64, "/metrics/x"},
+        {"", 8, ""},
+        {"abcdef", 3, "abc..."},
+        {"abc", 3, "abc"},
+        {"\x1b[2J\a\n\t", 64, "\\x1b[2J\\x07\\x0a\\x09"},
+        {"a\\b", 64, "a\\x5cb"},
+        {"\x7f\xc2\x9b", 64, "\\x7f\\xc2\\x9b"},
+        {std::string("a\0b", 3), 64, "a\\x00b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_excerpt(c.text, c.max), c.shown) << c.text;
+}
+
 }  // namespace
