@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "front/admin_socket_guard.h"
+#include "front/allow_other_hint.h"
 #include "front/signals_blocked.h"
 #include "src/common/zelfs_log.h"
 
@@ -32,7 +33,7 @@ fuse_session* new_zelfs_fuse_session(fuse_args* args, IFileSystemFuseLL* fs) {
 
 int mount_zelfs_fuse_session(fuse_session* session, const char* mountpoint) {
     if (fuse_session_mount(session, mountpoint) != 0) {
-        ZLOG_ERROR("fuse_session_mount failed with error: `", strerror(errno));
+        ZLOG_ERROR("fuse_session_mount failed with error: ``", strerror(errno), allow_other_hint());
         return -1;
     }
     return 0;

@@ -3,6 +3,7 @@
 // out, and the socket gone once the mount ends.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +36,18 @@ bool can_connect_as(uid_t uid, const std::string& path) {
         addr.sun_family = AF_UNIX;
         strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
         _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether a process of user `uid` can open the FUSE device.
+bool can_open_fuse_device_as(uid_t uid) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        _exit(::access("/dev/fuse", R_OK | W_OK) == 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -114,6 +127,51 @@ TEST(AdminMountTest, AMountStoppedInItsStartLeavesNoSocket) {
     ASSERT_TRUE(made) << read_file(dir.sub("err"));
     EXPECT_TRUE(ended);
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// A user other than root: the admin socket's directory is root's, which
+// the mount says and goes on without; allow_other, on by default, needs
+// user_allow_other in /etc/fuse.conf, which a failed mount says when the user
+// may open the FUSE device at all.
+TEST(AdminMountTest, AMountByAnotherUserSaysWhatItLacks) {
+    constexpr uid_t kNobody = 65534;
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string mnt = dir.sub("mnt"), log = dir.sub("log");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(mnt.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::mkdir(log.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 01777), 0);
+    // As a mount of root's leaves it.
+    ::mkdir(ZelFileSystem::Admin::kUdsDir, 0755);
+    std::vector<std::string> args{"mount", mnt, "--log_dir=" + log};
+    for (const auto& a : zelfs::testing::zelsim_store_args(zelsim)) args.push_back(a);
+    const auto run = run_zelfs(args, zelfs::testing::mount_key_env(), "", nullptr, "nobody");
+    const std::string text = read_file(log + "/nobody/zelfs2.log");
+    const bool mounted = !zelfs::testing::mounts_line(mnt).empty();
+    if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
+    const size_t at = text.find("|pid=");
+    const pid_t daemon = at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(text.c_str() + at + 5));
+    EXPECT_TRUE(daemon <= 0 || wait_until([&] { return zelfs::testing::process_ended(daemon); }));
+
+    EXPECT_TRUE(contains(text, "|WARN |")) << text;
+    EXPECT_TRUE(contains(text, "|Failed to bind Unix Domain Socket /run/zelfs2/zelfs2_uds_" + std::to_string(daemon) +
+                                   ".sock: Permission denied; its directory /run/zelfs2 is root's: a mount by another "
+                                   "user has none (--enable_admin_server=false leaves it out)\n"))
+        << text;
+    // Not what stopped it: the console leads with the error that did.
+    EXPECT_FALSE(contains(run.err, "Unix Domain Socket")) << run.err;
+    if (mounted) return;
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(run.err.starts_with("ERROR: fuse_session_mount failed with error: ")) << run.err;
+    const bool device_open = can_open_fuse_device_as(kNobody);
+    const bool granted = contains("\n" + read_file("/etc/fuse.conf"), "\nuser_allow_other");
+    EXPECT_EQ(contains(run.err, "; allow_other (on by default) needs user_allow_other in /etc/fuse.conf when another "
+                                "user than root mounts, or --allow_other=false\n"),
+              device_open && !granted)
+        << run.err;
 }
 
 TEST(AdminMountTest, SwitchedOffTheMountHasNoSocket) {
