@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 
 namespace {
@@ -153,9 +153,10 @@ private:
             return refuse(where, "is a symbolic link of another user (" + user_name_or_id(st.st_uid) + ")");
         char target[PATH_MAX];
         const ssize_t n = readlinkat(dir_fd, name.c_str(), target, sizeof target);
-        if (n < 0) return refuse_errno(where, "cannot be followed");
-        errno = n == static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ELOOP;
-        if (n == static_cast<ssize_t>(sizeof target) || links > kMaxLinks) return refuse_errno(where, "cannot be followed");
+        if (n == static_cast<ssize_t>(sizeof target)) errno = ENAMETOOLONG;
+        if (links > kMaxLinks) errno = ELOOP;
+        if (n < 0 || n == static_cast<ssize_t>(sizeof target) || links > kMaxLinks)
+            return refuse_errno(where, "cannot be followed");
         to.assign(target, static_cast<size_t>(n));
         return true;
     }

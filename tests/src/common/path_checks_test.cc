@@ -170,6 +170,9 @@ TEST_F(DirChecks, DirectoriesOthersCouldPlaceOrChangeAreRefused) {
         {"a link that leads through another user's directory", "", link("to_other", other, 0) + "/cache", "",
          "ERROR: disk cache directory " + root_ + "/to_other/cache: " + other + " is owned by another user (nobody)" +
              cache_tail},
+        {"a link that leads to itself", link("loop", root_ + "/loop", 0), "", "",
+         "ERROR: log directory " + root_ +
+             "/loop cannot be followed: Too many levels of symbolic links; choose another with --log_dir\n"},
         {"a file", file, "", "",
          "ERROR: log directory " + file + " is not a directory; choose another with --log_dir\n"},
         {"a path through a file", "", "", file + "/sub",
