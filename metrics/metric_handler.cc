@@ -47,7 +47,8 @@ void MetricHandler::log_refused(std::string_view target) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     uint64_t skipped = 0;
     if (!refused_lines_.admit(now, skipped)) return;
-    const std::string shown = log_excerpt(target, kLoggedTargetBytes);
+    std::string shown = escape_control_chars(target.substr(0, kLoggedTargetBytes));
+    if (target.size() > kLoggedTargetBytes) shown += "...";
     if (skipped == 0) {
         ZLOG_ERROR("` not supported", shown);
     } else {

@@ -139,24 +139,24 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
     const std::string secret = kFirstSecret;
     const std::vector<Case> cases = {
         // Three attempts, then init fails with -EINVAL.
-        {"the process fails", "", 234, "fail to check bucket with error -22", 3,
+        {"the process fails", "", 1, "fail to check bucket with error -22", 3,
          "ERROR: Failed to run command '`': exit status 1, stderr: "},
-        {"the command does not exist", "", 234, "fail to check bucket with error -22", 0,
+        {"the command does not exist", "", 1, "fail to check bucket with error -22", 0,
          "ERROR: Failed to run command '`': command not found\n", "/no/such/credential-command"},
         // The bucket check with the fetched pair is refused: -EACCES.
-        {"the pair is refused", key_document(kFirstId, "not-the-secret"), 243,
+        {"the pair is refused", key_document(kFirstId, "not-the-secret"), 1,
          "fail to validate credentials, check_bucket r: -13", 1, "ERROR: Operation on [] failed!"},
         // A number is never a key.
-        {"the key id is no string", "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + secret + "\"}\n", 234,
+        {"the key id is no string", "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + secret + "\"}\n", 1,
          "fail to check bucket with error -22", 3,
          "ERROR: failed to parse credential from cmd: '`': AccessKeyId is not a string\n"},
-        {"the secret is missing", "{\"AccessKeyId\": \"" + std::string(kFirstId) + "\"}\n", 234,
+        {"the secret is missing", "{\"AccessKeyId\": \"" + std::string(kFirstId) + "\"}\n", 1,
          "fail to check bucket with error -22", 3,
          "ERROR: failed to parse credential from cmd: '`': AccessKeySecret is missing\n"},
         {"the expiry is no date",
          "{\"AccessKeyId\": \"" + std::string(kFirstId) + "\", \"AccessKeySecret\": \"" + secret +
              "\", \"Expiration\": \"in an hour\"}\n",
-         234, "fail to check bucket with error -22", 3,
+         1, "fail to check bucket with error -22", 3,
          "ERROR: failed to parse credential from cmd: '`': Expiration is not a date of the form YYYY-MM-DDThh:mm:ssZ\n"},
     };
     for (const auto& c : cases) {

@@ -84,22 +84,18 @@ TEST(TrimStringView, BothEnds) {
     EXPECT_FALSE(is_white_space('\xa0'));
 }
 
-TEST(LogExcerpt, CutsAndEscapesOutsideText) {
+// Shown on one line of a terminal, whatever the text holds.
+TEST(EscapeControlChars, EveryControlByteBecomesVisibleText) {
     const struct {
         std::string text;
-        size_t max;
         std::string shown;
     } cases[] = {
-        {"/metrics/x", 64, "/metrics/x"},
-        {"", 8, ""},
-        {"abcdef", 3, "abc..."},
-        {"abc", 3, "abc"},
-        {"\x1b[2J\a\n\t", 64, "\\x1b[2J\\x07\\x0a\\x09"},
-        {"a\\b", 64, "a\\x5cb"},
-        {"\x7f\xc2\x9b", 64, "\\x7f\\xc2\\x9b"},
-        {std::string("a\0b", 3), 64, "a\\x00b"},
+        {"plain text/ü", "plain text/ü"},
+        {"a\nHost: evil\r\n", "a\\nHost: evil\\r\\n"},
+        {"\t\x1b[2J\x7f", "\\t\\x1b[2J\\x7f"},
+        {std::string("\0z", 2), "\\x00z"},
     };
-    for (const auto& c : cases) EXPECT_EQ(log_excerpt(c.text, c.max), c.shown) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.text), c.shown) << c.shown;
 }
 
 }  // namespace
