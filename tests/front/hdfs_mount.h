@@ -4,6 +4,7 @@
 // users' callers as real processes that changed their ids, shell lines and
 // stat calls.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -117,11 +118,50 @@ inline struct stat stat_of(const std::string& path) {
     return st;
 }
 
-// Replaces the stand-in's fault rules in `control`; renamed into place, so
-// that a running mount sees a new file.
-inline void arm_control(const std::string& control, const std::string& rules) {
-    write_file(control + ".new", rules);
-    ASSERT_EQ(::rename((control + ".new").c_str(), control.c_str()), 0) << strerror(errno);
+// A file of `text` and `mode`, the umask aside.
+inline void write_file(const std::string& path, const std::string& text, mode_t mode) {
+    write_file(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path << ": " << strerror(errno);
 }
+
+// A new directory of `mode`, the umask aside.
+inline void make_dir(const std::string& path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+}
+
+// The errno of opening `path` with `flags` (mode 0600 for a new file) and
+// closing it; 0 when both work.
+inline int open_errno(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags, 0600);
+    return fd < 0 ? errno : errno_of(::close(fd));
+}
+
+// The errno of creating `path` anew (mode 0600), writing `text` and closing it.
+inline int create_errno(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return errno;
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) return errno;
+    return errno_of(::close(fd));
+}
+
+// The stand-in's control file of one mount, in a directory of its own,
+// which also holds what a test writes beside it.
+class SdkControl {
+public:
+    // The mount's environment entry that names the file.
+    std::string env() const { return "MORVASDK_CONTROL=" + path(); }
+    std::string path() const { return dir_.sub("control"); }
+    std::string sub(const std::string& name) const { return dir_.sub(name); }
+    // Replaces the fault rules; renamed into place, so that a running mount
+    // sees a new file.
+    void arm(const std::string& rules) const {
+        write_file(path() + ".new", rules);
+        ASSERT_EQ(::rename((path() + ".new").c_str(), path().c_str()), 0) << strerror(errno);
+    }
+
+private:
+    TempDir dir_;
+};
 
 }  // namespace zelfs::testing
