@@ -124,7 +124,7 @@ int HdfsFileHandle::open_writer(int flags) {
 
 int HdfsFileHandle::reopen_writer() {
     if (writer_) return 0;
-    if (!writes_ended_) return -EBADF;
+    if (!writes_now()) return -EBADF;
     // A removed file would be made anew.
     if (inode_->stale) return -ESTALE;
     const int r = open_writer(flags_ & ~(O_TRUNC | O_CREAT));
@@ -164,7 +164,7 @@ ssize_t HdfsFileHandle::pwrite(const void* buf, size_t count, off_t offset) {
     ReadRef ref(fs_, inode_->nodeid);
     set_path(ref.path());
     std::unique_lock lock(inode_->rwlock);
-    if (!writer_ && !writes_ended_) return -EBADF;
+    if (!writes_now()) return -EBADF;
     if (count == 0) return 0;
     if (const int r = reopen_writer(); r < 0) return r;
     if (const int r = seek_writer_to_offset(offset); r < 0) return r;
@@ -181,7 +181,7 @@ ssize_t HdfsFileHandle::write_buf(fuse_bufvec* bufvec, off_t offset) {
     ReadRef ref(fs_, inode_->nodeid);
     set_path(ref.path());
     std::unique_lock lock(inode_->rwlock);
-    if (!writer_ && !writes_ended_) return -EBADF;
+    if (!writes_now()) return -EBADF;
     size_t remaining = fuse_buf_size(bufvec);
     if (remaining == 0) return 0;
     if (const int r = reopen_writer(); r < 0) return r;
@@ -343,6 +343,7 @@ int HdfsFileHandle::close_writer() {
 }
 
 int HdfsFileHandle::close_streams() {
+    writes_ended_ = false;
     const int result = close_writer();
     if (reader_) {
         if (const int r = reader_->close(); r < 0) ZLOG_WARN("Failed to close HDFS reader: `, ret: `", path(), r);

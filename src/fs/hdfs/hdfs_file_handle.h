@@ -62,6 +62,9 @@ public:
 private:
     int open_streams(int flags);
     int open_writer(int flags);
+    // Whether the handle writes: it has a writer stream, or a descriptor's
+    // close closed it and the next write opens it again.
+    bool writes_now() const { return writer_ || writes_ended_; }
     // The writer stream, opened again when a descriptor's close closed it;
     // -EBADF when the handle has none otherwise.
     int reopen_writer();
