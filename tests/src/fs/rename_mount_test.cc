@@ -108,6 +108,34 @@ TEST_F(RenameMountTest, MvOfADirectoryWithObjects) {
     EXPECT_EQ(err(::stat(mnt.path("d").c_str(), &st)), ENOENT);
 }
 
+// A key that the batch delete's XML cannot carry (a control character, a
+// byte that is not UTF-8) is deleted on its own, so the rename completes and
+// no copy stays behind at the source, whether the byte is in the
+// directory's name or in a name below it.
+TEST_F(RenameMountTest, MvOfADirectoryWhoseKeysTheBatchDeleteCannotCarry) {
+    TreeFs& fs = make_fs();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const struct {
+        std::string dir, file;
+    } cases[] = {{"rd\x01", "f"}, {"plain", "f\x1f"}, {"utf\xff", "g"}, {"tab\tdir", "h\x7f"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir + "/" + c.file);
+        ASSERT_EQ(err(::mkdir(mnt.path(c.dir).c_str(), 0755)), 0);
+        ASSERT_TRUE(write_whole_file(mnt.path(c.dir + "/" + c.file), "x"));
+        ASSERT_TRUE(write_whole_file(mnt.path(c.dir + "/plain"), "y"));
+        const std::string to = c.dir + "E";
+        EXPECT_EQ(rename2(mnt, c.dir, to, 0), 0);
+        EXPECT_EQ(get(to + "/" + c.file), "x");
+        EXPECT_EQ(get(to + "/plain"), "y");
+        for (const std::string& gone : {c.dir + "/", c.dir + "/" + c.file, c.dir + "/plain"}) {
+            EXPECT_FALSE(exists(gone)) << gone;
+        }
+        EXPECT_EQ(read_whole_file(mnt.path(to + "/" + c.file)), "x");
+        EXPECT_EQ(read_whole_file(mnt.path(c.dir + "/" + c.file)), "<missing>");
+    }
+}
+
 // The kernel looks a rename's target up itself, so RENAME_NOREPLACE onto a
 // name reaches the file system only while its lookups answer that the name
 // is missing: here from the negative cache. The store is asked all the same,
