@@ -94,6 +94,31 @@ TEST_F(SymlinkMountTest, TargetsReadBackAsWritten) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A target longer than the service keeps is refused as too long, before
+// anything is stored; one that leaves the mount root as invalid.
+TEST_F(SymlinkMountTest, RefusedTargets) {
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const struct {
+        std::string target;
+        int error;
+    } cases[] = {
+        {std::string(1023, 't'), 0},
+        {std::string(1024, 't'), ENAMETOOLONG},
+        {std::string(4000, 't'), ENAMETOOLONG},
+        {"a/" + std::string(1022, 't'), ENAMETOOLONG},
+        {"../x", EINVAL},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.size());
+        const std::string link = "l" + std::to_string(i++);
+        EXPECT_EQ(::symlink(c.target.c_str(), mnt.path(link).c_str()) == 0 ? 0 : errno, c.error);
+        EXPECT_EQ(exists(link), c.error == 0);
+    }
+}
+
 // git compares every link of its index with what reading it gives: a clone
 // into the mount shows nothing modified.
 TEST_F(SymlinkMountTest, GitCloneLeavesStatusClean) {
