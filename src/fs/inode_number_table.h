@@ -23,7 +23,6 @@ public:
     uint64_t take(uint64_t parent_nodeid, std::string_view name);
     // The entry's object was removed or replaced: a new one gets a new number.
     void drop(uint64_t parent_nodeid, std::string_view name);
-    size_t size() { return map_.size(); }
 
 private:
     LruMap<uint64_t> map_;

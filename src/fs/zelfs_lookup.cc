@@ -82,7 +82,8 @@ int ZelFs::lookup_with_inode_ref(DirInode* parent, std::string_view name, const 
                                       remote_etag);
     if (r == kLookupMiss) {
         // After a staged hit the forgotten inode's nodeid comes back.
-        const uint64_t nodeid = nodeid_for_new_inode(parent->nodeid, name, remote == kLookupStagedHit ? st->st_ino : 0);
+        const uint64_t nodeid =
+            nodeid_for_new_inode(parent->nodeid, name, remote == kLookupStagedHit ? st->st_ino : 0);
         lookup_create_new_inode(parent, name, remote_etag, nodeid, st, &attr_time);
         r = 0;
     }

@@ -57,7 +57,9 @@ protected:
 
     // How many FORGETs of that number the bridge logged (the number shown
     // is the nodeid the kernel knows the inode by).
-    size_t forgets(ino_t ino) { return log.count(ALOG_DEBUG, "nodeid: " + std::to_string(ino) + ", nlookup"); }
+    size_t forgets(ino_t ino) {
+        return log.count(ALOG_DEBUG, "nodeid: " + std::to_string(ino) + ", nlookup");
+    }
 
     // Has the kernel drop its unused dentries and inodes until a FORGET of
     // every number (all of them held by the kernel now) has reached the
@@ -110,11 +112,12 @@ TEST_F(InodeNumberMountAloneTest, NumbersStayAcrossForgetsAndRenames) {
     // Renamed once the kernel forgot them: the entry keeps its number, and so
     // does what lies below a renamed directory, forgotten or not.
     ASSERT_TRUE(forget_all(before));
-    ASSERT_EQ(run_shell("mv " + shell_quoted(mnt.path("d/f")) + " " + shell_quoted(mnt.path("d/f2")) + " && mv " +
-                        shell_quoted(mnt.path("d")) + " " + shell_quoted(mnt.path("e"))),
+    ASSERT_EQ(run_shell("mv " + shell_quoted(mnt.path("d/f")) + " " + shell_quoted(mnt.path("d/f2")) +
+                        " && mv " + shell_quoted(mnt.path("d")) + " " + shell_quoted(mnt.path("e"))),
               0);
-    const std::map<std::string, std::string> moved{{"d", "e"},          {"d/sub", "e/sub"}, {"d/f", "e/f2"},
-                                                   {"d/sub/g", "e/sub/g"}, {"top", "top"},    {"d/l", "e/l"}};
+    const std::map<std::string, std::string> moved{{"d", "e"},      {"d/sub", "e/sub"},
+                                                   {"d/f", "e/f2"}, {"d/sub/g", "e/sub/g"},
+                                                   {"top", "top"},  {"d/l", "e/l"}};
     std::map<std::string, ino_t> after;
     std::vector<std::string> renamed;
     for (const auto& [from, to] : moved) {
@@ -151,21 +154,24 @@ TEST_F(InodeNumberMountAloneTest, TarExtractsATreeWhileTheKernelForgets) {
     TempDir local;
     const std::string src = local / "src";
     make_source_tree(src);
-    ASSERT_EQ(run_shell("cd " + shell_quoted(src) +
-                        " && for i in 1 2 3 4 5 6; do mkdir d$i && echo $i > d$i/f && ln -s ../top.txt d$i/up;"
-                        " done"),
-              0);
+    ASSERT_EQ(
+        run_shell("cd " + shell_quoted(src) +
+                  " && for i in 1 2 3 4 5 6; do mkdir d$i && echo $i > d$i/f && ln -s ../top.txt d$i/up;"
+                  " done"),
+        0);
     const std::string archive = local / "tree.tar";
     ASSERT_EQ(run_shell("tar -b 4 -C " + shell_quoted(src) + " -cf " + shell_quoted(archive) + " ."), 0);
     ASSERT_EQ(::mkdir(mnt.path("x").c_str(), 0755), 0);
 
     const std::string errors = local / "tar-errors";
-    const int status = run_shell("tar -b 4 -C " + shell_quoted(mnt.path("x")) + " -xf " + shell_quoted(archive) +
-                                 " --checkpoint=1 --checkpoint-action=exec='echo 2 > /proc/sys/vm/drop_caches' 2> " +
-                                 shell_quoted(errors));
+    const int status =
+        run_shell("tar -b 4 -C " + shell_quoted(mnt.path("x")) + " -xf " + shell_quoted(archive) +
+                  " --checkpoint=1 --checkpoint-action=exec='echo 2 > /proc/sys/vm/drop_caches' 2> " +
+                  shell_quoted(errors));
     EXPECT_EQ(status, 0) << read_whole_file(errors);
     EXPECT_GT(log.count(ALOG_DEBUG, "FORGET."), 0u) << "the kernel forgot nothing while tar ran";
-    EXPECT_EQ(run_shell("diff -r --no-dereference " + shell_quoted(src) + " " + shell_quoted(mnt.path("x"))), 0);
+    EXPECT_EQ(run_shell("diff -r --no-dereference " + shell_quoted(src) + " " + shell_quoted(mnt.path("x"))),
+              0);
 }
 
 }  // namespace

@@ -52,20 +52,23 @@ TEST_F(WriteModeLimitsMountTest, OnlyRandomWriteChangesAFileAwayFromItsEnd) {
         int random_error, other_error;
         std::string random_object;  // what a random-write mount stored
     } cases[] = {
-        {"fallocate", new_file([](int fd) { return err(::fallocate(fd, 0, 0, 100000)); }), EOPNOTSUPP, EOPNOTSUPP,
-         ""},
+        {"fallocate", new_file([](int fd) { return err(::fallocate(fd, 0, 0, 100000)); }), EOPNOTSUPP,
+         EOPNOTSUPP, ""},
         // glibc writes the zeros itself, one a block, starting away from the end.
         {"posix_fallocate", new_file([](int fd) { return ::posix_fallocate(fd, 0, 100000); }), 0, EINVAL,
          std::string(100000, '\0')},
-        {"ftruncate growing an empty file", new_file([](int fd) { return err(::ftruncate(fd, 5)); }), 0, EOPNOTSUPP,
-         "\0\0\0\0\0"s},
+        {"ftruncate growing an empty file", new_file([](int fd) { return err(::ftruncate(fd, 5)); }), 0,
+         EOPNOTSUPP, "\0\0\0\0\0"s},
         {"truncate of a stored file to a smaller size",
-         [](const std::string& p) { return write_whole_file(p, "hello") ? err(::truncate(p.c_str(), 3)) : -1; }, 0,
-         EOPNOTSUPP, "hel"},
-        {"pwrite past the end", new_file([](int fd) { return err(::pwrite(fd, "x", 1, 2)); }), 0, EINVAL, "\0\0x"s},
+         [](const std::string& p) {
+             return write_whole_file(p, "hello") ? err(::truncate(p.c_str(), 3)) : -1;
+         },
+         0, EOPNOTSUPP, "hel"},
+        {"pwrite past the end", new_file([](int fd) { return err(::pwrite(fd, "x", 1, 2)); }), 0, EINVAL,
+         "\0\0x"s},
         {"pwrite before the end",
-         new_file([](int fd) { return ::write(fd, "abc", 3) == 3 ? err(::pwrite(fd, "x", 1, 1)) : -1; }), 0, EINVAL,
-         "axc"},
+         new_file([](int fd) { return ::write(fd, "abc", 3) == 3 ? err(::pwrite(fd, "x", 1, 1)) : -1; }), 0,
+         EINVAL, "axc"},
     };
     for (const std::string mode : {"streaming", "appendable", "random"}) {
         SCOPED_TRACE(mode);
