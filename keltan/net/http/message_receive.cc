@@ -38,7 +38,8 @@ int Message::receive_bytes(ISocketStream* stream) {
     if (rc < 0) LOG_ERRNO_RETURN(0, rc, "failed to receive data ", NamedValue("rc", rc));
     if (rc == 0) {
         if (state_ == kInitial) return 1;
-        LOG_ERROR_RETURN(0, -1, "Peer closed");
+        // The errno left over is a wake-up reason, not this failure's cause.
+        LOG_ERROR_RETURN(ECONNRESET, -1, "Peer closed");
     }
     return append_bytes(rc);
 }

@@ -372,11 +372,16 @@ TEST(Response, EndOfConnection) {
     before_head.resp.set_state(Message::kInitial);
     EXPECT_EQ(before_head.receive(), 1);
 
+    // The end of the connection is the cause, whatever errno a wait left.
     Received awaited({});
+    errno = ENXIO;
     EXPECT_EQ(awaited.receive(), -1);
+    EXPECT_EQ(errno, ECONNRESET);
 
     Received inside_head({"HTTP/1.1 200 OK\r\nContent-"});
+    errno = ENXIO;
     EXPECT_EQ(inside_head.receive(), -1);
+    EXPECT_EQ(errno, ECONNRESET);
     EXPECT_TRUE(inside_head.peer->closed);
 }
 
