@@ -69,8 +69,11 @@ void ZelStore::add_listed_entry(const ListObjectsCBParameters& p, std::string_vi
                                 std::vector<ObjDirent>& entries) const {
     std::string_view name = name_under(p.key, dir_key);
     if (p.is_common_prefix) {
-        if (name.ends_with('/')) name.remove_suffix(1);
-        if (is_obj_name_valid(name)) {
+        // Listed at "/", a prefix ends in one; without it, it would name
+        // the same directory as the prefix with it.
+        const bool delimited = name.ends_with('/');
+        if (delimited) name.remove_suffix(1);
+        if (delimited && is_obj_name_valid(name)) {
             entries.emplace_back(name, 0, timespec{}, DT_DIR, std::string());
         } else {
             ZLOG_WARN("skipped dir obj ` in list results under prefix `", p.key, dir_key);

@@ -123,6 +123,7 @@ TEST_F(HostileAnswersMountTest, ListedEntriesThatCannotBeTheDirectorysAreLeftOut
         {"a key up twice", object_entry("h1/a/../../b", "1"), "", "skipped file obj h1/a/../../b in list results"},
         {"a key with an empty step", object_entry("h1/a//b", "1"), "", "skipped file obj h1/a//b in list results"},
         {"a prefix with an empty step", "", prefix_entry("h1/sub//"), "skipped dir obj h1/sub// in list results"},
+        {"a prefix without its slash", "", prefix_entry("h1/sub"), "skipped dir obj h1/sub in list results"},
     };
     TreeFs& fs = make_fs();
     FuseMount mnt(&fs);
