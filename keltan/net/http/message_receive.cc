@@ -67,6 +67,9 @@ int Message::append_bytes(uint16_t count) {
         close_after_ = true;
         LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Length");
     }
+    // The body is read by the length's leading digits, if any: what follows
+    // them on the connection must never pass for the next answer.
+    if (headers.content_length_malformed()) close_after_ = true;
     state_ = kHeadReceived;
     LOG_DEBUG("header parsed");
     return 0;

@@ -227,6 +227,59 @@ TEST_F(HostileAnswersMountTest, AnObjectSizeThatIsNoSizeFailsTheStat) {
     }
 }
 
+// A ranged read answered with a Content-Length that is no size is read by
+// nothing: it fails with EIO and an ERROR line, never gives an empty file.
+TEST_F(HostileAnswersMountTest, AReadAnsweredWithALengthThatIsNoSizeFails) {
+    TreeFs& fs = make_fs();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    int n = 0;
+    for (const char* length : {"abc", "-3", "3abc"}) {
+        SCOPED_TRACE(length);
+        const std::string name = "g" + std::to_string(n++);
+        put(name, "abc");
+        const std::string headers = R"({"Content-Range":"bytes 0-2/3","Content-Length":")" + std::string(length) + "\"}";
+        ASSERT_EQ(zelsim->add_fault(FaultRule("respond")
+                                        .method("GET")
+                                        .key_prefix(name)
+                                        .number("status", 206)
+                                        .raw("headers", headers)
+                                        .text("body", "abc")
+                                        .text("content_length", "none")),
+                  200);
+        const Outcome got = read(mnt.path(name));
+        zelsim->clear_faults();
+        EXPECT_EQ(got.error, EIO) << "read [" << got.bytes << "]";
+        EXPECT_GE(log.count(ALOG_ERROR, "Get object " + name + " answered Content-Length " + length + ", no size"), 1u)
+            << log.all();
+        EXPECT_EQ(read(mnt.path(name)).bytes, "abc");
+    }
+}
+
+// An append to an object whose HEAD gives a CRC-64 that is no number: the
+// CRC-64 is left out with a WARN, as if the answer had none, instead of
+// being taken for 0 and failing the append that landed.
+TEST_F(HostileAnswersMountTest, ACrc64ThatIsNoNumberIsLeftOut) {
+    put("big", "0123456789");
+    TreeFs& fs = make_fs();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(zelsim->add_fault(FaultRule("respond")
+                                    .method("HEAD")
+                                    .key_prefix("big")
+                                    .raw("headers", R"({"ETag":"\"e\"","x-zel-object-type":"Normal",)"
+                                                    R"("x-zel-storage-class":"Standard","x-zel-hash-crc64ecma":"abc"})")
+                                    .number("content_length", 10)),
+              200);
+    const int fd = ::open(mnt.path("big").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    EXPECT_EQ(::close(fd), 0) << strerror(errno);
+    zelsim->clear_faults();
+    EXPECT_EQ(get("big"), "0123456789x");
+    EXPECT_GE(log.count(ALOG_WARN, "gives crc64 abc, no CRC-64: left out"), 1u) << log.all();
+}
+
 // A read redirected away from the service's own scheme, host and port fails
 // with EIO and an ERROR line naming the status and the host, and nothing is
 // asked there; within the service's origin a read follows its redirect.

@@ -298,6 +298,13 @@ TEST(Response, CloseAfter) {
         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
         {"HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\n\r\n", true},
         {"HTTP/1.1 200 OK\r\n\r\n", false},
+        // A length that is no number: where the body ends is unknown.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3 \r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3abc\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", true},
     };
     for (auto& c : cases) {
         Received r({c.head});
