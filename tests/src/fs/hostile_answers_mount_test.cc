@@ -362,6 +362,34 @@ TEST_F(HostileAnswersMountTest, AWriteAnsweredWithARedirectFails) {
     EXPECT_EQ(get("file"), "abc");
 }
 
+// A file written in parts whose upload the service starts with an answer
+// that names no upload: the close fails with EIO, an I/O error and not a
+// fault of what was asked, and nothing is stored.
+TEST_F(HostileAnswersMountTest, AnUploadStartedWithoutAnUploadIdIsAnIOError) {
+    ZelFsOptions options;
+    options.upload_buffer_size = 1 << 20;  // a file of 3 MiB goes up in parts
+    TreeFs& fs = make_fs(options);
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(zelsim->add_fault(FaultRule("respond").method("POST").key_prefix("parts").text(
+                  "body", "<InitiateMultipartUploadResult><Bucket>b</Bucket></InitiateMultipartUploadResult>")),
+              200);
+    const int fd = ::open(mnt.path("parts").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string data = byte_pattern(3 << 20, 2);
+    int error = 0;
+    for (size_t at = 0; at < data.size() && !error; at += 1 << 16) {
+        if (::write(fd, data.data() + at, 1 << 16) < 0) error = errno;
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+    zelsim->clear_faults();
+    EXPECT_EQ(error, EIO) << strerror(error);
+    EXPECT_GE(log.count(ALOG_ERROR, "invalid response with no upload id provided"), 1u) << log.all();
+    EXPECT_FALSE(exists("parts"));
+    ASSERT_TRUE(write_whole_file(mnt.path("after"), data));
+    EXPECT_TRUE(get("after") == data);
+}
+
 // A connection that the service resets under a write: the write fails with
 // EIO, and the log names the reset, not a stale wake-up reason.
 TEST_F(HostileAnswersMountTest, AConnectionResetIsLoggedWithItsCause) {
