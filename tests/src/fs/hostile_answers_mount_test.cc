@@ -181,6 +181,33 @@ TEST_F(HostileAnswersMountTest, AListingPageThatCannotBeReadIsAnIOError) {
     EXPECT_EQ(read(mnt.path("h1/good1")).bytes, "one");
 }
 
+// Pages whose markers lead back to a position the listing was at (the
+// first names A, the one from A names B, the one from B names A again)
+// would be listed round for ever: the listing fails with EIO at the first
+// page that leads back, and the next listing serves again.
+TEST_F(HostileAnswersMountTest, ListingPagesThatLeadRoundFail) {
+    put("h1/good1", "one");
+    TreeFs& fs = make_fs();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(mnt.path("h1").c_str(), &st), 0) << strerror(errno);
+    for (int page = 0; page < 8; ++page) {
+        const std::string token = page % 2 ? "B" : "A";
+        const std::string body = "<ListBucketResult>" + object_entry("h1/e" + std::to_string(page), "1") +
+                                 "<NextContinuationToken>" + token + "</NextContinuationToken></ListBucketResult>";
+        ASSERT_EQ(zelsim->add_fault(FaultRule("respond").method("GET").count(1).text("body", body)), 200);
+    }
+    const size_t from = request_mark();
+    const Outcome listed = list(mnt.path("h1"));
+    const size_t pages = requests_after(from, "GET").size();
+    zelsim->clear_faults();
+    EXPECT_EQ(listed.error, EIO) << strerror(listed.error);
+    EXPECT_EQ(pages, 3u);
+    EXPECT_TRUE(logged("listing of /h1 goes round: a page leads back to A")) << log.all();
+    EXPECT_EQ(list(mnt.path("h1")).names, std::vector<std::string>{"good1"});
+}
+
 // A HEAD that gives no size of 0 to 2^50 bytes for an object of 3 MiB:
 // stat fails with EIO and one ERROR line, never shows an empty file; once
 // the answers are right again the object stats and reads whole.
