@@ -6,6 +6,7 @@
 
 #include "keltan/net/http/url.h"
 #include "src/common/fault_injector.h"
+#include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
 #include "store/answer_values.h"
 #include "store/zel_request.h"
@@ -26,25 +27,10 @@ int broken_page(const char* message) {
     return -1;
 }
 
-// A listed key for the log: its control bytes written as \xNN.
-std::string printable(std::string_view key) {
-    std::string out;
-    for (const unsigned char c : key) {
-        if (c >= 0x20 && c != 0x7f) {
-            out += char(c);
-        } else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // Logs an entry of a listing of `prefix` left out, and why.
 void left_out(std::string_view prefix, const char* kind, std::string_view key, std::string_view why) {
-    ZLOG_WARN("listing of prefix `: left out ` `, `", printable(prefix), kind, printable(key), why);
+    ZLOG_WARN("listing of prefix `: left out ` `, `", escape_control_chars(prefix), kind, escape_control_chars(key),
+              why);
 }
 
 // What one page may not list. Each entry a page lists must lie under the
@@ -101,7 +87,7 @@ int ZelClientImpl::walk_list_results(const Node& result, std::string_view prefix
         ListObjectsCBParameters p;
         if (!read_object_size(size.value(), &p.size)) {
             left_out(prefix, "key", key.value(),
-                     "listed with size " + printable(size.value()) + ", no size of 0 to 2^50 bytes");
+                     "listed with size " + escape_control_chars(size.value()) + ", no size of 0 to 2^50 bytes");
             continue;
         }
         p.key = key.value();
@@ -172,8 +158,8 @@ int ZelClientImpl::list_objects(std::string_view prefix, ListObjectsDelegate del
                           : do_list_objects_v1(bucket_, prefix, delegate, params.delimiter, max_keys, &position);
         if (r < 0) return r;
         if (!position.empty() && visited.contains(position)) {
-            ZLOG_ERROR("listing of prefix ` does not advance: the page after ` names ` again", printable(prefix),
-                       printable(asked), printable(position));
+            ZLOG_ERROR("listing of prefix ` does not advance: the page after ` names ` again",
+                       escape_control_chars(prefix), escape_control_chars(asked), escape_control_chars(position));
             errno = EIO;
             return -1;
         }

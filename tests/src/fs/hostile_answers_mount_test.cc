@@ -265,7 +265,8 @@ TEST_F(HostileAnswersMountTest, AReadAnsweredWithALengthThatIsNoSizeFails) {
         SCOPED_TRACE(length);
         const std::string name = "g" + std::to_string(n++);
         put(name, "abc");
-        const std::string headers = R"({"Content-Range":"bytes 0-2/3","Content-Length":")" + std::string(length) + "\"}";
+        const std::string headers =
+            R"({"Content-Range":"bytes 0-2/3","Content-Length":")" + std::string(length) + "\"}";
         ASSERT_EQ(zelsim->add_fault(FaultRule("respond")
                                         .method("GET")
                                         .key_prefix(name)
@@ -381,7 +382,8 @@ TEST_F(HostileAnswersMountTest, AWriteAnsweredWithARedirectFails) {
         EXPECT_EQ(errno, EIO);
         zelsim->clear_faults();
         EXPECT_FALSE(exists(name));
-        const std::string line = "redirect " + std::to_string(status) + " of PUT to host " + bucket + ".zel.test refused";
+        const std::string line =
+            "redirect " + std::to_string(status) + " of PUT to host " + bucket + ".zel.test refused";
         EXPECT_GE(log.count(ALOG_ERROR, line), 1u) << log.all();
     }
     ASSERT_TRUE(write_whole_file(mnt.path("after"), "served"));
