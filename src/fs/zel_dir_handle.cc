@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/zelfs.h"
 
@@ -25,7 +26,7 @@ int ZelDirHandle::fetch_page() {
         // Pages that lead back to a position the listing was at would be
         // listed round and round for ever.
         if (!marker.empty() && !markers_.insert(marker).second) {
-            ZLOG_ERROR("listing of ` goes round: a page leads back to `", path, marker);
+            ZLOG_ERROR("listing of ` goes round: a page leads back to `", path, escape_control_chars(marker));
             cur_list_res.clear();
             return -EIO;
         }
