@@ -20,6 +20,7 @@
 #include "tests/src/fs/finish_or_exit.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/fuse_mount.h"
 
 namespace ZelFileSystem {
@@ -27,17 +28,13 @@ namespace {
 
 using testing::TreeFs;
 using zelfs::testing::byte_pattern;
+using zelfs::testing::err;
 using zelfs::testing::FuseMount;
 using zelfs::testing::FuseMountOptions;
 using zelfs::testing::read_whole_file;
 using zelfs::testing::run_shell;
 using zelfs::testing::shell_quoted;
 using zelfs::testing::write_whole_file;
-
-// errno of a call that returned -1, or 0 when it succeeded.
-int err(int r) {
-    return r == -1 ? errno : 0;
-}
 
 // The kernel asks again for every name it found, so that a lookup of the
 // path reaches the file system every time.

@@ -15,19 +15,16 @@
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/fuse_mount.h"
 
 namespace ZelFileSystem {
 namespace {
 
 using testing::TreeFs;
+using zelfs::testing::err;
 using zelfs::testing::FuseMount;
 using zelfs::testing::write_whole_file;
-
-// errno of a call that returned -1, or 0 when it succeeded.
-int err(ssize_t r) {
-    return r == -1 ? errno : 0;
-}
 
 // Runs `call` on a new file at `path` opened for writing, then closes it;
 // the call's errno, or the close's when the call succeeded.
