@@ -79,6 +79,8 @@ private:
     int fetch_page();
 
     ObjectsOverPrefixes objects_over_prefixes_;
+    // The positions of the pages fetched since the restart.
+    std::unordered_set<std::string> markers_;
     ListingNextPage next_page_;
 };
 

@@ -125,6 +125,26 @@ TEST(HdfsMountTest, AStreamThatAnswersNothingBeforeTheEndIsNeverAShortFile) {
     }
 }
 
+// A write that the SDK answers with a negative count and no error code:
+// dd fails with EIO (the count is no error number of its own) and the log
+// says what the SDK answered; the next write goes through.
+TEST(HdfsMountTest, AWriteAnsweredWithANegativeCountIsAnIOError) {
+    TempDir control_dir;
+    const std::string control = control_dir.sub("control");
+    HdfsMount m({"--attr_timeout=0"}, {"MORVASDK_CONTROL=" + control});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    write_file(control, "count mrv_write 1 -3 -\n");
+    const std::string err = control_dir.sub("dd.err");
+    EXPECT_NE(shell("dd if=/dev/zero of=" + m.path("f") + " bs=4096 count=1 2>" + err), 0);
+    const std::string said = shell_output("cat " + err);
+    EXPECT_NE(said.find("Input/output error"), std::string::npos) << said;
+    EXPECT_NE(m.mount().log().find("HDFS stream write of 4096 bytes answered count -3 without an error code"),
+              std::string::npos)
+        << m.mount().log();
+    EXPECT_EQ(shell("dd if=/dev/zero of=" + m.path("f") + " bs=4096 count=1 2>/dev/null"), 0);
+    EXPECT_EQ(read_file(m.local("f")), std::string(4096, '\0'));
+}
+
 // An entry the SDK lists with an empty name (its path is the directory's
 // own) is no name a directory can hold: it is left out, not shown as the
 // directory inside itself.
@@ -415,6 +435,31 @@ TEST(HdfsMountTest, ALinksSizeIsTheLengthOfItsTarget) {
         ASSERT_EQ(shell("ls -lR " + m.path("") + " > /dev/null"), 0);
         check("listed");
     }
+}
+
+// Only files, directories and links are stored: other special files are
+// refused as unsupported. A file removed while open leaves the store at
+// once, and its open descriptor can no longer read or stat it.
+TEST(HdfsMountTest, SpecialFilesAndAFileRemovedWhileOpen) {
+    HdfsMount m({"--attr_timeout=0"});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    EXPECT_EQ(errno_of(::mkfifo(m.path("fifo").c_str(), 0644)), EOPNOTSUPP);
+    EXPECT_EQ(errno_of(::mknod(m.path("sock").c_str(), S_IFSOCK | 0644, 0)), EOPNOTSUPP);
+    EXPECT_EQ(errno_of(::mknod(m.path("plain").c_str(), S_IFREG | 0644, 0)), 0);
+    EXPECT_EQ(read_file(m.local("plain")), "");
+
+    write_file(m.path("open"), "kept bytes");
+    const int fd = ::open(m.path("open").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::unlink(m.path("open").c_str()), 0);
+    EXPECT_NE(::access(m.local("open").c_str(), F_OK), 0);
+    char buf[16];
+    EXPECT_EQ(::pread(fd, buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(errno, ESTALE);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), -1);
+    EXPECT_EQ(errno, ESTALE);
+    ::close(fd);
 }
 
 TEST(HdfsMountTest, ExplicitlyTurnedOffKernelChecksStayOff) {
