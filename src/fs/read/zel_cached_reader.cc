@@ -141,11 +141,6 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
         pause_us(kBusyRetryUs);
         r = handle_->store->pin(uint64_t(offset), n, out);
     }
-    // A miss refills the cache and takes the blocks in place too, rather
-    // than leaving the read to copy them out.
-    if (r < 0 && do_pread(nullptr, n, offset, refill_alignment(place)) == ssize_t(n)) {
-        r = handle_->store->pin(uint64_t(offset), n, out);
-    }
     if (r > 0) handle_->on_read_success(uint64_t(place.front), bytes_read_next());
     return r;
 }
@@ -190,13 +185,13 @@ ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_
         pause_us(kBusyRetryUs);
     }
     if (is_version_code(r)) return r;
-    if (r == -ENOSPC && buf) {
+    if (r == -ENOSPC) {
         r = fs_->call_store([&](IObjStore* store) {
             const iovec iov{buf, count};
             return do_verified_refill_get(store, &iov, 1, offset, nullptr);
         });
     }
-    if (is_version_code(r) || r >= 0 || r == -ENOSPC) return r;
+    if (is_version_code(r) || r >= 0) return r;
     ZLOG_ERROR("fail to read file: `, nodeid: `, offset: `, count: `, r: `", get_path(), inode_->nodeid, offset,
                count, r);
     return r;

@@ -63,8 +63,6 @@ public:
 
     // The cached read: the cache under the range lock, else a refill of the
     // `align`-aligned blocks around the range. Bytes or a negative errno.
-    // Without a buffer it only makes the range cached, and a cache without
-    // room answers -ENOSPC.
     ssize_t do_pread(void* buf, size_t count, off_t offset, uint64_t align);
     // Refills [refill_off, refill_off + refill_size) and, with a buffer,
     // copies [offset, offset + count) into it: count, 0 when the range starts

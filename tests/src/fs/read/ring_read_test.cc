@@ -3,9 +3,8 @@
 // every byte right however often a block is reused, fetch no byte twice and
 // hold no more blocks than the ring; a file the cache keeps, and any file
 // over a disk cache, is cached as before. Late requests of such a stream
-// leave its read-ahead alone. And two refinements of every cached read: a
-// refill finding its range cached fetches nothing, a pin that misses
-// refills the cache and pins in place.
+// leave its read-ahead alone. And a refinement of every cached read: a
+// refill finding its range cached fetches nothing.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "src/fs/read/disk_cache.h"
-#include "tests/src/fs/bytes_of_pieces.h"
 #include "tests/src/fs/read/cached_read_fixture.h"
 #include "tests/src/fs/read/disk_cache_fixture.h"
 
@@ -221,38 +219,6 @@ TEST_F(RingReadTest, ARefillThatFindsItsRangeCachedFetchesNothing) {
         }
         EXPECT_TRUE(requests_after(mark, "GET").empty());
         EXPECT_EQ(r->range_lock()->size(), 0u);
-    }
-}
-
-TEST_F(RingReadTest, APinThatMissesRefillsTheCacheAndPinsInPlace) {
-    const std::string data = byte_pattern(int64_t(4 * MiB));
-    put("f", data);
-    struct Case {
-        uint64_t blocks;  // the reader holds
-        uint64_t offset, count;
-        bool pinned;
-        std::vector<std::string> ranges;
-    };
-    const std::vector<Case> cases = {
-        {4, B + 10, 8 * KiB, true, {range_header(B, 2 * B)}},
-        {4, B - 10, 8 * KiB, true, {range_header(0, 2 * B)}},  // across two blocks
-        {1, B - 10, 8 * KiB, false, {}},                        // no room for two blocks
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.blocks) + " " + std::to_string(c.offset));
-        ProbedReader* r = reader(file("f", int64_t(data.size())));
-        ASSERT_EQ(r->try_realloc_cache_blocks(c.blocks, false), c.blocks - 1);
-        const size_t mark = request_mark();
-        PinnedRange pinned;
-        const ssize_t got = r->pin(off_t(c.offset), c.count, &pinned);
-        EXPECT_EQ(got > 0, c.pinned) << got;
-        EXPECT_EQ(get_ranges_after(mark), c.ranges);
-        if (got > 0) {
-            EXPECT_EQ(testing::bytes_of(pinned), data.substr(c.offset, c.count));
-            r->unpin(off_t(c.offset), c.count);
-        }
-        EXPECT_EQ(r->range_lock()->size(), 0u);
-        readers_.clear();
     }
 }
 
