@@ -82,6 +82,7 @@ ssize_t ZelClientImpl::get_object_range(std::string_view key, int64_t offset, ui
     if (count == 0) return 0;
     int tries = options_.retry_times;
     uint64_t interval = options_.retry_interval;
+    const keltan::Timeout deadline = request_deadline(options_);
     bool refresh = false;
     char range[64];
     std::snprintf(range, sizeof(range), "bytes=%" PRIu64 "-%" PRIu64, static_cast<uint64_t>(offset),
@@ -108,12 +109,10 @@ ssize_t ZelClientImpl::get_object_range(std::string_view key, int64_t offset, ui
             return got;
         }
         ZLOG_ERROR("Get object ` return partial data, offset `, expected: `, got: `", key, offset, count, got);
-        if (tries <= 0) {
+        if (tries-- <= 0 || !pause_before_retry(interval, op, deadline)) {
             errno = EIO;
             return -1;
         }
-        tries--;
-        pause_before_retry(interval, op);
     }
 }
 

@@ -22,6 +22,8 @@ int ZelFs::getattr(uint64_t nodeid, struct stat* st) {
         root_->fill_statbuf(st);
         return 0;
     }
+    // However many store calls it takes, a stalled service fails it in time.
+    RequestTimeBudget budget;
     bool second_pass = false;
     for (;;) {
         InodeRef ref = get_inode_ref(nodeid, second_pass ? INODE_REF_WRITE : INODE_REF_READ);

@@ -122,6 +122,8 @@ static int fill_dot_entries(ZelFs* fs, DirInode* root, uint64_t nodeid, off_t of
 int ZelFs::readdir(uint64_t nodeid, off_t off, uint64_t fh, DirentFiller filler, void* filler_ctx,
                    InterruptProbe interrupted, bool plus, void* interrupted_ctx) {
     auto* handle = reinterpret_cast<ZelDirHandle*>(fh);
+    // However many store calls it takes, a stalled service fails it in time.
+    RequestTimeBudget budget;
     if (off < 2) {
         if (const int r = fill_dot_entries(this, root_, nodeid, off, filler, filler_ctx)) return r;
     }
