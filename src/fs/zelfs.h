@@ -93,11 +93,12 @@ public:
     // its own: the store's request timeout bounds the wait, and the time
     // budget of the file-system request the caller serves, which the call
     // carries along, all of that request's calls. Once that is spent a call
-    // with a numeric result does not run: -ETIMEDOUT, errno ETIMEDOUT.
+    // whose result is a signed number (0 or -errno) does not run: -ETIMEDOUT,
+    // errno ETIMEDOUT.
     template <typename Op>
     std::invoke_result_t<Op&, IObjStore*> call_store(Op&& op) {
         using Result = std::invoke_result_t<Op&, IObjStore*>;
-        if constexpr (std::is_arithmetic_v<Result>) {
+        if constexpr (std::is_integral_v<Result> && std::is_signed_v<Result>) {
             if (const StoreTimeBudget* budget = StoreTimeBudget::current(); budget && budget->spent()) {
                 errno = ETIMEDOUT;
                 return Result(-ETIMEDOUT);

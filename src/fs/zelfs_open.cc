@@ -95,7 +95,8 @@ void ZelFs::evict_inode_cache(FileInode* inode) {
 
 ssize_t ZelFs::read(uint64_t, uint64_t fh, size_t size, off_t off, ReadReply reply) {
     IFileHandleFuseLL* handle = handle_of(fh);
-    // However many store calls it takes, a stalled service fails it in time.
+    // The pin, the read, their read-ahead and the refills they wait for
+    // share one time budget.
     RequestTimeBudget budget;
     PinnedRange pinned;
     ssize_t r = handle->pin(off, size, &pinned);
