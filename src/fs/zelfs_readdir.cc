@@ -187,7 +187,10 @@ int ZelFs::releasedir(uint64_t nodeid, uint64_t fh) {
 
 int ZelFs::get_one_list_results(const std::string& path, std::vector<ObjDirent>& page, std::string* marker) {
     page.clear();
-    return call_store([&](IObjStore* store) { return store->list_dir(path, page, marker); });
+    const int r = call_store([&](IObjStore* store) { return store->list_dir(path, page, marker); });
+    // A failed page ends the listing: the one line that says why.
+    if (r < 0) ZLOG_ERROR("[readdir] fail to list ` from cloud with error `", path, r);
+    return r;
 }
 
 int ZelFs::refresh_dir(DirInode* dir, ZelDirHandle* handle) {
