@@ -77,7 +77,10 @@ int ZelStore::list_dir(std::string_view path, std::vector<ObjDirent>& entries, s
         ZELFS_FAULT_POINT(FI_Readdir_list_Delay, [] { keltan::thread_usleep(300'000); });
         return 0;
     };
-    return zel_list_objects(key, ListDelegate(add), true, 0, marker);
+    const size_t first = entries.size();
+    const int r = zel_list_objects(key, ListDelegate(add), true, 0, marker);
+    if (r == 0 && options_.enable_symlink) size_listed_links(path, entries, first);
+    return r;
 }
 
 int ZelStore::is_dir_empty(std::string_view path, bool& empty) {

@@ -137,7 +137,12 @@ ssize_t ZelFs::write_buf(uint64_t, uint64_t fh, fuse_bufvec* bufv, off_t off) {
     return handle_of(fh)->write_buf(bufv, off);
 }
 
-int ZelFs::flush(uint64_t, uint64_t fh) { return handle_of(fh)->fsync(); }
+int ZelFs::flush(uint64_t, uint64_t fh) {
+    // An HDFS stream tells whether its writes landed when it is closed: the
+    // close(2) that flushes is where the program hears it.
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return static_cast<HdfsFileHandle*>(handle_of(fh))->end_writes();
+    return handle_of(fh)->fsync();
+}
 
 int ZelFs::fsync(uint64_t, uint64_t fh, bool datasync) {
     return datasync ? handle_of(fh)->fdatasync() : handle_of(fh)->fsync();

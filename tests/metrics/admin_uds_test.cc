@@ -191,7 +191,9 @@ TEST_F(StatsTest, HandlersPrintTheReplyAndExitWithTheirStatus) {
     const StatsCase cases[] = {
         {"show", [](int p, int) { return stats_show_command_handler(false, p, 60); }, 0,
          "Metrics: \nread over 60\n", ""},
-        {"show nothing yet", [](int p, int) { return stats_show_command_handler(false, p, 0); }, 0, "\n", ""},
+        // Not an empty line: the mount counted nothing.
+        {"show nothing yet", [](int p, int) { return stats_show_command_handler(false, p, 0); }, 0,
+         "No metrics in the last 0 s\n", ""},
         {"set", [](int p, int) { return stats_set_command_handler(p, "fs,zel"); }, 0,
          "Enabled metrics: fs,zel\n", ""},
         {"show without pid", [](int, int) { return stats_show_command_handler(false, 0, 60); }, 1, "",
