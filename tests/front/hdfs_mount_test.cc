@@ -125,6 +125,26 @@ TEST(HdfsMountTest, AStreamThatAnswersNothingBeforeTheEndIsNeverAShortFile) {
     }
 }
 
+// A write that the SDK answers with a negative count and no error code:
+// dd fails with EIO (the count is no error number of its own) and the log
+// says what the SDK answered; the next write goes through.
+TEST(HdfsMountTest, AWriteAnsweredWithANegativeCountIsAnIOError) {
+    TempDir control_dir;
+    const std::string control = control_dir.sub("control");
+    HdfsMount m({"--attr_timeout=0"}, {"MORVASDK_CONTROL=" + control});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    write_file(control, "count mrv_write 1 -3 -\n");
+    const std::string err = control_dir.sub("dd.err");
+    EXPECT_NE(shell("dd if=/dev/zero of=" + m.path("f") + " bs=4096 count=1 2>" + err), 0);
+    const std::string said = shell_output("cat " + err);
+    EXPECT_NE(said.find("Input/output error"), std::string::npos) << said;
+    EXPECT_NE(m.mount().log().find("HDFS stream write of 4096 bytes answered count -3 without an error code"),
+              std::string::npos)
+        << m.mount().log();
+    EXPECT_EQ(shell("dd if=/dev/zero of=" + m.path("f") + " bs=4096 count=1 2>/dev/null"), 0);
+    EXPECT_EQ(read_file(m.local("f")), std::string(4096, '\0'));
+}
+
 // An entry the SDK lists with an empty name (its path is the directory's
 // own) is no name a directory can hold: it is left out, not shown as the
 // directory inside itself.

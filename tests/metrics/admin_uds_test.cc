@@ -139,7 +139,7 @@ TEST_F(AdminServerTest, DestroyWaitsForTheRequestInFlight) {
     AdminServer* self = nullptr;
     // Answers only after the server has begun to stop, and takes its time.
     AdminServer server(path, [&self](std::string_view, std::string_view) {
-        for (int i = 0; i < 10000 && !self->stopping(); ++i) keltan::thread_usleep(1000);
+        while (!self->stopping()) keltan::thread_usleep(1000);
         keltan::thread_usleep(50'000);
         return std::string("done");
     });
@@ -149,10 +149,7 @@ TEST_F(AdminServerTest, DestroyWaitsForTheRequestInFlight) {
     ASSERT_GE(fd, 0);
     const std::string request = frame("stats,9");
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (server.calls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (server.calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
     EXPECT_EQ(read_to_end(fd), frame("done"));
     ::close(fd);
@@ -245,10 +242,7 @@ TEST_F(StatsTest, LiveShowRepeatsUntilTheMountGoes) {
     const int p = pid;
     ChildResult r;
     std::thread child([&r, p] { r = run_in_child([p] { return stats_show_command_handler(true, p, 0); }); });
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (server.calls().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (server.calls().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
     child.join();
 

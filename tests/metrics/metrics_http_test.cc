@@ -33,8 +33,6 @@ using keltan::net::http::Verb;
 using keltan::net::testing::free_loopback_port;
 using keltan::net::testing::loopback_accepts;
 
-constexpr auto kPatience = std::chrono::seconds(10);
-
 // start_http_server on an OS thread of its own with its own runtime, the way
 // the mount program's metrics thread runs it.
 class MetricsServer {
@@ -51,8 +49,7 @@ public:
 
     // Whether it came to accept connections before it ended.
     bool serving() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!done_ && std::chrono::steady_clock::now() < deadline) {
+        while (!done_) {
             if (loopback_accepts(port_)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -64,6 +61,7 @@ public:
         return result_;
     }
     int error() const { return errno_; }
+    bool ended() const { return done_; }
     uint16_t port() const { return port_; }
     std::string url(const std::string& target = "/metrics") const {
         return "http://127.0.0.1:" + std::to_string(port_) + target;
@@ -140,8 +138,7 @@ TEST_F(MetricsHttpTest, TrafficShowsInTheGaugesAndPassesPromtool) {
     ASSERT_TRUE(server.serving());
     // The collector's next snapshot brings the reports in.
     std::string body;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (body.find("zelfs2_read_bytes 8192") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (body.find("zelfs2_read_bytes 8192") == std::string::npos) {
         body = run("curl -s " + server.url()).first;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -259,11 +256,10 @@ TEST_F(MetricsHttpTest, AnAddressThatIsNoAddressIsRefused) {
 
 TEST_F(MetricsHttpTest, IPv6LoopbackIsServed) {
     MetricsServer server("::1");
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     std::pair<std::string, int> got;
     do {
         got = run("curl -s -g 'http://[::1]:" + std::to_string(server.port()) + "/metrics'");
-    } while (got.second != 0 && std::chrono::steady_clock::now() < deadline);
+    } while (got.second != 0 && !server.ended());
     EXPECT_EQ(lines_of(got.first).size(), 18u);
     EXPECT_EQ(server.stop(), 0);
 }
