@@ -5,6 +5,7 @@
 #include "keltan/thread/semaphore.h"
 #include "keltan/thread/thread.h"
 #include "src/fs/zelfs.h"
+#include "store/store_time_budget.h"
 
 namespace ZelFileSystem {
 
@@ -24,14 +25,25 @@ struct ListingNextPage::Fetch {
     std::vector<ObjDirent> page;
     int result = 0;
     int error = 0;
+    // The time of the request that started the fetch, when it had one: a
+    // request waiting for the page then waits no longer than its own time.
+    StoreTimeBudget budget;
+    bool timed = false;
     keltan::semaphore done;
     std::shared_ptr<Fetch> self;  // the task's hold, released when it ends
 };
 
 void* ListingNextPage::run(void* arg) {
     std::shared_ptr<Fetch> fetch = std::move(static_cast<Fetch*>(arg)->self);
-    fetch->result = fetch->fs->get_one_list_results(fetch->path, fetch->page, &fetch->marker);
-    fetch->error = errno;
+    if (fetch->timed && fetch->budget.spent()) {
+        // Nothing asked: the request that needs the page asks on its own time.
+        fetch->result = -ETIMEDOUT;
+        fetch->error = ETIMEDOUT;
+    } else {
+        StoreTimeBudgetScope scope(fetch->timed ? &fetch->budget : nullptr);
+        fetch->result = fetch->fs->get_one_list_results(fetch->path, fetch->page, &fetch->marker);
+        fetch->error = errno;
+    }
     fetch->done.signal(1);
     return nullptr;
 }
@@ -44,6 +56,10 @@ void ListingNextPage::start(const std::string& path, const std::string& marker) 
     fetch->fs = fs_;
     fetch->path = path;
     fetch->marker = marker;
+    if (const StoreTimeBudget* budget = StoreTimeBudget::current()) {
+        fetch->budget.end_with(*budget);
+        fetch->timed = true;
+    }
     fetch->self = fetch;
     keltan::thread* th = keltan::thread_create(&run, fetch.get(), kFetchStackSize);
     if (!th) {
@@ -69,6 +85,12 @@ std::shared_ptr<ListingNextPage::Fetch> ListingNextPage::finish() {
 int ListingNextPage::take(const std::string& path, std::vector<ObjDirent>& page, std::string* marker) {
     const std::shared_ptr<Fetch> fetch = finish();
     if (!fetch) return fs_->get_one_list_results(path, page, marker);
+    // A page that ran out of the time of the request that started it is
+    // asked for again on the time of the request that needs it, if any is left.
+    if (fetch->result == -ETIMEDOUT && fetch->timed && fetch->budget.spent()) {
+        const StoreTimeBudget* own = StoreTimeBudget::current();
+        if (!own || !own->spent()) return fs_->get_one_list_results(path, page, marker);
+    }
     page.swap(fetch->page);
     marker->swap(fetch->marker);
     errno = fetch->error;
