@@ -36,6 +36,10 @@ public:
                            const std::string* path) = 0;
     // Stores everything unflushed; with the inode locked for writing.
     virtual int flush() = 0;
+    // The flush of the handle's release, which nobody sees the result of:
+    // a writer whose last flush failed does not store behind the back of
+    // the caller told so, and answers that error again.
+    virtual int flush_at_release() = 0;
     virtual int truncate(uint64_t size) = 0;
     // After the final flush: gives up what the writer shares with others.
     virtual void close() = 0;
@@ -55,6 +59,8 @@ public:
         : fs_(fs), inode_(inode), path_(path), flags_(flags) {}
 
     int truncate(uint64_t size) override;
+    // A writer that fails a flush keeps nothing to store afterwards.
+    int flush_at_release() override { return flush(); }
     void close() override {}
     ssize_t pread_from_local(void* buf, uint64_t count, int64_t offset) override;
     uint64_t calc_remote_size() override { return 0; }
