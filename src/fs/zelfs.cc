@@ -167,7 +167,7 @@ void ZelFs::stop_background_threads() {
 }
 
 ZelFs::~ZelFs() {
-    delete_hidden_objects();
+    end_open_files();
     stop_background_threads();
     if (staged_cache_) ZLOG_INFO("Remained staged inodes number: `", staged_cache_->size());
     creds_provider_.reset();

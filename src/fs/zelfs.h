@@ -303,9 +303,10 @@ public:
     // close. The reference path-locks the directory `name` of ref.parent.
     // 0 or the first failure.
     int move_hidden_files_aside(const ParentRef& ref, std::string_view name);
-    // At teardown: the objects of files still hidden, whose last close will
-    // never come, are deleted.
-    void delete_hidden_objects();
+    // At teardown, for files still open, whose last release will never
+    // come: the objects of hidden ones are deleted and the uploads under way
+    // of their writers aborted.
+    void end_open_files();
     // Whether a removal of this inode's name hides it rather than deleting it.
     bool hides_when_removed(const Inode* inode) const;
     // Uploads what writers still hold for the source or, for a directory,

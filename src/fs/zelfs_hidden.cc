@@ -1,7 +1,7 @@
 // Files removed or replaced while open live on under hidden names: the
 // object and the inode move to a name unique to this mount, the handles go on
-// with them, and the last release deletes them; so does the mount's end for
-// files whose last release never comes.
+// with them, and the last release deletes them (the mount's end deletes those
+// whose last release never comes, zelfs_teardown.cc).
 
 #include <linux/fs.h>
 
@@ -118,24 +118,6 @@ void ZelFs::delete_hidden_inode(FileInode* inode, const std::string& path) {
         ZLOG_INFO("deleted hidden object `, nodeid: `", path, inode->nodeid);
     } else {
         ZLOG_ERROR("fail to delete hidden object `, error: `", path, r);
-    }
-}
-
-void ZelFs::delete_hidden_objects() {
-    std::vector<std::string> paths;
-    {
-        std::lock_guard table(inodes_mutex_);
-        for (const auto& [nodeid, inode] : inodes_) {
-            if (inode->hidden && !inode->stale) paths.push_back(build_path(inode));
-        }
-    }
-    for (const std::string& path : paths) {
-        const int r = call_store([&](IObjStore* store) { return store->delete_object(path); });
-        if (r >= 0 || r == -ENOENT) {
-            ZLOG_INFO("deleted hidden object ` of a file still open at the mount's end", path);
-        } else {
-            ZLOG_ERROR("fail to delete hidden object `, error: `", path, r);
-        }
     }
 }
 

@@ -43,6 +43,9 @@ public:
     virtual int truncate(uint64_t size) = 0;
     // After the final flush: gives up what the writer shares with others.
     virtual void close() = 0;
+    // At the mount's end, for a handle that is never released: an upload
+    // under way is aborted, so that its parts do not stay stored.
+    virtual void abandon() = 0;
     // Bytes that only the writer holds, for the readers of files being written.
     virtual ssize_t pread_from_local(void* buf, uint64_t count, int64_t offset) = 0;
     // The object's size in the store without the bytes only the writer holds.
@@ -62,6 +65,7 @@ public:
     // A writer that fails a flush keeps nothing to store afterwards.
     int flush_at_release() override { return flush(); }
     void close() override {}
+    void abandon() override {}
     ssize_t pread_from_local(void* buf, uint64_t count, int64_t offset) override;
     uint64_t calc_remote_size() override { return 0; }
     bool get_is_dirty() override { return dirty_; }

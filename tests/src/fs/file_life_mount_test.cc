@@ -309,6 +309,38 @@ TEST_P(FileLifeMountTest, HiddenObjectsOfAnEarlierMountDoNotBlockARemoval) {
     EXPECT_EQ(bucket_keys(), leftovers);
 }
 
+// The mount ends while files are open (the kernel aborts the connection, as
+// after a lazy unmount): a removed file's hidden object goes with the mount,
+// and so does the upload under way of a file being written. An appendable
+// file keeps what it appended so far, as it would at any moment.
+TEST_P(FileLifeMountTest, FilesStillOpenAtTheMountsEndLeaveNothingBehind) {
+    put("gone", "removed while open");
+    TreeFs& fs = make();
+    int removed, written;
+    {
+        FuseMount mnt(&fs);
+        ASSERT_TRUE(mnt.ok());
+        removed = ::open(mnt.path("gone").c_str(), O_RDONLY);
+        ASSERT_GE(removed, 0) << strerror(errno);
+        ASSERT_EQ(err(::unlink(mnt.path("gone").c_str())), 0);
+        written = ::open(mnt.path("w").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(written, 0) << strerror(errno);
+        // Two upload buffers and a byte: parts are on their way.
+        const std::string data = byte_pattern((4 << 20) + 1, 8);
+        ASSERT_EQ(::write(written, data.data(), data.size()), ssize_t(data.size())) << strerror(errno);
+    }
+    const size_t mark = request_mark();
+    make();  // the first file system ends
+    const std::vector<std::string> words = request_words(mark);
+    if (GetParam() == Mode::Streaming) {
+        EXPECT_EQ(std::count(words.begin(), words.end(), "ABORT"), 1) << ::testing::PrintToString(words);
+    }
+    EXPECT_EQ(bucket_keys(), GetParam() == Mode::Appendable ? std::vector<std::string>{"w"}
+                                                             : std::vector<std::string>{});
+    ::close(removed);
+    ::close(written);
+}
+
 // rmdir and rm -rf of directories whose removed files are still open: those
 // files move aside and the directory goes, as on a local file system; a
 // directory that holds anything else is still not empty. The descriptors
