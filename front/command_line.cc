@@ -21,6 +21,30 @@ const std::set<std::string_view>& kIgnoredOptions() {
 
 std::string_view key_of(std::string_view piece) { return piece.substr(0, piece.find('=')); }
 
+// A piece of an fstab option list that means nothing here.
+bool is_ignored(std::string_view key) {
+    return kIgnoredOptions().count(key) != 0 || (key.size() >= 2 && key.starts_with("x-"));
+}
+
+// "\," stands for a comma inside a value.
+std::string unescape_commas(std::string_view piece) {
+    std::string out;
+    for (size_t i = 0; i < piece.size(); ++i) {
+        if (piece[i] == '\\' && i + 1 < piece.size() && piece[i + 1] == ',') ++i;
+        out += piece[i];
+    }
+    return out;
+}
+
+// Whether the Command: line may show a piece's value: only that of an option
+// known to be no secret, since an unknown key may be part of a secret value
+// whose comma was not escaped.
+bool shows_value(std::string_view key) {
+    google::CommandLineFlagInfo info;
+    return is_ignored(key) || key == "conf" ||
+           (!OptionsRegistry::is_sensitive(key) && google::GetCommandLineFlagInfo(std::string(key).c_str(), &info));
+}
+
 constexpr int kHelpNameWidth = 48;
 constexpr size_t kHelpTextWidth = 70;
 
@@ -64,16 +88,29 @@ void blank(char* from, char* to) {
 
 }  // namespace
 
+std::vector<std::string_view> split_option_list(std::string_view list) {
+    std::vector<std::string_view> pieces;
+    size_t from = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == '\\' && i + 1 < list.size() && list[i + 1] == ',') {
+            ++i;
+        } else if (list[i] == ',') {
+            pieces.push_back(list.substr(from, i - from));
+            from = i + 1;
+        }
+    }
+    pieces.push_back(list.substr(from));
+    return pieces;
+}
+
 bool is_fstab_form(int argc, const char* const* argv) { return argc == 5 && strcmp(argv[3], "-o") == 0; }
 
 std::vector<std::string> parse_fstab(int argc, const char* const* argv) {
     std::vector<std::string> out{"mount", argv[2], "--zel_bucket", argv[1]};
     if (argc < 5) return out;
-    for (auto piece : split_string(argv[4], ",")) {
-        if (piece.empty() || piece.front() == '=') continue;
-        const auto key = key_of(piece);
-        if (kIgnoredOptions().count(key) || (key.size() >= 2 && key.starts_with("x-"))) continue;
-        out.push_back("--" + std::string(piece));
+    for (auto piece : split_option_list(argv[4])) {
+        if (piece.empty() || piece.front() == '=' || is_ignored(key_of(piece))) continue;
+        out.push_back("--" + unescape_commas(piece));
     }
     return out;
 }
@@ -86,12 +123,11 @@ std::string fstab_command_line(int argc, const char* const* argv) {
             continue;
         }
         bool first = true;
-        for (auto piece : split_string(argv[i], ",")) {
+        for (auto piece : split_option_list(argv[i])) {
             if (!first) line += ",";
             first = false;
             const auto key = key_of(piece);
-            line += key.size() < piece.size() && OptionsRegistry::is_sensitive(key) ? std::string(key) + "=***"
-                                                                                      : std::string(piece);
+            line += key.size() < piece.size() && !shows_value(key) ? std::string(key) + "=***" : std::string(piece);
         }
         line += " ";
     }
@@ -146,12 +182,13 @@ void scrub_secret_args(int argc, char** argv) {
             continue;
         }
         // A flag's value runs to the end of the argument; an fstab option
-        // list holds comma-separated "name=value" pieces.
-        for (char* piece = arg; piece < end;) {
-            char* piece_end = arg[0] == '-' ? end : std::find(piece, end, ',');
-            const auto piece_key = secret_key(std::string_view(piece, piece_end - piece));
-            if (!piece_key.empty()) blank(const_cast<char*>(piece_key.data()) + piece_key.size() + 1, piece_end);
-            piece = piece_end + 1;
+        // list holds "name=value" pieces between unescaped commas.
+        const std::string_view text(arg, end - arg);
+        for (auto piece : arg[0] == '-' ? std::vector{text} : split_option_list(text)) {
+            const auto piece_key = secret_key(piece);
+            if (!piece_key.empty() && piece_key.size() < piece.size())
+                blank(arg + (piece_key.data() - text.data()) + piece_key.size() + 1,
+                      arg + (piece.data() - text.data()) + piece.size());
         }
     }
 }

@@ -7,15 +7,20 @@
 #include <string_view>
 #include <vector>
 
+// The pieces of an fstab option list, between the commas that are not
+// written "\," (a comma inside a value), as they stand in `list`.
+std::vector<std::string_view> split_option_list(std::string_view list);
+
 // The `mount` command line equivalent to the fstab form
-// "zelfs2 BUCKET MOUNTPOINT -o OPTIONS", without the program name.
+// "zelfs2 BUCKET MOUNTPOINT -o OPTIONS", without the program name; a "\,"
+// in an option's value becomes a comma.
 std::vector<std::string> parse_fstab(int argc, const char* const* argv);
 
 // True when the five arguments are in fstab form.
 bool is_fstab_form(int argc, const char* const* argv);
 
-// "Command: " line of the fstab form, with the values of secret options
-// written as "***".
+// "Command: " line of the fstab form, with the values of secret options, and
+// of keys that are no options, written as "***".
 std::string fstab_command_line(int argc, const char* const* argv);
 
 // bucket.host:/prefix, the scheme and surrounding slashes of the endpoint
@@ -29,6 +34,7 @@ std::vector<std::string_view> wrap_help_text(std::string_view text, size_t width
 void do_show_mount_help();
 
 // Overwrites, in place, the values of secret options among the arguments
-// (--name=value, --name value, and name=value pieces of an fstab option list),
+// (--name=value, --name value, and name=value pieces of an fstab option list,
+// commas written "\," included),
 // so that the process's command line no longer shows them.
 void scrub_secret_args(int argc, char** argv);

@@ -1,6 +1,5 @@
 // zelfs2: shows a bucket of the zel object-storage service as a local directory.
 #include <CLI/CLI.hpp>
-#include <gflags/gflags.h>
 
 #include <algorithm>
 #include <csignal>
@@ -79,6 +78,8 @@ int dispatch(int argc, char** argv) {
     try {
         if (is_fstab_form(argc, argv)) {
             printf("Using 'fstab' style options.\n%s\n", fstab_command_line(argc, argv).c_str());
+            // Before a fork copies the buffer into a daemon that drops it.
+            fflush(stdout);
             auto args = parse_fstab(argc, argv);
             std::reverse(args.begin(), args.end());  // CLI11 takes the last element first
             scrub_secret_args(argc, argv);
@@ -98,7 +99,6 @@ int dispatch(int argc, char** argv) {
         printf("Version ID: %s \nCommit  ID: %s \nBuild Time: %s \n", kZelfsVersion, kZelfsCommitId, kZelfsBuildTime);
         return 0;
     }
-    google::SetCommandLineOption("flagfile", cl.conf.c_str());
     if (!*cl.mount && !*cl.stats) {
         printf("%s", cl.app.help().c_str());
         return -1;
@@ -108,7 +108,7 @@ int dispatch(int argc, char** argv) {
         do_show_mount_help();
         return 0;
     }
-    return run_mount(cl.mountpoint, cl.mount->remaining(), argv[0]);
+    return run_mount(cl.conf, cl.mountpoint, cl.mount->remaining(), argv[0]);
 }
 
 }  // namespace

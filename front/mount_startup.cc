@@ -17,6 +17,7 @@
 #include "front/option_checks.h"
 #include "front/option_given.h"
 #include "front/zel_credentials.h"
+#include "options/option_input.h"
 #include "options/zelfs_flags.h"
 #include "src/common/utils.h"
 #include "src/fs/read/disk_cache_dir.h"
@@ -24,7 +25,12 @@
 
 namespace {
 
-constexpr int kFail = -1;
+// The exit status of every failed mount: a negative error taken as a byte
+// (234, 243...) would read as a death by a signal.
+constexpr int kMountFailed = 1;
+
+int exit_status_of(int result) { return result == 0 ? 0 : kMountFailed; }
+
 // Every user may make a directory of their own inside a log directory that
 // start-up creates; the sticky bit keeps them out of each other's.
 constexpr mode_t kSharedLogDirMode = 01777;
@@ -130,37 +136,39 @@ void add_fuse_options(fuse_args* args) {
 
 }  // namespace
 
-int run_mount(const std::string& mountpoint, const std::vector<std::string>& extras, const char* program) {
+int run_mount(const std::string& conf, const std::string& mountpoint, const std::vector<std::string>& extras,
+              const char* program) {
     take_environment_secrets();
-    std::vector<std::string> words{program, mountpoint};
-    words.insert(words.end(), extras.begin(), extras.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
-    char** argp = argv.data();
-    google::ParseCommandLineFlags(&argc, &argp, true);
+    // The flag file first, so that the command line wins.
+    std::vector<std::string> words = extras;
+    if ((!conf.empty() && !load_flag_file(conf)) || !parse_option_args(&words)) return kMountFailed;
+    // The flag library's own --helpfull, --version...: print and exit.
+    google::SetArgv(1, &program);
+    google::HandleCommandLineHelpFlags();
+    if (!check_required_options()) return kMountFailed;
 
     if (!FLAGS_skip_trim_options) trim_string_options();
     normalize_bucket_prefix();
-    if (!check_option_values()) return kFail;
+    if (!check_option_values()) return kMountFailed;
     choose_log_target();
+    note_raised_log_file_size();
     if (FLAGS_d) FLAGS_f = true;
 
     std::string fuse_mountpoint = check_mountpoint(mountpoint);
-    if (fuse_mountpoint.empty() || !check_directories()) return kFail;
-    if (!FLAGS_log_dir.empty() && !open_user_log_dir(FLAGS_log_dir)) return kFail;
+    if (fuse_mountpoint.empty() || !check_directories()) return kMountFailed;
+    if (!FLAGS_log_dir.empty() && !open_user_log_dir(FLAGS_log_dir)) return kMountFailed;
 
-    // libfuse sees the program name, the mount point and what gflags left.
-    std::vector<char*> fuse_argv{argp[0], fuse_mountpoint.data()};
-    for (int i = 2; i < argc; ++i) fuse_argv.push_back(argp[i]);
+    // libfuse sees the program name, the mount point and the other words
+    // that are no options.
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    for (char* word : fuse_argv) fuse_opt_add_arg(&args, word);
+    fuse_opt_add_arg(&args, program);
+    fuse_opt_add_arg(&args, fuse_mountpoint.c_str());
+    for (const auto& word : words) fuse_opt_add_arg(&args, word.c_str());
 
     fuse_cmdline_opts cmdline{};
     if (fuse_parse_cmdline(&args, &cmdline) != 0) {
         fuse_opt_free_args(&args);
-        return kFail;
+        return kMountFailed;
     }
     add_fuse_options(&args);
 
@@ -168,10 +176,13 @@ int run_mount(const std::string& mountpoint, const std::vector<std::string>& ext
     if (pipe(status_pipe) != 0) {
         free(cmdline.mountpoint);
         fuse_opt_free_args(&args);
-        return kFail;
+        return kMountFailed;
     }
-    daemonize(FLAGS_f, status_pipe[0], status_pipe[1], log_exit_error);
-    int result = kFail;
+    daemonize(FLAGS_f, status_pipe[0], status_pipe[1], [](char status, const std::string& reason) {
+        log_exit_error(status, reason);
+        return exit_status_of(status);
+    });
+    int result = kMountFailed;
     if (setup_mount_logging()) {
         result = create_zelfs_and_run_fuse(&args, cmdline.mountpoint, status_pipe[1]);
     } else {
@@ -181,6 +192,6 @@ int run_mount(const std::string& mountpoint, const std::vector<std::string>& ext
     close(status_pipe[1]);
     free(cmdline.mountpoint);
     fuse_opt_free_args(&args);
-    if (FLAGS_f) log_exit_error(static_cast<char>(result), failure_reason());
-    return result;
+    if (FLAGS_f) log_exit_error(static_cast<char>(exit_status_of(result)), failure_reason());
+    return exit_status_of(result);
 }

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-// Runs a mount from the MOUNTPOINT value and the arguments the command line
-// did not know; the process's exit status.
-int run_mount(const std::string& mountpoint, const std::vector<std::string>& extras, const char* program);
+// Runs a mount from the flag file `conf` (none when empty), the MOUNTPOINT
+// value and the arguments the command line did not know; the process's exit
+// status: 0 once mounted (in the foreground: once unmounted again), 1 when
+// the mount failed, after saying why on standard error.
+int run_mount(const std::string& conf, const std::string& mountpoint, const std::vector<std::string>& extras,
+              const char* program);
 
 // Everything after logging is set up: builds the stores, options, cache and
 // file system, mounts and serves until unmounted, then tears down. Writes

@@ -4,6 +4,12 @@
 #include <cstdio>
 #include <string_view>
 
+#include "front/fs_options_init.h"
+#include "front/mount_state.h"
+#include "front/store_option_checks.h"
+#include "keltan/common/alog_output_file.h"
+#include "metrics/http_server.h"
+#include "options/option_input.h"
 #include "options/zelfs_flags.h"
 #include "src/common/utils.h"
 
@@ -35,21 +41,41 @@ bool is_clean_prefix(std::string_view prefix) {
     return true;
 }
 
+bool is_listen_address(const std::string& ip) {
+    keltan::net::IPAddr unused;
+    return ZelFileSystem::Admin::parse_listen_address(ip, &unused);
+}
+
+// A memory cache larger than the machine could never be filled; its count
+// of chunks would not fit the read path's counter either.
+bool fits_in_memory(const std::string& cache_size) {
+    const int64_t memory = get_sys_total_memory();
+    const uint64_t bytes = parse_bytes_string(cache_size).value_or(0);
+    if (memory <= 0 || bytes <= static_cast<uint64_t>(memory)) return true;
+    return refuse_option_value("memory_data_cache_size", cache_size,
+                               ": more than this machine's memory, " + std::to_string(memory) + " bytes");
+}
+
 }  // namespace
 
 bool check_option_values() {
-    if (!is_log_level(FLAGS_log_level)) {
-        fprintf(stderr, "ERROR: log_level %s is no log level, use debug or info\n", FLAGS_log_level.c_str());
-        return false;
-    }
-    if (!has_known_scheme(FLAGS_zel_endpoint)) {
-        fprintf(stderr, "ERROR: zel_endpoint %s: the scheme must be http or https\n", FLAGS_zel_endpoint.c_str());
-        return false;
-    }
-    if (!is_clean_prefix(FLAGS_zel_bucket_prefix)) {
-        fprintf(stderr, "ERROR: zel_bucket_prefix %s must not start with \"/\" nor hold an empty, \".\" or \"..\" part\n",
-                FLAGS_zel_bucket_prefix.c_str());
-        return false;
-    }
-    return true;
+    if (!is_log_level(FLAGS_log_level))
+        return refuse_option_value("log_level", FLAGS_log_level, " is no log level, use debug or info");
+    if (!has_known_scheme(FLAGS_zel_endpoint))
+        return refuse_option_value("zel_endpoint", FLAGS_zel_endpoint, ": the scheme must be http or https");
+    if (!is_clean_prefix(FLAGS_zel_bucket_prefix))
+        return refuse_option_value("zel_bucket_prefix", FLAGS_zel_bucket_prefix,
+                                   " must not start with \"/\" nor hold an empty, \".\" or \"..\" part");
+    if (!check_store_options()) return false;
+    if (!is_listen_address(FLAGS_metrics_ip))
+        return refuse_option_value("metrics_ip", FLAGS_metrics_ip, ": must be an IPv4 or IPv6 address");
+    return fits_in_memory(FLAGS_memory_data_cache_size);
+}
+
+void note_raised_log_file_size() {
+    constexpr uint64_t kLeast = LogOutputFile::kMinSizeLimit;
+    if (g_log_to_syslog || g_log_to_stdout || FLAGS_log_file_max_size >= kLeast) return;
+    fprintf(stderr, "WARNING: log_file_max_size %llu is below 1 MiB: the log file is rotated at %llu bytes\n",
+            static_cast<unsigned long long>(FLAGS_log_file_max_size),
+            static_cast<unsigned long long>(kLeast));
 }

@@ -20,8 +20,8 @@ constexpr uint64_t kSocketTimeoutUs = 10'000'000;
 constexpr uint64_t kStopPollUs = 1'000'000;
 constexpr int kBacklog = 1024;
 
-// IPv6 text, else IPv4 dotted text (kept IPv4-mapped); false for anything
-// else, which must not widen into listening on every interface.
+}  // namespace
+
 bool parse_listen_address(const std::string& ip, keltan::net::IPAddr* out) {
     in6_addr v6;
     if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
@@ -35,6 +35,8 @@ bool parse_listen_address(const std::string& ip, keltan::net::IPAddr* out) {
     }
     return false;
 }
+
+namespace {
 
 bool stop_requested(const bool& stop) {
     // Set by another OS thread at shutdown.

@@ -4,7 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "keltan/net/addr.h"
+
 namespace ZelFileSystem::Admin {
+
+// The address to listen on: IPv6 text, else IPv4 dotted text (kept
+// IPv4-mapped); false for anything else, which must not widen into
+// listening on every interface.
+bool parse_listen_address(const std::string& ip, keltan::net::IPAddr* out);
 
 // Serves "/metrics" on ip:port until `stop` becomes true; must run on a
 // runtime thread. 0 after a stop; -1 with errno when the server cannot be

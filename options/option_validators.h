@@ -1,10 +1,16 @@
 #pragma once
 // Checks of the mount options' values, attached to their flags so that the
 // flag library runs them on every value parsed or set, defaults included.
-// Each returns true to accept the value.
+// Each returns true to accept the value; a refusal leaves its reason for
+// take_refusal_reason, since the flag library tells only that it refused.
 
 #include <cstdint>
 #include <string>
+
+// Why the last value a validator on this thread refused was refused, worded
+// to follow the option's name and value ("must be from 1 to 1024"); empty
+// when none refused since the last call, which clears it.
+std::string take_refusal_reason();
 
 bool validate_nonempty_string(const char* flag, const std::string& value);
 bool validate_bytes_string(const char* flag, const std::string& value);
@@ -36,8 +42,7 @@ bool validate_temp_dir_free_percent(const char* flag, uint32_t value);
 bool validate_zel_vcpu_count(const char* flag, uint64_t value);
 bool validate_max_list_ret_count(const char* flag, int32_t value);
 bool validate_zel_request_timeout_ms(const char* flag, uint64_t value);
-// Comma-separated key=value pieces; empty pieces are skipped. The first bad
-// piece is named on standard error.
+// Comma-separated key=value pieces; empty pieces are skipped.
 bool validate_zel_hdfs_client_options(const char* flag, const std::string& value);
 bool validate_rename_dir_concurrency(const char* flag, int32_t value);
 bool validate_http_server_port(const char* flag, int32_t value);

@@ -175,7 +175,7 @@ int run_process_safe(const std::vector<std::string>& argv, std::string& out, std
 }
 
 int daemonize(int foreground, int status_fd, int status_write_fd,
-              const std::function<void(char, const std::string&)>& on_status) {
+              const std::function<int(char, const std::string&)>& on_status) {
     if (foreground) {
         if (chdir("/") < 0) return -1;
         return 0;
@@ -190,8 +190,7 @@ int daemonize(int foreground, int status_fd, int status_write_fd,
         while ((n = read(status_fd, &status, 1)) < 0 && errno == EINTR) {
         }
         if (n != 1) status = kDaemonChildLost;
-        on_status(status, status != 0 ? read_status_detail(status_fd) : std::string());
-        _exit(static_cast<unsigned char>(status));
+        _exit(on_status(status, status != 0 ? read_status_detail(status_fd) : std::string()));
     }
     if (setsid() < 0) return -1;
     if (chdir("/") < 0) return -1;

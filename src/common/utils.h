@@ -26,6 +26,12 @@ std::string_view trim_string_view(std::string_view text, const std::function<boo
 // larger than 64 bits.
 std::optional<uint64_t> parse_bytes_string(std::string_view text);
 
+// True for the bytes below 0x20 and 0x7f: a line end, tab, escape...
+bool is_control_char(char c);
+// `text` with each control character written as \n, \r, \t or \xHH, so
+// that it shows on one line of a terminal and cannot steer it.
+std::string escape_control_chars(std::string_view text);
+
 // The pieces of `text` between the occurrences of `delimiter`, empty pieces
 // included; an empty delimiter gives the whole text (nothing for an empty
 // text).
@@ -103,11 +109,11 @@ int run_process_safe(const std::vector<std::string>& argv, std::string& out, std
 constexpr char kDaemonChildLost = -ECHILD;
 // Detaches the process unless `foreground` is set (then it only moves to "/").
 // The parent waits for the child's status byte on `status_fd`, hands it to
-// `on_status` and exits with it; it closes `status_write_fd` first, so a child
+// `on_status` and exits with the status that returns; it closes `status_write_fd` first, so a child
 // that dies without writing reports kDaemonChildLost instead of hanging the
 // parent. A failure status may be followed by one line telling why, handed on
 // with it (empty when none came). The child starts a new session in "/" with
 // its standard streams on /dev/null and returns 0; -1 when the fork or the
 // session fails.
 int daemonize(int foreground, int status_fd, int status_write_fd,
-              const std::function<void(char, const std::string&)>& on_status);
+              const std::function<int(char, const std::string&)>& on_status);

@@ -26,6 +26,9 @@ TEST(ParseFstab, RewritesTheOptionListIntoMountFlags) {
         {"auto,noauto,user,nouser,users,_netdev,dev,nodev,suid,nosuid", {}},
         {"x-,x-a=b,x", {"--x"}},
         {"f=a=b", {"--f=a=b"}},
+        // A comma inside a value is written "\,"; other backslashes stay.
+        {"zel_hdfs_client_options=a=1\\,b=2\\,,ro", {"--zel_hdfs_client_options=a=1,b=2,", "--ro"}},
+        {"zel_region=a\\b,x-y=\\,z", {"--zel_region=a\\b"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> want{"mount", "/mnt", "--zel_bucket", "b"};
@@ -75,6 +78,8 @@ TEST(ScrubSecretArgs, OverwritesOnlySecretValues) {
         {{"--zel_hdfs_client_options=fs.zel.token=T0K,a=b"}, {"--zel_hdfs_client_options=" + std::string(20, '*')}},
         {{"b", "/mnt", "-o", "zel_hdfs_client_options=fs.zel.token=T0K,ro"},
          {"b", "/mnt", "-o", "zel_hdfs_client_options=" + std::string(16, '*') + ",ro"}},
+        {{"b", "/mnt", "-o", "zel_hdfs_client_options=fs.zel.token=T0K\\,fs.zel.user=U,ro"},
+         {"b", "/mnt", "-o", "zel_hdfs_client_options=" + std::string(31, '*') + ",ro"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> copy = c.args;
@@ -128,16 +133,36 @@ TEST(ZelfsCommandLine, MountHelpWrapsAndHidesHiddenOptions) {
     EXPECT_NE(run.out.find("  --zel_bucket"), std::string::npos);
 }
 
+// The values of several client options travel in one fstab option, their
+// commas written "\,"; no secret value is printed, nor any value whose key
+// is no option, which a comma left unescaped would cut off a secret.
 TEST(ZelfsCommandLine, FstabFormPrintsNoSecret) {
     TempDir dir;
-    const auto run = run_zelfs(
-        {"b", dir.path() + "/missing", "-o",
-         "ro,zel_endpoint=http://h,zel_access_key_secret=topsecret,zel_hdfs_client_options=fs.zel.token=hdfstok,nofail"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "Using 'fstab' style options.\nCommand: " + zelfs_binary() + " b " + dir.path() +
-                           "/missing -o ro,zel_endpoint=http://h,zel_access_key_secret=***,zel_hdfs_client_options=***,"
-                           "nofail \n");
-    EXPECT_EQ(run.err, "ERROR: MOUNTPOINT " + dir.path() + "/missing: No such file or directory\n");
-    EXPECT_EQ(run.out.find("topsecret"), std::string::npos);
-    EXPECT_EQ(run.out.find("hdfstok"), std::string::npos);
+    const std::string missing = dir.path() + "/missing";
+    const std::string head = "Using 'fstab' style options.\nCommand: " + zelfs_binary() + " b " + missing + " -o ";
+    struct Case {
+        std::string options;
+        std::string command;  // as the Command: line shows the option list
+        std::string err;
+    };
+    const Case cases[] = {
+        {"ro,zel_endpoint=http://h,zel_access_key_secret=topsecret,"
+         "zel_hdfs_client_options=fs.zel.token=hdfstok\\,fs.zel.user=hdfsuser,nofail",
+         "ro,zel_endpoint=http://h,zel_access_key_secret=***,zel_hdfs_client_options=***,nofail",
+         "ERROR: MOUNTPOINT " + missing + ": No such file or directory\n"},
+        {"zel_endpoint=http://h,zel_hdfs_client_options=fs.zel.user=hdfsuser,fs.zel.token=hdfstok,ro",
+         "zel_endpoint=http://h,zel_hdfs_client_options=***,fs.zel.token=***,ro",
+         "ERROR: unknown option --fs.zel.token\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto run = run_zelfs({"b", missing, "-o", c.options});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, head + c.command + " \n");
+        EXPECT_EQ(run.err, c.err);
+        for (const char* secret : {"topsecret", "hdfstok", "hdfsuser"}) {
+            EXPECT_FALSE(contains(run.out, secret)) << secret;
+            EXPECT_FALSE(contains(run.err, secret)) << secret;
+        }
+    }
 }

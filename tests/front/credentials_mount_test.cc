@@ -136,13 +136,13 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
     };
     const std::vector<Case> cases = {
         // Three attempts, then init fails with -EINVAL.
-        {"the process fails", "", 234, "fail to check bucket with error -22", 3, "ERROR: Failed to run command '"},
+        {"the process fails", "", 1, "fail to check bucket with error -22", 3, "ERROR: Failed to run command '"},
         // The bucket check with the fetched pair is refused: -EACCES.
-        {"the pair is refused", key_document(kFirstId, "not-the-secret"), 243,
+        {"the pair is refused", key_document(kFirstId, "not-the-secret"), 1,
          "fail to validate credentials, check_bucket r: -13", 1, "ERROR: Operation on [] failed!"},
         // A number is never a key.
         {"the key id is no string",
-         "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + std::string(kFirstSecret) + "\"}\n", 234,
+         "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + std::string(kFirstSecret) + "\"}\n", 1,
          "fail to check bucket with error -22", 3, "ERROR: failed to parse credential from cmd: '"},
     };
     for (const auto& c : cases) {

@@ -183,30 +183,31 @@ TEST(MountZelsim, ALazyUnmountLeavesNoHiddenObjectOfAFileStillOpen) {
     }
 }
 
-TEST(MountZelsim, InitFailureExitsWithTheErrorsLowByte) {
+// A failed start exits with 1, whatever the error (-EACCES taken as a byte,
+// 243, would read as a death by a signal), and says why.
+TEST(MountZelsim, InitFailureExitsWithOneAndSaysWhy) {
     Zelsim zelsim(mount_zelsim_args());
     ASSERT_TRUE(zelsim.started());
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> env;
-        int status;
         int error;
         std::string reason;  // the start of the console's first line
         std::string code;    // the service's error code in it
     };
     const std::vector<Case> cases = {
-        {"wrong secret", {}, {std::string("ZEL_ACCESS_KEY_ID=") + kMountKeyId, "ZEL_ACCESS_KEY_SECRET=wrong"}, 243,
-         -EACCES, "ERROR: Operation on [] failed! RequestId[", "Code[SignatureDoesNotMatch]"},
-        {"unknown key id", {}, {"ZEL_ACCESS_KEY_ID=nobody", "ZEL_ACCESS_KEY_SECRET=wrong"}, 243, -EACCES,
+        {"wrong secret", {}, {std::string("ZEL_ACCESS_KEY_ID=") + kMountKeyId, "ZEL_ACCESS_KEY_SECRET=wrong"}, -EACCES,
+         "ERROR: Operation on [] failed! RequestId[", "Code[SignatureDoesNotMatch]"},
+        {"unknown key id", {}, {"ZEL_ACCESS_KEY_ID=nobody", "ZEL_ACCESS_KEY_SECRET=wrong"}, -EACCES,
          "ERROR: Operation on [] failed! RequestId[", "Code[InvalidAccessKeyId]"},
-        {"missing bucket", {"--zel_bucket=absent"}, mount_key_env(), 254, -ENOENT, "ERROR: bucket absent not found\n",
+        {"missing bucket", {"--zel_bucket=absent"}, mount_key_env(), -ENOENT, "ERROR: bucket absent not found\n",
          ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ZelsimMount mount(zelsim, c.args, c.env);
-        EXPECT_EQ(mount.start().status, c.status);
+        EXPECT_EQ(mount.start().status, 1);
         EXPECT_EQ(mount.start().out, "");
         // The error that ended the start-up, then where the log is.
         const std::string& err = mount.start().err;

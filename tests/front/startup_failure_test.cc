@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "front/fs_options_init.h"
 #include "tests/front/run_zelfs.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST(MountStartupFailure, MountPointAndDirectoryChecks) {
     };
     for (const auto& c : cases) {
         const auto run = run_zelfs(with_store(c.args), {}, c.cwd);
-        EXPECT_EQ(run.status, 255) << c.args.back() << run.err;
+        EXPECT_EQ(run.status, 1) << c.args.back() << run.err;
         if (!c.err.empty()) {
             EXPECT_EQ(run.err, c.err) << c.args.back();
         }
@@ -69,8 +70,10 @@ TEST(MountStartupFailure, NoKeysInTheForegroundAndTheBackground) {
     mkdir(full.c_str(), 0755);
     std::ofstream(full + "/f") << "x";
 
+    // A failed mount exits with 1, not with its negative error taken as a
+    // byte (234 for -EINVAL), which would read as a death by a signal.
     const auto fg = run_zelfs(with_store({"mount", mnt, "-f"}));
-    EXPECT_EQ(fg.status, 234);
+    EXPECT_EQ(fg.status, 1);
     EXPECT_NE(fg.err.find("empty credential, please set ak/sk, vro_role or credential_process"), std::string::npos)
         << fg.err;
     EXPECT_NE(fg.err.find("ERROR: failed to mount zelfs2, see more details in logs\n"), std::string::npos);
@@ -153,7 +156,7 @@ TEST(MountStartupFailure, LogDirectoriesOthersCanRedirectAreRefused) {
         mkdir(elsewhere.c_str(), 0700);
         c.make(log, user, elsewhere);
         const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + log}));
-        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "ERROR: log directory " + (c.dir == "log" ? log : user) + " " + c.why + "\n");
         EXPECT_EQ(run.out, "");
         struct stat st;
@@ -175,10 +178,32 @@ TEST(MountStartupFailure, UnusableOptionValuesAreRefusedWithTheirReason) {
     const std::string mnt = dir.sub("mnt");
     mkdir(mnt.c_str(), 0755);
     const std::string prefix_rule = " must not start with \"/\" nor hold an empty, \".\" or \"..\" part\n";
+    const std::string port_rule = ": the port must be a number from 1 to 65535\n";
+    const std::string bucket_rule = ": a bucket name holds only lower-case letters, digits, \"-\" and \".\"\n";
+    const std::string long_prefix(1022, 'p');
     const struct {
         std::string arg;
         std::string err;
     } cases[] = {
+        {"--zel_endpoint=http://zel.test:99999", "ERROR: zel_endpoint http://zel.test:99999" + port_rule},
+        {"--zel_endpoint=http://zel.test:-1", "ERROR: zel_endpoint http://zel.test:-1" + port_rule},
+        {"--zel_endpoint=zel.test:abc/", "ERROR: zel_endpoint zel.test:abc/" + port_rule},
+        {"--zel_endpoint=https://zel.test:0", "ERROR: zel_endpoint https://zel.test:0" + port_rule},
+        {"--zel_endpoint=http://zel.test/\nHost: evil",
+         "ERROR: zel_endpoint http://zel.test/\\nHost: evil: holds a control character\n"},
+        {"--zel_bucket=b/c", "ERROR: zel_bucket b/c" + bucket_rule},
+        {"--zel_bucket=my bucket", "ERROR: zel_bucket my bucket" + bucket_rule},
+        {"--zel_bucket=Bucket", "ERROR: zel_bucket Bucket" + bucket_rule},
+        {"--zel_bucket=b\x7f", "ERROR: zel_bucket b\\x7f: holds a control character\n"},
+        {"--zel_bucket_prefix=a\rb", "ERROR: zel_bucket_prefix a\\rb: holds a control character\n"},
+        {"--http_proxy=http://u:pw@h\r\nX: y", "ERROR: http_proxy (value not shown): holds a control character\n"},
+        {"--zel_bucket_prefix=" + long_prefix,
+         "ERROR: zel_bucket_prefix of 1022 bytes: too long, at most 1021: a key, the prefix, \"/\" and a name, holds "
+         "at most 1023 bytes\n"},
+        {"--metrics_ip=not.an.ip", "ERROR: metrics_ip not.an.ip: must be an IPv4 or IPv6 address\n"},
+        {"--memory_data_cache_size=18446744073709551615",
+         "ERROR: memory_data_cache_size 18446744073709551615: more than this machine's memory, " +
+             std::to_string(get_sys_total_memory()) + " bytes\n"},
         {"--log_level=verbose", "ERROR: log_level verbose is no log level, use debug or info\n"},
         {"--log_level=DEBUG", "ERROR: log_level DEBUG is no log level, use debug or info\n"},
         {"--zel_endpoint=ftp://h", "ERROR: zel_endpoint ftp://h: the scheme must be http or https\n"},
@@ -193,8 +218,76 @@ TEST(MountStartupFailure, UnusableOptionValuesAreRefusedWithTheirReason) {
     };
     for (const auto& c : cases) {
         const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + dir.sub("log"), c.arg}));
-        EXPECT_EQ(run.status, 255) << c.arg;
+        EXPECT_EQ(run.status, 1) << c.arg;
         EXPECT_EQ(run.err, c.err) << c.arg;
         EXPECT_EQ(run.out, "");
     }
+    // A prefix one byte shorter leaves room for a one-byte name.
+    const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + dir.sub("log"),
+                                           "--zel_bucket_prefix=" + long_prefix.substr(1)}));
+    EXPECT_TRUE(contains(run.err, "empty credential")) << run.err;
+}
+
+// What the option parser refuses, from the command line or a flag file: the
+// option named, with the rule its value breaks, a secret value never shown.
+TEST(MountStartupFailure, OptionsRefusedAtParsingSayWhyOnOneLine) {
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt"), conf = dir.sub("zelfs2.conf"), other = dir.sub("other.conf");
+    const std::string fifo = dir.sub("fifo");
+    mkdir(mnt.c_str(), 0755);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string conf;   // the -c file's text; none when empty
+        std::string other;  // the text of other.conf
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"", "", {"--upload_concurrency=0"}, "ERROR: upload_concurrency 0: must be from 1 to 1024\n"},
+        {"", "", {"--fuse_threads=2000"}, "ERROR: fuse_threads 2000: must be from 1 to 1024\n"},
+        {"", "", {"--zel_hdfs_client_options=a=1,fs.zel.token=S3CR3T,oops"},
+         "ERROR: zel_hdfs_client_options (value not shown): piece 3 is not key=value (pieces are separated by "
+         "commas)\n"},
+        {"", "", {"--zel_access_key_secretx=S3CR3T"}, "ERROR: unknown option --zel_access_key_secretx\n"},
+        // A misspelled option in a flag file is refused as on the command
+        // line, with the file and the line.
+        {"# store\n--zel_region=r\n--zel_bucket_prefx=d\n", "", {}, "ERROR: " + conf + ":3: unknown option --zel_bucket_prefx\n"},
+        {"--file_mod=0600\n", "", {}, "ERROR: " + conf + ":1: unknown option --file_mod\n"},
+        {"--upload_concurrency=0\n", "", {}, "ERROR: " + conf + ":1: upload_concurrency 0: must be from 1 to 1024\n"},
+        {"zel_bucket_prefix=d\n", "", {}, "ERROR: " + conf + ":1: not an option: each line holds one --name=value\n"},
+        // Flag files that would crash or hang the start.
+        {"--flagfile=" + conf + "\n", "", {},
+         "ERROR: " + conf + ":1: --flagfile " + conf + ": the flag file includes itself\n"},
+        {"--ro\n--flagfile=" + other + "\n", "--flagfile=" + conf + "\n", {},
+         "ERROR: " + other + ":1: --flagfile " + conf + ": the flag file includes itself\n"},
+        {"", "", {"-c", fifo}, "ERROR: --conf " + fifo + ": not a regular file\n"},
+        {"", "", {"--flagfile=" + fifo}, "ERROR: --flagfile " + fifo + ": not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::ofstream(conf) << c.conf;
+        std::ofstream(other) << c.other;
+        std::vector<std::string> args{"mount", mnt, "--log_dir=" + dir.sub("log")};
+        if (!c.conf.empty()) args.insert(args.end(), {"-c", conf});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = run_zelfs(with_store(args));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+    // Without the store's options.
+    const auto run = run_zelfs({"mount", mnt, "--zel_endpoint=http://127.0.0.1:1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ERROR: --zel_bucket must be given\n");
+}
+
+TEST(MountStartupFailure, ALogFileSizeBelowTheLeastIsReportedAtStart) {
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt");
+    mkdir(mnt.c_str(), 0755);
+    const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + dir.sub("log"), "--log_file_max_size=1000"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with(
+        "WARNING: log_file_max_size 1000 is below 1 MiB: the log file is rotated at 1048576 bytes\n"))
+        << run.err;
 }

@@ -1,15 +1,20 @@
-// A flag file and a command line parsed through the flag library the way the
-// mount program does it: the file first, then the arguments, which win.
+// A flag file and a command line parsed the way the mount program does it:
+// the file first, then the arguments, which win; every refusal is one line
+// on standard error.
+
+#include "options/option_input.h"
 
 #include <gflags/gflags.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "options/flag_file.h"
 #include "options/zelfs_flags.h"
 
 namespace {
@@ -18,47 +23,47 @@ class OptionParsing : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zelfs_options_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        conf_ = tmpl;
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        conf_ = dir_ + "/zelfs2.conf";
+        write(conf_, "");
     }
-    void TearDown() override { unlink(conf_.c_str()); }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    void write_conf(const std::string& text) {
-        FILE* f = fopen(conf_.c_str(), "w");
+    static void write(const std::string& path, const std::string& text) {
+        FILE* f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fputs(text.c_str(), f);
+        fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
 
-    // Loads the flag file, then parses the arguments; returns what the flag
-    // library leaves of them. Ends the process when a value is refused.
-    std::vector<std::string> parse(std::vector<std::string> args) {
-        gflags::SetCommandLineOption("flagfile", conf_.c_str());
-        args.insert(args.begin(), "zelfs2");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(args.size());
-        char** p = argv.data();
-        gflags::ParseCommandLineFlags(&argc, &p, true);
-        return {p + 1, p + argc};
+    // Loads the flag file, then parses the arguments and checks that the
+    // required options are there; the words that are no options, or nullopt
+    // after a refusal, whose message is kept in `err_`.
+    std::optional<std::vector<std::string>> parse(std::vector<std::string> args) {
+        ::testing::internal::CaptureStderr();
+        const bool ok = load_flag_file(conf_) && parse_option_args(&args) && check_required_options();
+        err_ = ::testing::internal::GetCapturedStderr();
+        if (!ok) return std::nullopt;
+        return args;
     }
 
     static bool is_default(const char* name) { return gflags::GetCommandLineFlagInfoOrDie(name).is_default; }
 
     gflags::FlagSaver saver_;
+    std::string dir_;
     std::string conf_;
+    std::string err_;
 };
 
 TEST_F(OptionParsing, CommandLineOverridesTheFlagFile) {
-    write_conf(
-        "--zel_endpoint=http://127.0.0.1:9000\n--zel_bucket=from-file\n--upload_buffer_size= 16M \n"
-        "--zel_hdfs_client_options=a=1,,b=2\n");
+    write(conf_,
+          "--zel_endpoint=http://127.0.0.1:9000\n--zel_bucket=from-file\n--upload_buffer_size= 16M \n"
+          "--zel_hdfs_client_options=a=1,,b=2\n");
     const auto rest = parse({"/mnt/zel", "--zel_bucket=from-args", "--ro", "--dir_mode=0700"});
 
-    EXPECT_THAT(rest, ::testing::ElementsAre("/mnt/zel"));
+    ASSERT_TRUE(rest) << err_;
+    EXPECT_THAT(*rest, ::testing::ElementsAre("/mnt/zel"));
     EXPECT_EQ(FLAGS_zel_endpoint, "http://127.0.0.1:9000");
     EXPECT_EQ(FLAGS_zel_bucket, "from-args");
     EXPECT_EQ(FLAGS_upload_buffer_size, " 16M ");
@@ -68,28 +73,130 @@ TEST_F(OptionParsing, CommandLineOverridesTheFlagFile) {
     EXPECT_EQ(FLAGS_file_mode, "0644");
     EXPECT_FALSE(is_default("ro"));
     EXPECT_TRUE(is_default("file_mode"));
+    // Checking the required options leaves the others at their defaults.
+    EXPECT_TRUE(is_default("upload_concurrency"));
+    EXPECT_TRUE(is_default("total_mem_limit"));
+    EXPECT_EQ(err_, "");
 }
 
-using OptionParsingDeathTest = OptionParsing;
+TEST_F(OptionParsing, TheFlagLibrarysSyntaxInFilesAndArguments) {
+    // Comments, blank lines, leading white space and every line end; a
+    // switch set by its name and cleared by "no" and its name.
+    write(conf_,
+          "# the store\r\n\r\n   --zel_endpoint=http://e\r-zel_bucket=b\n\t--noallow_other\n--readdirplus=false\n"
+          "--file_mode=0600");
+    const auto rest = parse({"/mnt/zel", "--zel_region", "r1", "extra", "-ro", "--", "--not-an-option"});
+    ASSERT_TRUE(rest) << err_;
+    EXPECT_THAT(*rest, ::testing::ElementsAre("/mnt/zel", "extra", "--not-an-option"));
+    EXPECT_EQ(FLAGS_zel_endpoint, "http://e");
+    EXPECT_EQ(FLAGS_zel_bucket, "b");
+    EXPECT_FALSE(FLAGS_allow_other);
+    EXPECT_FALSE(FLAGS_readdirplus);
+    EXPECT_EQ(FLAGS_file_mode, "0600");
+    EXPECT_EQ(FLAGS_zel_region, "r1");
+    EXPECT_TRUE(FLAGS_ro);
+}
 
-TEST_F(OptionParsingDeathTest, RequiredOrRefusedValueEndsParsing) {
+TEST_F(OptionParsing, EachRefusalIsOneLineThatSaysWhy) {
+    const std::string store = "--zel_endpoint=e\n--zel_bucket=b\n";
     struct {
-        const char* conf;
+        std::string conf;
         std::vector<std::string> args;
-        const char* named;
+        std::string err;  // "CONF" stands for the flag file's path
     } cases[] = {
-        {"--zel_bucket=b\n", {"/mnt/zel"}, "zel_endpoint"},
-        {"--zel_endpoint=http://127.0.0.1:9000\n", {"/mnt/zel"}, "zel_bucket"},
-        {"", {"/mnt/zel", "--zel_endpoint=http://127.0.0.1:9000", "--zel_bucket="}, "zel_bucket"},
-        {"--zel_endpoint=e\n--zel_bucket=b\n", {"/mnt/zel", "--dir_mode=755"}, "dir_mode"},
-        {"--zel_endpoint=e\n--zel_bucket=b\n--file_mode=0789\n", {"/mnt/zel"}, "file_mode"},
-        {"--zel_endpoint=e\n--zel_bucket=b\n", {"/mnt/zel", "--upload_buffer_size=6G"}, "upload_buffer_size"},
+        {"--zel_bucket=b\n", {"/mnt/zel"}, "ERROR: --zel_endpoint must be given\n"},
+        {"--zel_endpoint=e\n", {"/mnt/zel"}, "ERROR: --zel_bucket must be given\n"},
+        {"", {"/mnt/zel", "--zel_endpoint=e", "--zel_bucket="}, "ERROR: zel_bucket \"\": must not be empty\n"},
+        {store, {"/mnt/zel", "--dir_mode=755"},
+         "ERROR: dir_mode 755: must be \"0\" and three octal digits, like 0755\n"},
+        {store + "--file_mode=0789\n", {"/mnt/zel"},
+         "ERROR: CONF:3: file_mode 0789: must be \"0\" and three octal digits, like 0755\n"},
+        {store, {"/mnt/zel", "--upload_buffer_size=6G"}, "ERROR: upload_buffer_size 6G: must be from 1 MiB to 5 GiB\n"},
+        {store, {"/mnt/zel", "--fuse_threads=many"},
+         "ERROR: fuse_threads many: must be a whole number from -2147483648 to 2147483647\n"},
+        {store, {"/mnt/zel", "--ro=maybe"}, "ERROR: ro maybe: must be true or false\n"},
+        {store, {"/mnt/zel", "--zel_region"}, "ERROR: --zel_region needs a value\n"},
+        {store + "# a comment\n\n--zel_bucket_prefx=d\n", {"/mnt/zel"}, "ERROR: CONF:5: unknown option --zel_bucket_prefx\n"},
+        {store + "--zel_region\n", {"/mnt/zel"}, "ERROR: CONF:3: --zel_region needs a value\n"},
+        {"zel_bucket_prefix=d\n--ro\n", {"/mnt/zel"}, "ERROR: CONF:1: not an option: each line holds one --name=value\n"},
+        {std::string("--zel_region=a\0b\n", 17), {"/mnt/zel"}, "ERROR: CONF:1: the line holds a NUL byte\n"},
+        {store, {"/mnt/zel", "--file_mod=0600"}, "ERROR: unknown option --file_mod\n"},
+        // Secret values are never shown, even where the option is unknown.
+        {store, {"/mnt/zel", "--zel_hdfs_client_options=a=1,fs.zel.token=T0K,EN"},
+         "ERROR: zel_hdfs_client_options (value not shown): piece 3 is not key=value (pieces are separated by "
+         "commas)\n"},
+        {store, {"/mnt/zel", "--zel_access_key_secretx=T0KEN"}, "ERROR: unknown option --zel_access_key_secretx\n"},
+        {store, {"/mnt/zel", "--upload_concurrency=\x1b[2J"}, "ERROR: upload_concurrency \\x1b[2J: must be a whole "
+                                                              "number from -2147483648 to 2147483647\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.named);
-        write_conf(c.conf);
-        EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(1), c.named);
+        SCOPED_TRACE(c.err);
+        gflags::FlagSaver saver;
+        write(conf_, c.conf);
+        EXPECT_FALSE(parse(c.args));
+        std::string want = c.err;
+        if (const size_t at = want.find("CONF"); at != std::string::npos) want.replace(at, 4, conf_);
+        EXPECT_EQ(err_, want);
     }
+}
+
+TEST_F(OptionParsing, FlagFilesIncludeOthersButNeverThemselves) {
+    const std::string other = dir_ + "/other.conf", third = dir_ + "/third.conf", fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write(third, "--zel_region=from-third\n");
+    struct {
+        std::string conf;
+        std::string other;
+        std::string err;  // empty: accepted
+    } cases[] = {
+        {"--flagfile=" + other + "\n--zel_bucket=b\n", "--zel_endpoint=e\n--flagfile=" + third + "\n", ""},
+        {"--flagfile=" + conf_ + "\n", "", "ERROR: " + conf_ + ":1: --flagfile " + conf_ + ": the flag file includes itself\n"},
+        // The same file by another name.
+        {"--flagfile=" + dir_ + "/./zelfs2.conf\n", "",
+         "ERROR: " + conf_ + ":1: --flagfile " + dir_ + "/./zelfs2.conf: the flag file includes itself\n"},
+        {"--flagfile=" + other + "\n", "#\n--flagfile=" + conf_ + "\n",
+         "ERROR: " + other + ":2: --flagfile " + conf_ + ": the flag file includes itself\n"},
+        {"--flagfile=" + fifo + "\n", "", "ERROR: " + conf_ + ":1: --flagfile " + fifo + ": not a regular file\n"},
+        {"--flagfile=" + dir_ + "\n", "", "ERROR: " + conf_ + ":1: --flagfile " + dir_ + ": not a regular file\n"},
+        {"--flagfile=" + dir_ + "/none\n", "",
+         "ERROR: " + conf_ + ":1: --flagfile " + dir_ + "/none: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf);
+        gflags::FlagSaver saver;
+        write(conf_, c.conf);
+        write(other, c.other);
+        const auto rest = parse({"/mnt/zel"});
+        EXPECT_EQ(err_, c.err);
+        EXPECT_EQ(rest.has_value(), c.err.empty());
+        if (rest) {
+            EXPECT_EQ(FLAGS_zel_endpoint, "e");
+            EXPECT_EQ(FLAGS_zel_region, "from-third");
+        }
+    }
+    // A flag file named on the command line is read in its place.
+    gflags::FlagSaver saver;
+    write(conf_, "");
+    EXPECT_FALSE(parse({"/mnt/zel", "--flagfile", fifo}));
+    EXPECT_EQ(err_, "ERROR: --flagfile " + fifo + ": not a regular file\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_flag_file(fifo));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: --conf " + fifo + ": not a regular file\n");
+}
+
+TEST(FlagFileLines, NumbersEveryLineEndOnce) {
+    const std::string text = "a\r\nb\rc\n\n  # d\n\te\r\n\r\nf";
+    std::vector<std::pair<size_t, std::string>> lines;
+    EXPECT_TRUE(for_each_flag_line(text, [&](size_t number, std::string_view line) {
+        lines.emplace_back(number, std::string(line));
+        return true;
+    }));
+    using Line = std::pair<size_t, std::string>;
+    EXPECT_THAT(lines, ::testing::ElementsAre(Line{1, "a"}, Line{2, "b"}, Line{3, "c"}, Line{6, "e"}, Line{8, "f"}));
+    // The first refusal ends the walk.
+    size_t calls = 0;
+    EXPECT_FALSE(for_each_flag_line(text, [&](size_t, std::string_view) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "options/option_validators.h"
 #include "options/zelfs_flags.h"
 
 namespace {
@@ -142,6 +143,8 @@ TEST(OptionValidators, ValueSetByNameIsCheckedByItsValidator) {
         const bool accepted = !gflags::SetCommandLineOption(c.flag, c.value).empty();
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(accepted, c.accepted);
+        // A refusal says which rule the value breaks.
+        EXPECT_EQ(take_refusal_reason().empty(), c.accepted);
         std::string after;
         ASSERT_TRUE(gflags::GetCommandLineOption(c.flag, &after));
         if (!c.accepted) {
@@ -156,26 +159,55 @@ TEST(OptionValidators, ByteSizeValuesAreKeptAsGivenForTheMountProgramToParse) {
     EXPECT_EQ(FLAGS_upload_buffer_size, " 16M ");
 }
 
-TEST(OptionValidators, BadClientOptionPieceIsNamedOnStandardError) {
+// The piece is named by its place: a token holding a comma would be cut
+// into pieces that are secrets themselves. Nothing is printed.
+TEST(OptionValidators, BadClientOptionPieceIsNamedByItsPlaceNotShown) {
     struct {
         const char* value;
-        const char* message;
+        const char* reason;
     } cases[] = {
-        {"a=1,,=v,b=2", "invalid zel_hdfs_client_options token: '=v', expected key=value format\n"},
-        {"a=1,kv", "invalid zel_hdfs_client_options token: 'kv', expected key=value format\n"},
+        {"a=1,,=v,b=2", "piece 3 is not key=value (pieces are separated by commas)"},
+        {"a=1,fs.zel.token=T0K,EN", "piece 3 is not key=value (pieces are separated by commas)"},
         {"a=1,b=,", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         gflags::FlagSaver saver;
+        take_refusal_reason();
         ::testing::internal::CaptureStderr();
         gflags::SetCommandLineOption("zel_hdfs_client_options", c.value);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        if (*c.message) {
-            EXPECT_THAT(err, ::testing::HasSubstr(c.message));
-        } else {
-            EXPECT_EQ(err, "");
-        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(take_refusal_reason(), c.reason);
+    }
+}
+
+TEST(OptionValidators, RefusalsStateTheRule) {
+    const struct {
+        const char* flag;
+        const char* value;
+        const char* reason;
+    } cases[] = {
+        {"upload_concurrency", "0", "must be from 1 to 1024"},
+        {"uid", "4294967296", "must be from 0 to 4294967295"},
+        {"dir_mode", "755", "must be \"0\" and three octal digits, like 0755"},
+        {"upload_buffer_size", "6G", "must be from 1 MiB to 5 GiB"},
+        {"random_write_max_file_size", "1023K", "must be from 1 MiB to 50000 GiB"},
+        {"temp_dir_free_bytes", "63M", "must be at least 64 MiB"},
+        {"total_mem_limit", "1 G", "must be a byte count: digits and an optional unit K, M, G, T or P"},
+        {"disk_data_cache_size", "1536M", "must be a whole number of GiB"},
+        {"total_rw_mem_ratio", "1", "must lie between 0 and 1, both excluded"},
+        {"credential_process", "bin/x", "must be an absolute command, starting with \"/\", without \"$\""},
+        {"disk_data_cache_io_engine", "aio", "must be libaio or psync"},
+        {"min_reserved_buffer_size_per_file", "2", "must be 0 or 1048576"},
+        {"fuse_attr_timeout", "-2", "must be -1 or more"},
+        {"zel_bucket", "", "must not be empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        gflags::FlagSaver saver;
+        take_refusal_reason();
+        EXPECT_EQ(gflags::SetCommandLineOption(c.flag, c.value), "");
+        EXPECT_EQ(take_refusal_reason(), c.reason);
     }
 }
 

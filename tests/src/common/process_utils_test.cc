@@ -127,7 +127,8 @@ TEST(FileDescriptors, SetNonblocking) {
 }
 
 // daemonize runs in a forked test child, whose exit status is what the user
-// who started the mount would see; `on_status` reports through a pipe.
+// who started the mount would see; `on_status` reports through a pipe and
+// chooses that status: 3 for any failure.
 struct DaemonRun {
     int exit_status = -1;
     int reported = -1000;  // the byte handed to on_status, as a signed char
@@ -146,6 +147,7 @@ DaemonRun run_daemonized(Child child_behaviour) {
         const int rc = daemonize(0, status_pipe[0], status_pipe[1], [&](char status, const std::string& detail) {
             (void)!write(report[1], &status, 1);
             (void)!write(report[1], detail.data(), detail.size());
+            return status == 0 ? 0 : 3;
         });
         if (rc != 0) _exit(101);
         close(status_pipe[0]);
@@ -165,7 +167,7 @@ DaemonRun run_daemonized(Child child_behaviour) {
     return run;
 }
 
-TEST(Daemonize, TheStarterExitsWithTheChildsStatus) {
+TEST(Daemonize, TheStarterReportsTheChildsStatusAndExitsAsItsCallbackChooses) {
     const DaemonRun ok = run_daemonized([](int fd) {
         // The daemon leads its own session, in "/", with /dev/null as standard
         // streams.
@@ -188,7 +190,7 @@ TEST(Daemonize, TheStarterExitsWithTheChildsStatus) {
         (void)!write(fd, &code, 1);
         (void)!write(fd, "bucket b not found\nmore", 24);
     });
-    EXPECT_EQ(failed.exit_status, static_cast<unsigned char>(-EINVAL));
+    EXPECT_EQ(failed.exit_status, 3);
     EXPECT_EQ(failed.reported, -EINVAL);
     EXPECT_EQ(failed.detail, "bucket b not found");
 
@@ -196,15 +198,14 @@ TEST(Daemonize, TheStarterExitsWithTheChildsStatus) {
         const char code = 1;
         (void)!write(fd, &code, 1);
     });
-    EXPECT_EQ(silent.exit_status, 1);
+    EXPECT_EQ(silent.exit_status, 3);
     EXPECT_EQ(silent.detail, "");
 }
 
 TEST(Daemonize, AChildThatDiesSilentlyIsAFailure) {
     const DaemonRun killed = run_daemonized([](int) { raise(SIGKILL); });
-    EXPECT_EQ(killed.exit_status, static_cast<unsigned char>(kDaemonChildLost));
+    EXPECT_EQ(killed.exit_status, 3);
     EXPECT_EQ(killed.reported, kDaemonChildLost);
-    EXPECT_NE(killed.exit_status, 0);
 }
 
 TEST(Daemonize, ForegroundOnlyMovesToTheRoot) {
@@ -212,7 +213,7 @@ TEST(Daemonize, ForegroundOnlyMovesToTheRoot) {
     if (child == 0) {
         if (chdir("/tmp") < 0) _exit(1);
         const pid_t self = getpid();
-        const int rc = daemonize(1, -1, -1, [](char, const std::string&) { _exit(2); });
+        const int rc = daemonize(1, -1, -1, [](char, const std::string&) -> int { _exit(2); });
         char cwd[8] = {};
         const bool in_root = getcwd(cwd, sizeof(cwd)) && std::string(cwd) == "/";
         _exit(rc == 0 && in_root && getpid() == self ? 0 : 3);

@@ -84,4 +84,18 @@ TEST(TrimStringView, BothEnds) {
     EXPECT_FALSE(is_white_space('\xa0'));
 }
 
+// Shown on one line of a terminal, whatever the text holds.
+TEST(EscapeControlChars, EveryControlByteBecomesVisibleText) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain text/ü", "plain text/ü"},
+        {"a\nHost: evil\r\n", "a\\nHost: evil\\r\\n"},
+        {"\t\x1b[2J\x7f", "\\t\\x1b[2J\\x7f"},
+        {std::string("\0z", 2), "\\x00z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.text), c.shown) << c.shown;
+}
+
 }  // namespace
