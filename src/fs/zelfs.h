@@ -276,8 +276,8 @@ public:
 
     // Rename. With both parents and the source write-locked: checks the
     // destination, flushes unflushed data, renames in the store and then
-    // moves the inode. hide_inode uses it to park an open file under a
-    // unique hidden name in its own directory.
+    // moves the inode. move_to_hidden_name uses it to park an open file
+    // under a unique hidden name.
     // `hiding`: the source is an open file being removed (see hide_inode).
     int do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, std::string_view name,
                          std::string_view newname, uint64_t newparent_nodeid, const std::string& parent_path,

@@ -27,7 +27,8 @@ void ZelFs::end_open_files() {
             // between two flushes.
             if (writer_mode_ != WRITER_RANDOM && options_.backend_type != ZelFsOptions::kHdfsBackend &&
                 file->dirty && file->dirty_fh) {
-                if (IWriter* writer = static_cast<ZelFileHandle*>(file->dirty_fh)->writer()) writing.push_back(writer);
+                IWriter* writer = static_cast<ZelFileHandle*>(file->dirty_fh)->writer();
+                if (writer) writing.push_back(writer);
             }
         }
     }

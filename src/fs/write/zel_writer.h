@@ -62,7 +62,8 @@ public:
         : fs_(fs), inode_(inode), path_(path), flags_(flags) {}
 
     int truncate(uint64_t size) override;
-    // A writer that fails a flush keeps nothing to store afterwards.
+    // The sequential writers are clean after every flush and refuse more
+    // after a failed one: a release finds nothing to store behind a failure.
     int flush_at_release() override { return flush(); }
     void close() override {}
     void abandon() override {}
