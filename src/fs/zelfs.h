@@ -304,8 +304,8 @@ public:
     // 0 or the first failure.
     int move_hidden_files_aside(const ParentRef& ref, std::string_view name);
     // At teardown, for files still open, whose last release will never
-    // come: the objects of hidden ones are deleted and the uploads under way
-    // of their writers aborted.
+    // come: their handles are abandoned (uploads under way aborted) and the
+    // objects of hidden ones deleted.
     void end_open_files();
     // Whether a removal of this inode's name hides it rather than deleting it.
     bool hides_when_removed(const Inode* inode) const;
@@ -538,6 +538,13 @@ protected:
     uint64_t max_refill_range_lat_ = 0;
     std::unique_ptr<CredentialsProvider> creds_provider_;
     std::thread tc_thread_, health_thread_, evict_thread_, admin_thread_, creds_thread_;
+
+    // The object-store handles opened and not released yet, which the
+    // mount's end abandons.
+    std::mutex open_handles_mutex_;
+    std::unordered_set<IFileHandleFuseLL*> open_handles_;
+    void track_open_handle(IFileHandleFuseLL* handle);
+    void untrack_open_handle(IFileHandleFuseLL* handle);
 
 public:
     // Files with unflushed writes; the writers keep it, rename reads it.

@@ -79,6 +79,7 @@ int ZelFs::open_locked(const std::string& path, FileInode* inode, int flags, uin
         handle->release();
         return r;
     }
+    track_open_handle(handle);
     *fh = reinterpret_cast<uint64_t>(handle);
     *keep_cache = !inode->data_changed;
     ++inode->open_ref_cnt;
@@ -186,6 +187,7 @@ int ZelFs::release(uint64_t ino, uint64_t fh) {
         }
     }
     if (last_of_hidden) delete_hidden_inode(inode, ref.path);
+    untrack_open_handle(handle);
     handle->release();
     return_inode_ref(ref);
     return r;

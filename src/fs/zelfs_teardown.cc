@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "src/common/zelfs_log.h"
@@ -13,26 +14,32 @@
 
 namespace ZelFileSystem {
 
+void ZelFs::track_open_handle(IFileHandleFuseLL* handle) {
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return;
+    std::lock_guard lock(open_handles_mutex_);
+    open_handles_.insert(handle);
+}
+
+void ZelFs::untrack_open_handle(IFileHandleFuseLL* handle) {
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return;
+    std::lock_guard lock(open_handles_mutex_);
+    open_handles_.erase(handle);
+}
+
 void ZelFs::end_open_files() {
+    std::unordered_set<IFileHandleFuseLL*> handles;
+    {
+        std::lock_guard lock(open_handles_mutex_);
+        handles.swap(open_handles_);
+    }
+    for (IFileHandleFuseLL* handle : handles) static_cast<ZelFileHandle*>(handle)->abandon();
     std::vector<std::string> hidden;
-    std::vector<IWriter*> writing;
     {
         std::lock_guard table(inodes_mutex_);
         for (const auto& [nodeid, inode] : inodes_) {
-            if (inode->is_dir() || inode->stale) continue;
-            if (inode->hidden) hidden.push_back(build_path(inode));
-            auto* file = static_cast<FileInode*>(inode);
-            // Outside random-write mode the word names the handle whose
-            // writer holds unflushed writes; random writes upload nothing
-            // between two flushes.
-            if (writer_mode_ != WRITER_RANDOM && options_.backend_type != ZelFsOptions::kHdfsBackend &&
-                file->dirty && file->dirty_fh) {
-                IWriter* writer = static_cast<ZelFileHandle*>(file->dirty_fh)->writer();
-                if (writer) writing.push_back(writer);
-            }
+            if (inode->hidden && !inode->stale) hidden.push_back(build_path(inode));
         }
     }
-    for (IWriter* writer : writing) writer->abandon();
     for (const std::string& path : hidden) {
         const int r = call_store([&](IObjStore* store) { return store->delete_object(path); });
         if (r >= 0 || r == -ENOENT) {

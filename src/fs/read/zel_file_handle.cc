@@ -62,6 +62,17 @@ int ZelFileHandle::close() {
     return r;
 }
 
+void ZelFileHandle::abandon() {
+    closed_ = true;
+    reader_->close();
+    if (writer_) {
+        writer_->abandon();
+        writer_->close();
+    }
+    if (tracks_dirty_fh() && inode_->dirty_fh == this) inode_->dirty_fh = nullptr;
+    release();
+}
+
 void ZelFileHandle::release() {
     if (refcnt_.fetch_sub(1) == 1) delete this;
 }

@@ -40,14 +40,6 @@ int ZelStreamingWriter::check_file_size_limit(uint64_t size) {
     return -EFBIG;
 }
 
-void ZelStreamingWriter::abandon() {
-    wait_for_upload_tasks();
-    if (!upload_context_) return;
-    ZLOG_WARN("file: `, nodeid: ` still open at the mount's end: its upload is aborted", path_, inode_->nodeid);
-    set_immutable();
-    do_abort_multipart();
-}
-
 int ZelStreamingWriter::on_upload_fail_cleanup() {
     if (upload_context_) do_abort_multipart();
     return 0;

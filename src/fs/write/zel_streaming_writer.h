@@ -19,8 +19,6 @@ class ZelStreamingWriter : public ZelSeqWriter {
 public:
     using ZelSeqWriter::ZelSeqWriter;
 
-    void abandon() override;
-
 protected:
     int check_file_size_limit(uint64_t size) override;
     bool continues_remote_object() const override { return file_end_ != 0; }

@@ -43,8 +43,9 @@ public:
     virtual int truncate(uint64_t size) = 0;
     // After the final flush: gives up what the writer shares with others.
     virtual void close() = 0;
-    // At the mount's end, for a handle that is never released: an upload
-    // under way is aborted, so that its parts do not stay stored.
+    // At the mount's end, for a handle that is never released, before
+    // close(): what is unflushed is dropped and an upload under way aborted,
+    // so that its parts do not stay stored.
     virtual void abandon() = 0;
     // Bytes that only the writer holds, for the readers of files being written.
     virtual ssize_t pread_from_local(void* buf, uint64_t count, int64_t offset) = 0;
