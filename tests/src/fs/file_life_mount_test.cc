@@ -1,7 +1,9 @@
 // Files as programs expect them, through a real FUSE mount of a bucket on the
 // emulator in each write mode: a file created and closed without a write
-// stays, a renamed file reads back at once under its new name, and a file
-// removed while open lives on for its descriptors and then leaves nothing.
+// stays (and a close says so when it cannot be stored), a renamed file reads
+// back at once under its new name, and a file removed or replaced while open
+// lives on for its descriptors and then leaves nothing, also when its
+// directory is removed or the mount ends first; renamed back, it stays.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
