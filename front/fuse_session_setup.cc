@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "front/admin_socket_guard.h"
+#include "front/allow_other_hint.h"
+#include "front/signals_blocked.h"
 #include "src/common/zelfs_log.h"
 
 fuse_session* new_zelfs_fuse_session(fuse_args* args, IFileSystemFuseLL* fs) {
@@ -11,7 +14,16 @@ fuse_session* new_zelfs_fuse_session(fuse_args* args, IFileSystemFuseLL* fs) {
         ZLOG_ERROR("fuse_session_new failed with error: `", strerror(errno));
         return nullptr;
     }
-    if (fuse_set_signal_handlers(session) != 0) {
+    int set;
+    {
+        AllSignalsBlocked held;
+        pause_admin_socket_guard();
+        set = fuse_set_signal_handlers(session);
+        const int err = errno;
+        if (set != 0) resume_admin_socket_guard();
+        errno = err;
+    }
+    if (set != 0) {
         ZLOG_ERROR("set_signal_handlers failed with error: `", strerror(errno));
         fuse_session_destroy(session);
         return nullptr;
@@ -21,7 +33,7 @@ fuse_session* new_zelfs_fuse_session(fuse_args* args, IFileSystemFuseLL* fs) {
 
 int mount_zelfs_fuse_session(fuse_session* session, const char* mountpoint) {
     if (fuse_session_mount(session, mountpoint) != 0) {
-        ZLOG_ERROR("fuse_session_mount failed with error: `", strerror(errno));
+        ZLOG_ERROR("fuse_session_mount failed with error: ``", strerror(errno), allow_other_hint());
         return -1;
     }
     return 0;
@@ -33,7 +45,11 @@ int serve_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, int t
 }
 
 void discard_zelfs_fuse_session(fuse_session* session) {
-    fuse_remove_signal_handlers(session);
+    {
+        AllSignalsBlocked held;
+        fuse_remove_signal_handlers(session);
+        resume_admin_socket_guard();
+    }
     fuse_session_destroy(session);
 }
 

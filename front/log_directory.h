@@ -5,12 +5,10 @@
 
 #include <string>
 
-// Opens log_dir and the user's directory in it (made 0700 when missing) and
-// checks both; false after one line on standard error naming the directory
-// and what is wrong with it. Refused: a log_dir owned by a user other than
-// root and the mount's, or writable by others without the sticky bit; a
-// user directory that is a symbolic link or no directory, not owned by the
-// mount's user, or writable by others.
+// Opens log_dir and the user's directory in it (made 0700 when missing) with
+// the checks of checked_dir.h; false after one line on standard error naming
+// the directory and what is wrong with it. The user's directory must be the
+// mount's user's own, no link, and writable by nobody else.
 bool open_user_log_dir(const std::string& log_dir);
 
 // The checked user directory, open for the life of the process; -1 until

@@ -1,5 +1,6 @@
 // zelfs2: shows a bucket of the zel object-storage service as a local directory.
 #include <CLI/CLI.hpp>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <csignal>
@@ -113,4 +114,10 @@ int dispatch(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return dispatch(argc, argv) & 0xff; }
+int main(int argc, char** argv) {
+    // Keys come in the arguments, the environment, a flag file or from a
+    // credential command: neither a core file nor another process of the
+    // same user may read them out of this one's memory.
+    prctl(PR_SET_DUMPABLE, 0);
+    return dispatch(argc, argv) & 0xff;
+}

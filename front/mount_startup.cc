@@ -19,6 +19,7 @@
 #include "front/zel_credentials.h"
 #include "options/option_input.h"
 #include "options/zelfs_flags.h"
+#include "src/common/checked_dir.h"
 #include "src/common/utils.h"
 #include "src/fs/read/disk_cache_dir.h"
 #include "store/hdfs_endpoint.h"
@@ -30,10 +31,6 @@ namespace {
 constexpr int kMountFailed = 1;
 
 int exit_status_of(int result) { return result == 0 ? 0 : kMountFailed; }
-
-// Every user may make a directory of their own inside a log directory that
-// start-up creates; the sticky bit keeps them out of each other's.
-constexpr mode_t kSharedLogDirMode = 01777;
 
 void trim_string_options() {
     std::vector<google::CommandLineFlagInfo> flags;
@@ -95,29 +92,23 @@ std::string check_mountpoint(const std::string& raw) {
 }
 
 bool check_directories() {
+    // Logging to a file with no directory named: there is none to check.
+    if (FLAGS_log_dir.empty() && !g_log_to_syslog && !g_log_to_stdout) {
+        fprintf(stderr, "ERROR: log directory \"\" is not a directory; choose another with --log_dir\n");
+        return false;
+    }
     if (!normalize_dir_flag(FLAGS_log_dir) || !normalize_dir_flag(FLAGS_disk_data_cache_dir) ||
         !normalize_dir_flag(FLAGS_temp_dir))
         return false;
-    struct stat st;
-    const bool log_dir_made = !FLAGS_log_dir.empty() && lstat(FLAGS_log_dir.c_str(), &st) != 0;
     if (!validate_dir_params(FLAGS_log_dir, FLAGS_disk_data_cache_dir, FLAGS_temp_dir, g_mountpoint,
-                             kSharedLogDirMode))
+                             kLogDirRule.mode))
         return false;
-    // Only a directory made here gets the shared mode; mkdir applied the umask.
-    if (log_dir_made && chmod(FLAGS_log_dir.c_str(), kSharedLogDirMode) != 0) {
-        fprintf(stderr, "ERROR: cannot set the mode of %s: %s\n", FLAGS_log_dir.c_str(), strerror(errno));
-        return false;
-    }
     // An earlier mount's cache files are taken over; anything else is not.
-    std::string link;
+    std::string why;
     if (!FLAGS_disk_data_cache_dir.empty() &&
-        ZelFileSystem::check_disk_cache_dir(FLAGS_disk_data_cache_dir, &link) == 1) {
-        if (link.empty()) {
-            fprintf(stderr, "ERROR: disk cache directory %s is not empty\n", FLAGS_disk_data_cache_dir.c_str());
-        } else {
-            fprintf(stderr, "ERROR: disk cache directory %s holds a symbolic link: %s\n",
-                    FLAGS_disk_data_cache_dir.c_str(), link.c_str());
-        }
+        ZelFileSystem::check_disk_cache_dir(FLAGS_disk_data_cache_dir, &why) == 1) {
+        fprintf(stderr, "ERROR: disk cache directory %s %s\n", FLAGS_disk_data_cache_dir.c_str(),
+                why.empty() ? "is not empty" : why.c_str());
         return false;
     }
     return true;

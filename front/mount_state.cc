@@ -1,7 +1,6 @@
 #include "front/mount_state.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "options/zelfs_flags.h"
+#include "src/common/checked_dir.h"
 #include "src/common/utils.h"
 
 std::string g_mountpoint;
@@ -34,13 +34,7 @@ int check_dir_empty(const std::string& path) {
 }
 
 std::string get_log_file_base_dir(const std::string& log_dir) {
-    const uid_t uid = getuid();
-    passwd entry;
-    passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found && found->pw_name[0])
-        return join_paths(log_dir, found->pw_name);
-    return join_paths(log_dir, std::to_string(uid));
+    return join_paths(log_dir, user_name_or_id(getuid()));
 }
 
 void log_exit_error(char status, const std::string& reason) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "front/admin_socket_guard.h"
 #include "front/background_disk_cache.h"
 #include "front/background_stores.h"
 #include "front/build_info.h"
@@ -17,6 +18,7 @@
 #include "front/option_dump.h"
 #include "front/ssl_probe.h"
 #include "front/test_signal_handler.h"
+#include "metrics/uds_server.h"
 #include "options/zel_fs_options.h"
 #include "options/zelfs_flags.h"
 #include "src/common/bg_vcpu_env.h"
@@ -53,6 +55,8 @@ fuse_session* new_mounted_session(fuse_args* args, ZelFileSystem::ZelFs* fs, con
 int run_file_system(const ZelFileSystem::ZelFsOptions& options, fuse_args* args, const char* mountpoint,
                     int status_fd, char* status, Clock::time_point t0) {
     auto* fs = new ZelFileSystem::ZelFs(options, ZelFileSystem::g_bg_vcpu_env, ZelFileSystem::create_heap_id_manager());
+    // The file system makes the admin socket in init and removes it when deleted.
+    if (options.enable_admin_server) guard_admin_socket(ZelFileSystem::Admin::generate_uds_path_from_pid(getpid()));
     const auto init_start = Clock::now();
     int result = fs->init();
     ZLOG_INFO("[MountTiming] fs->init completed in ` us", us_since(init_start));
@@ -60,6 +64,7 @@ int run_file_system(const ZelFileSystem::ZelFsOptions& options, fuse_args* args,
         ZLOG_ERROR("Init ZelFileSystem failed with error `", result);
         *status = static_cast<char>(result);
         delete fs;
+        unguard_admin_socket();
         return result;
     }
 
@@ -83,6 +88,7 @@ int run_file_system(const ZelFileSystem::ZelFsOptions& options, fuse_args* args,
         result = 1;
     }
     delete fs;
+    unguard_admin_socket();
     metrics.stop();
     return result;
 }

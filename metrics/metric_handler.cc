@@ -1,9 +1,11 @@
 #include "metrics/metric_handler.h"
 
+#include <chrono>
 #include <string>
 
 #include "metrics/metrics_flags.h"
 #include "metrics/metrics_query.h"
+#include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
 
 DEFINE_uint64(metrics_interval, 60, "metrics collection interval in seconds");
@@ -36,7 +38,23 @@ std::string metrics_body(const std::map<std::string, uint64_t>& values) {
     return body;
 }
 
+constexpr size_t kLoggedTargetBytes = 128;
+
 }  // namespace
+
+void MetricHandler::log_refused(std::string_view target) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    uint64_t skipped = 0;
+    if (!refused_lines_.admit(now, skipped)) return;
+    std::string shown = escape_control_chars(target.substr(0, kLoggedTargetBytes));
+    if (target.size() > kLoggedTargetBytes) shown += "...";
+    if (skipped == 0) {
+        ZLOG_ERROR("` not supported", shown);
+    } else {
+        ZLOG_ERROR("` not supported, and ` more requests for other targets since the last such line", shown, skipped);
+    }
+}
 
 void MetricHandler::failed_resp(keltan::net::http::Response& resp, int status) {
     resp.set_result(status);
@@ -49,7 +67,7 @@ int MetricHandler::handle_request(keltan::net::http::Request& req, keltan::net::
     if (req.target() != "/metrics") {
         failed_resp(resp, 404);
         const int saved = errno;
-        ZLOG_ERROR("` not supported", req.target());
+        log_refused(req.target());
         errno = saved;
         return 0;
     }

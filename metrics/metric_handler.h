@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "keltan/net/http/server.h"
+#include "metrics/once_per_second.h"
 
 namespace ZelFileSystem::Metric {
 
@@ -20,6 +21,13 @@ public:
 
     // `status` with an empty body on a connection that stays open.
     static void failed_resp(keltan::net::http::Response& resp, int status);
+
+private:
+    // Any local user can ask for other targets, with any bytes in them: root's
+    // log gets one line a second at most, the target cut and escaped.
+    void log_refused(std::string_view target);
+
+    OncePerSecond refused_lines_;
 };
 
 }  // namespace ZelFileSystem::Metric

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "keltan/net/socket.h"
@@ -50,7 +51,10 @@ int send_uds_request(const std::string& path, const std::string& command, const 
     client->timeout(kUdsTimeoutUs);
     std::unique_ptr<keltan::net::ISocketStream> stream(client->connect(path.c_str(), path.size()));
     if (!stream) {
-        print_line(stderr, "Failed to connect to " + path);
+        // The socket is the mount user's, mode 0600.
+        const bool refused = errno == EACCES || errno == EPERM;
+        print_line(stderr, "Failed to connect to " + path +
+                               (refused ? ": permission denied: only root and the mount's owner" : ""));
         return -1;
     }
     if (send_message(stream.get(), command + "," + argument) < 0 ||
@@ -64,7 +68,8 @@ int send_uds_request(const std::string& path, const std::string& command, const 
 int print_stats_from_uds_server(const std::string& path, uint64_t seconds) {
     std::string reply;
     if (send_uds_request(path, "stats", std::to_string(seconds), reply) < 0) return -1;
-    print_line(stdout, reply);
+    // The mount answers nothing when nothing was counted in the interval.
+    print_line(stdout, reply.empty() ? "No metrics in the last " + std::to_string(seconds) + " s" : reply);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "keltan/thread/thread.h"
@@ -63,7 +65,14 @@ keltan::net::ISocketServer* create_uds_server(const std::string& path, UdsComman
     if (!server) ZLOG_ERROR_RETURN(0, nullptr, "Failed to new_uds_server");
     ::mkdir(kUdsDir, 0755);
     if (bind_replacing_stale(server.get(), path) < 0) {
-        ZLOG_ERROR_RETURN(0, nullptr, "Failed to bind Unix Domain Socket `", path);
+        if (::geteuid() == 0) ZLOG_ERROR_RETURN(0, nullptr, "Failed to bind Unix Domain Socket `", path);
+        // Expected of a mount by another user, which goes on without it.
+        const int err = errno;
+        ZLOG_WARN("Failed to bind Unix Domain Socket `: `; its directory ` is root's: a mount by another user has none "
+                  "(--enable_admin_server=false leaves it out)",
+                  path, strerror(err), kUdsDir);
+        errno = err;
+        return nullptr;
     }
     // Nobody can connect before listen, so the mode is in place in time.
     if (::chmod(path.c_str(), 0600) < 0) {

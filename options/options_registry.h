@@ -35,9 +35,10 @@ public:
 
     // Options whose values are secret: never logged, blanked from the
     // process's arguments and hidden in the fstab form's echo; in sorted
-    // order. SDK client options carry tokens; a proxy carries a password.
-    static constexpr std::array<std::string_view, 4> kSensitiveOptions{
-        "http_proxy", "zel_access_key_id", "zel_access_key_secret", "zel_hdfs_client_options"};
+    // order. SDK client options carry tokens; a proxy carries a password; a
+    // credential command may carry a token among its arguments.
+    static constexpr std::array<std::string_view, 5> kSensitiveOptions{
+        "credential_process", "http_proxy", "zel_access_key_id", "zel_access_key_secret", "zel_hdfs_client_options"};
     static bool is_sensitive(std::string_view name);
 
     // Every registered option, by category, each in registration order.

@@ -67,7 +67,7 @@ int ZelHdfsStore::truncate_object(std::string_view path, size_t size) {
 int ZelHdfsStore::set_permission(std::string_view path, unsigned mode) {
     if (!check_initialised()) return -EIO;
     const std::string full = full_path(path);
-    const unsigned bits = mode & 0777;  // no set-id, sticky or type bits reach the service
+    const unsigned bits = mode & 01777;  // no set-id or type bits reach the service
     std::string message;
     const int code = sdk_call("setPermission", path, [&](mrv_ctx* ctx) {
         MorvaSDK::setPermission(ctx, full.c_str(), int32_t(int16_t(bits)), nullptr);
@@ -80,13 +80,14 @@ int ZelHdfsStore::set_permission(std::string_view path, unsigned mode) {
 int ZelHdfsStore::set_owner(std::string_view path, unsigned uid, unsigned gid, int which) {
     if (!check_initialised()) return -EIO;
     constexpr unsigned kUnchanged = unsigned(-1);
-    std::string user;
-    std::string group;
-    const bool user_step = (which & 1) && uid != kUnchanged;
-    if (user_step) user = uid_to_username(uid);
-    if (!user_step && !(which & 2)) return -EINVAL;
-    if ((which & 2) && gid != kUnchanged) group = gid_to_groupname(gid);
-    if (user.empty() && group.empty()) return -EINVAL;
+    const bool set_user = (which & 1) && uid != kUnchanged;
+    const bool set_group = (which & 2) && gid != kUnchanged;
+    if (!set_user && !set_group) return -EINVAL;
+    // An id without a local name has no name the store could record: the
+    // change fails whole rather than send a made-up name or half of it.
+    const std::string user = set_user ? uid_to_username(uid) : std::string();
+    const std::string group = set_group ? gid_to_groupname(gid) : std::string();
+    if ((set_user && user.empty()) || (set_group && group.empty())) return -EINVAL;
     const std::string full = full_path(path);
     std::string message;
     const int code = sdk_call("setOwner", path, [&](mrv_ctx* ctx) {

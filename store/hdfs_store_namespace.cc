@@ -106,12 +106,17 @@ int ZelHdfsStore::stat(std::string_view path, struct stat* st, std::string*) {
     st->st_atim = ms_to_timespec(MorvaSDK::getFileStatusAtime(status));
     st->st_mtim = ms_to_timespec(MorvaSDK::getFileStatusMtime(status));
     MorvaSDK::freeFileStatus(status);
+    // The SDK's size of a link is the length of the URI it keeps.
+    if (S_ISLNK(st->st_mode)) st->st_size = shown_link_size(path, st->st_size);
     return 0;
 }
 
 int ZelHdfsStore::list_dir(std::string_view path, std::vector<ObjDirent>& entries, std::string* marker) {
     entries.reserve(options_.max_list_ret_count);
-    return do_list_dir(full_path(path), entries, false, options_.max_list_ret_count, marker);
+    const size_t first = entries.size();
+    const int r = do_list_dir(full_path(path), entries, false, options_.max_list_ret_count, marker);
+    if (r == 0) size_listed_links(path, entries, first);
+    return r;
 }
 
 int ZelHdfsStore::do_list_dir(const std::string& full, std::vector<ObjDirent>& entries, bool flag, int page_size,
@@ -192,7 +197,7 @@ int ZelHdfsStore::do_mkdir(std::string_view path, unsigned mode) {
     if (!check_initialised()) return -EIO;
     std::string message;
     const int code = sdk_call("mkdir", path, [&](mrv_ctx* ctx) {
-        MorvaSDK::mkdir(ctx, full.c_str(), 1, mode & 0777, nullptr);
+        MorvaSDK::mkdir(ctx, full.c_str(), 1, mode & 01777, nullptr);
     }, &message);
     if (code == 0) return 0;
     ZLOG_ERROR("Failed to create HDFS directory: `, ec: `, msg: `", full, code, message);

@@ -45,10 +45,11 @@ std::string without_secrets(std::string text, std::vector<std::string> secrets) 
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The user the SDK acts for: the login name, else the effective user's name
-// (never "root" for a process that does not run as root).
+// The user the SDK acts for: the effective user's name, never the login
+// session's (after su or sudo that is another user, who would then own every
+// file the store records no owner for); never "root" for a process that does
+// not run as root.
 std::string sdk_user_name() {
-    if (const char* login = getlogin(); login && *login) return login;
     const uid_t uid = geteuid();
     std::string name = uid_to_username(uid);
     if (!name.empty()) return name;

@@ -74,6 +74,11 @@ public:
             ZLOG_ERROR("Failed to write HDFS stream: `, ec: `, msg: `", path_, code, message);
             return mrv_result_of(code);
         }
+        // Passed on, a negative count would read as an error number of its own.
+        if (n < 0) {
+            ZLOG_ERROR("HDFS stream write of ` bytes answered count ` without an error code: `", count, n, path_);
+            return -EIO;
+        }
         return n;
     }
 

@@ -39,7 +39,7 @@ ssize_t ZelHdfsStore::put_symlink(std::string_view path, std::string_view target
         ZLOG_ERROR("Failed to create symlink: ` -> `, ec: `, msg: `", path, normal, code, message);
         return mrv_error_code_to_posix(code);
     }
-    return ssize_t(normal.size());
+    return ssize_t(shown_symlink_target(path, normal).size());
 }
 
 int ZelHdfsStore::get_symlink(std::string_view path, std::string& target) {

@@ -1,5 +1,7 @@
 #include "store/obj_store.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 
 namespace ZelFileSystem {
@@ -31,6 +33,24 @@ int IObjStore::check_permission(PermOp, const struct stat*, unsigned, unsigned) 
 
 int IObjStore::set_times(std::string_view, int64_t, int64_t) {
     return -ENOSYS;
+}
+
+off_t IObjStore::shown_link_size(std::string_view path, off_t stored) {
+    std::string target;
+    return get_symlink(path, target) == 0 ? off_t(target.size()) : stored;
+}
+
+void IObjStore::size_listed_links(std::string_view dir, std::vector<ObjDirent>& entries, size_t first) {
+    std::string path(dir);
+    if (!path.ends_with('/')) path += '/';
+    const size_t dir_length = path.size();
+    for (size_t i = first; i < entries.size(); ++i) {
+        ObjDirent& entry = entries[i];
+        if (entry.type != DT_LNK) continue;
+        path.resize(dir_length);
+        path.append(entry.name, entry.name_len);
+        entry.size = shown_link_size(path, entry.size);
+    }
 }
 
 }  // namespace ZelFileSystem

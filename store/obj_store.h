@@ -143,6 +143,14 @@ public:
     virtual int get_xattr(std::string_view path, const char* name, char* buf, size_t size) = 0;
     virtual int list_xattr(std::string_view path, char* buf, size_t size) = 0;
     virtual int remove_xattr(std::string_view path, const char* name) = 0;
+
+protected:
+    // The size a link shows: the length of what get_symlink gives for it, so
+    // that a buffer sized from lstat takes the whole target; `stored`, the
+    // store's own size, when the target cannot be read.
+    off_t shown_link_size(std::string_view path, off_t stored);
+    // The same for the links among entries[first...], listed under `dir`.
+    void size_listed_links(std::string_view dir, std::vector<ObjDirent>& entries, size_t first);
 };
 
 }  // namespace ZelFileSystem

@@ -71,15 +71,24 @@ int check_hdfs_access(const struct stat& st, int mask, uint32_t uid, uint32_t gi
 
 namespace ZelFileSystem {
 
+uint32_t unknown_owner_id() {
+    static const uint32_t id = [] {
+        uint32_t candidate = uint32_t(-2);
+        while (!uid_to_username(candidate).empty() || !gid_to_groupname(candidate).empty()) --candidate;
+        return candidate;
+    }();
+    return id;
+}
+
 uint32_t username_to_uid(std::string_view name) {
-    if (name.empty()) return UNKNOWN_OWNER_ID;
-    return lookup_entry<passwd>(getpwnam_r, std::string(name).c_str(), UNKNOWN_OWNER_ID,
+    if (name.empty()) return unknown_owner_id();
+    return lookup_entry<passwd>(getpwnam_r, std::string(name).c_str(), unknown_owner_id(),
                                 [](const passwd& e) { return uint32_t(e.pw_uid); });
 }
 
 uint32_t groupname_to_gid(std::string_view name) {
-    if (name.empty()) return UNKNOWN_OWNER_ID;
-    return lookup_entry<group>(getgrnam_r, std::string(name).c_str(), UNKNOWN_OWNER_ID,
+    if (name.empty()) return unknown_owner_id();
+    return lookup_entry<group>(getgrnam_r, std::string(name).c_str(), unknown_owner_id(),
                                [](const group& e) { return uint32_t(e.gr_gid); });
 }
 

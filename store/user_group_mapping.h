@@ -22,11 +22,14 @@ int check_hdfs_access(const struct stat& st, int mask, uint32_t uid, uint32_t gi
 
 namespace ZelFileSystem {
 
-// The id owners and groups without a local id are shown as: the kernel's
-// overflow id, which no caller is taken to be unless it runs as it.
-inline constexpr uint32_t UNKNOWN_OWNER_ID = 65534;
+// The id that owners and groups without a local name are shown as: one that
+// no local user or group has, so that no caller passes an owner's check
+// against it but root. The highest id the kernel takes as valid, or the next
+// one below that no account has: (uid_t)-1 the kernel marks invalid, and
+// refuses every attribute change of such a file, root's too.
+uint32_t unknown_owner_id();
 
-// UNKNOWN_OWNER_ID for an empty name, one the database lacks, or a failed lookup.
+// unknown_owner_id() for an empty name, one the database lacks, or a failed lookup.
 uint32_t username_to_uid(std::string_view name);
 uint32_t groupname_to_gid(std::string_view name);
 

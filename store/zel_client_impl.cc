@@ -44,6 +44,9 @@ ZelClientImpl::ZelClientImpl(const ClientOptions& options, Authenticator* authen
     http_client_ = keltan::net::http::new_http_client(nullptr, nullptr);
     http_client_->timeout = options.timeout;
     http_client_->user_agent = options.user_agent;
+    // An answer is the bucket's only when it comes from the service asked,
+    // and a write redirected elsewhere (or turned into a read) is not done.
+    http_client_->redirects_within_origin = true;
     if (!options.http_proxy.empty()) http_client_->set_proxy(options.http_proxy);
 
     auto& headers = options_.custom_headers;

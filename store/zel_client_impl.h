@@ -61,8 +61,12 @@ public:
     // One batch of at most 1000 keys, sent again while fewer are reported deleted.
     int do_delete_objects(estring_view bucket, estring_view prefix, const std::vector<std::string_view>& keys,
                           uint64_t start, uint64_t count);
-    // Hands the entries of one page to the delegate: objects, then prefixes.
-    static int walk_list_results(const keltan::SimpleDOM::Node& result, ListObjectsDelegate delegate);
+    // Hands the entries of one page of a listing of `prefix` to the
+    // delegate: objects, then prefixes. Entries that cannot be the listing's
+    // (outside the prefix, with a NUL, listed twice, of no size of 0 to
+    // 2^50 bytes) are left out, each with a WARN.
+    static int walk_list_results(const keltan::SimpleDOM::Node& result, std::string_view prefix,
+                                 ListObjectsDelegate delegate);
 
     // After a write that failed, its answer lost or a retry refused: whether
     // the object at key holds `size` bytes of the CRC-64 expected all the

@@ -143,6 +143,11 @@ int do_http_call(HttpOperation& op, const ClientOptions& options, std::string_vi
             op.status_code = -1;
             call_errno = EIO;
         });
+        // A redirect the HTTP client would not follow comes again on a retry.
+        if (c < 0 && op.status_code >= 300 && op.status_code <= 399) {
+            errno = EIO;
+            return -1;
+        }
         if (c < 0 && budget.retry(op)) continue;
         ZELFS_FAULT_POINT(FI_ZelError_5xx, [&] { op.status_code = 503; });
 

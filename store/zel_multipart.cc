@@ -49,16 +49,16 @@ struct PartQuery {
     std::string number_text, escaped_id;
 };
 
-int parse_failure() {
-    ZLOG_ERROR("failed to parse xml resp_body");
-    errno = EINVAL;
+// An answer that lacks what the upload needs fails it as an I/O error: the
+// request failed, not what the caller asked.
+int invalid(const char* message) {
+    ZLOG_ERROR("`", message);
+    errno = EIO;
     return -1;
 }
 
-int invalid(const char* message) {
-    ZLOG_ERROR("`", message);
-    errno = EINVAL;
-    return -1;
+int parse_failure() {
+    return invalid("failed to parse xml resp_body");
 }
 
 // An ETag as element text: markup characters escaped, quotes kept.

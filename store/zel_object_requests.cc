@@ -7,6 +7,7 @@
 #include "keltan/net/http/url.h"
 #include "src/common/fault_injector.h"
 #include "src/common/zelfs_log.h"
+#include "store/answer_values.h"
 #include "store/zel_body_writer.h"
 #include "store/zel_request.h"
 #include "store/zel_request_helpers.h"
@@ -26,9 +27,14 @@ struct Decimal {
     int len;
 };
 
-uint64_t content_length(const HttpOperation& op) {
-    uint64_t n = 0;
-    return estring_view(op.resp.headers.get_value("Content-Length")).to_uint64_check(&n) ? n : 0;
+// The body length an answer announces, 0 without a Content-Length; false
+// when the header gives no size, which no body can be read by.
+bool content_length(const HttpOperation& op, uint64_t* length) {
+    const std::string_view value = op.resp.headers.get_value("Content-Length");
+    int64_t size = 0;
+    if (!value.empty() && !read_object_size(value, &size)) return false;
+    *length = uint64_t(size);
+    return true;
 }
 
 // Whether the answer holds the bytes from `offset` on: a 206 whose range
@@ -99,15 +105,22 @@ ssize_t ZelClientImpl::get_object_range(std::string_view key, int64_t offset, ui
             return -1;
         }
         HttpOperation& op = req.op();
-        const uint64_t expected = content_length(op);
+        uint64_t expected = 0;
+        const bool sized = content_length(op, &expected);
+        const bool usable = sized && answers_range(op, offset);
         long got = 0;
-        if (answers_range(op, offset)) got = reader ? reader(&op.resp) : 0;
+        if (usable) got = reader ? reader(&op.resp) : 0;
         ZELFS_FAULT_POINT(FI_ZelError_Read_Partial, [&] { got -= 1; });
-        if (got >= 0 && static_cast<uint64_t>(got) == expected && answers_range(op, offset)) {
+        if (usable && got >= 0 && static_cast<uint64_t>(got) == expected) {
             if (meta) fill_meta(op, *meta);
             return got;
         }
-        ZLOG_ERROR("Get object ` return partial data, offset `, expected: `, got: `", key, offset, count, got);
+        if (sized) {
+            ZLOG_ERROR("Get object ` return partial data, offset `, expected: `, got: `", key, offset, count, got);
+        } else {
+            ZLOG_ERROR("Get object ` answered Content-Length `, no size of 0 to 2^50 bytes", key,
+                       op.resp.headers.get_value("Content-Length"));
+        }
         if (tries <= 0) {
             errno = EIO;
             return -1;

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "store/answer_values.h"
 #include "store/zel_client_impl.h"
 #include "store/zel_http_call.h"
 #include "src/common/zelfs_log.h"
@@ -20,10 +22,22 @@ bool header_value(const Headers& headers, std::string_view name, std::string_vie
     return true;
 }
 
-// The leading decimal digits of a checksum text; 0 when it has none.
-uint64_t leading_number(std::string_view text) {
-    uint64_t n = 0;
-    return estring_view(text).to_uint64_check(&n) ? n : 0;
+// The text that gives the object's size: the total of a Content-Range, else
+// the Content-Length, without the blanks a header value may end with; false
+// when the answer gives none.
+bool size_text(const Headers& headers, std::string_view* header, std::string_view* text) {
+    const std::string_view range = headers.get_value("Content-Range");
+    if (!range.empty()) {
+        const size_t slash = range.find('/');
+        if (slash == std::string_view::npos || range.substr(slash + 1).starts_with('*')) return false;
+        *header = "Content-Range";
+        *text = range.substr(slash + 1);
+    } else {
+        *header = "Content-Length";
+        *text = headers.get_value("Content-Length");
+    }
+    text->remove_suffix(text->size() - std::min(text->size(), text->find_last_not_of(" \t") + 1));
+    return !text->empty();
 }
 
 // Seconds since the epoch of a UTC date of exactly `length` characters in
@@ -55,14 +69,19 @@ time_t get_list_lastmodified(std::string_view text) {
 }
 
 int ZelClientImpl::fill_meta(HttpOperation& op, ObjectMeta& meta) {
-    const int64_t size = op.resp.resource_size();
-    if (size == -1) {
-        const int e = errno;
+    const Headers& headers = op.resp.headers;
+    std::string_view header, text;
+    if (!size_text(headers, &header, &text)) {
         ZLOG_ERROR("Unexpected http response header");
-        errno = e;
+        errno = EIO;
         return -1;
     }
-    const Headers& headers = op.resp.headers;
+    int64_t size = 0;
+    if (!read_object_size(text, &size)) {
+        ZLOG_ERROR("answer on [`] gives ` `, no object size of 0 to 2^50 bytes", op.req.target(), header, text);
+        errno = EIO;
+        return -1;
+    }
     meta.size = size;
     meta.flags |= ObjectMeta::kSize;
     std::string_view value;
@@ -90,8 +109,12 @@ int ZelClientImpl::fill_meta(HttpOperation& op, ObjectHeaderMeta& meta) {
         meta.flags |= ObjectHeaderMeta::kStorageClass;
     }
     if (header_value(headers, "x-zel-hash-crc64ecma", &value)) {
-        meta.crc64 = leading_number(value);
-        meta.flags |= ObjectHeaderMeta::kCrc64;
+        if (read_crc64(value, &meta.crc64)) {
+            meta.flags |= ObjectHeaderMeta::kCrc64;
+        } else {
+            // Checked against it, a write would fail and be thrown away.
+            ZLOG_WARN("answer on [`] gives crc64 `, no CRC-64: left out", op.req.target(), value);
+        }
     }
     return 0;
 }

@@ -109,7 +109,8 @@ int ZelStore::zel_stat_file(std::string_view path, struct stat* st, std::string*
             st->st_mode = S_IFDIR | 0755;
         } else if (options_.enable_symlink && meta.type == "Symlink") {
             st->st_mode = S_IFLNK | 0777;
-            st->st_size = off_t(symlink_size_with_root_backtrack(meta.size, zel_store::link_depth(path)));
+            st->st_size = shown_link_size(
+                path, off_t(symlink_size_with_root_backtrack(meta.size, zel_store::link_depth(path))));
         } else {
             st->st_mode = S_IFREG | 0755;
         }

@@ -23,7 +23,7 @@
 namespace ZelFileSystem {
 
 // Whether a listed name can be a directory entry: not empty, ".", ".." or
-// longer than 255 bytes.
+// longer than 255 bytes, and without a "/" or a NUL.
 bool is_obj_name_valid(std::string_view name);
 
 class ZelStore : public IObjStore {
@@ -96,6 +96,12 @@ public:
     // client's max_list_ret_count.
     int zel_list_objects(std::string_view prefix, ListCallback callback, bool delimiter, int max_keys,
                          std::string* marker);
+    // Appends the directory entry that the listed entry p makes in the
+    // directory listed under `dir_key`, whose entries lie `depth` levels
+    // deep; a name no directory can hold is left out, with a WARN unless it
+    // is the directory's own object.
+    void add_listed_entry(const ListObjectsCBParameters& p, std::string_view dir_key, int depth,
+                          std::vector<ObjDirent>& entries) const;
     // The size reading a link shows, from the length of its stored target.
     uint64_t symlink_size_with_root_backtrack(uint64_t stored_size, int depth) const;
     // Whether a root-relative target may be stored (and, with

@@ -30,7 +30,7 @@ std::string_view name_under(std::string_view key, std::string_view prefix) {
 
 bool is_obj_name_valid(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    return name.size() <= ObjDirent::MAX_NAME_LEN;
+    return name.size() <= ObjDirent::MAX_NAME_LEN && name.find_first_of(std::string_view("/\0", 2)) == name.npos;
 }
 
 int ZelStore::zel_list_objects(std::string_view prefix, ListCallback callback, bool delimiter, int max_keys,
@@ -58,26 +58,37 @@ int ZelStore::list_dir(std::string_view path, std::vector<ObjDirent>& entries, s
     if (entries.capacity() < page) entries.reserve(page);
 
     auto add = [&](const ListObjectsCBParameters& p) {
-        std::string_view name = name_under(p.key, key);
-        if (p.is_common_prefix) {
-            if (name.ends_with('/')) name.remove_suffix(1);
-            if (is_obj_name_valid(name)) {
-                entries.emplace_back(name, 0, timespec{}, DT_DIR, std::string());
-            } else {
-                ZLOG_WARN("skipped dir obj ` in list results under prefix `", p.key, key);
-            }
-        } else if (is_obj_name_valid(name)) {
-            const bool link = options_.enable_symlink && p.type == "Symlink";
-            const int64_t size = link ? int64_t(symlink_size_with_root_backtrack(p.size, depth)) : p.size;
-            entries.emplace_back(name, size, timespec{p.mtime, 0}, link ? DT_LNK : DT_REG, std::string(p.etag));
-        } else if (!name.empty()) {
-            // An empty name is the directory's own object: no entry, nothing to say.
-            ZLOG_WARN("skipped file obj ` in list results under prefix `", p.key, key);
-        }
+        add_listed_entry(p, key, depth, entries);
         ZELFS_FAULT_POINT(FI_Readdir_list_Delay, [] { keltan::thread_usleep(300'000); });
         return 0;
     };
-    return zel_list_objects(key, ListDelegate(add), true, 0, marker);
+    const size_t first = entries.size();
+    const int r = zel_list_objects(key, ListDelegate(add), true, 0, marker);
+    if (r == 0 && options_.enable_symlink) size_listed_links(path, entries, first);
+    return r;
+}
+
+void ZelStore::add_listed_entry(const ListObjectsCBParameters& p, std::string_view dir_key, int depth,
+                                std::vector<ObjDirent>& entries) const {
+    std::string_view name = name_under(p.key, dir_key);
+    if (p.is_common_prefix) {
+        // Listed at "/", a prefix ends in one; without it, it would name
+        // the same directory as the prefix with it.
+        const bool delimited = name.ends_with('/');
+        if (delimited) name.remove_suffix(1);
+        if (delimited && is_obj_name_valid(name)) {
+            entries.emplace_back(name, 0, timespec{}, DT_DIR, std::string());
+        } else {
+            ZLOG_WARN("skipped dir obj ` in list results under prefix `", p.key, dir_key);
+        }
+    } else if (is_obj_name_valid(name)) {
+        const bool link = options_.enable_symlink && p.type == "Symlink";
+        const int64_t size = link ? int64_t(symlink_size_with_root_backtrack(p.size, depth)) : p.size;
+        entries.emplace_back(name, size, timespec{p.mtime, 0}, link ? DT_LNK : DT_REG, std::string(p.etag));
+    } else if (!name.empty()) {
+        // An empty name is the directory's own object: no entry, nothing to say.
+        ZLOG_WARN("skipped file obj ` in list results under prefix `", p.key, dir_key);
+    }
 }
 
 int ZelStore::is_dir_empty(std::string_view path, bool& empty) {

@@ -17,7 +17,6 @@
 namespace ZelFileSystem {
 
 using zel_store::failure_result;
-using zel_store::link_depth;
 
 namespace {
 
@@ -61,7 +60,7 @@ ssize_t ZelStore::put_symlink(std::string_view path, std::string_view target) {
     if (ZEL_STORE_CALL("zel_put_symlink", client_->put_symlink(object_key(path), stored)) < 0) {
         return failure_result();
     }
-    return ssize_t(resolved.size()) + 3 * link_depth(path);
+    return ssize_t(shown_symlink_target(path, resolved).size());
 }
 
 int ZelStore::get_symlink(std::string_view path, std::string& target_out) {

@@ -37,7 +37,6 @@ struct Served {
 // One nginx for the whole run, with both files; null when it cannot start.
 Served* served() {
     static std::unique_ptr<Served> s = [] {
-        if (!keltan::net::http::testing::nginx_installed()) return std::unique_ptr<Served>();
         auto s = std::make_unique<Served>();
         if (!s->nginx.started()) return std::unique_ptr<Served>();
         s->nginx.put_file("small", kSmallSize);

@@ -64,8 +64,8 @@ void BM_ZelListPage_keltan(benchmark::State& state) {
             copy, text.size(),
             keltan::SimpleDOM::XML | keltan::SimpleDOM::FLAG_FREE_TEXT_WITH_DOCUMENT |
                 keltan::SimpleDOM::FLAG_FREE_TEXT_IF_PARSING_FAILED);
-        if (ZelClientImpl::walk_list_results(root["ListBucketResult"], ListObjectsDelegate::make<&Sink::add>(&sink)) <
-            0) {
+        if (ZelClientImpl::walk_list_results(root["ListBucketResult"], "dir/",
+                                             ListObjectsDelegate::make<&Sink::add>(&sink)) < 0) {
             return state.SkipWithError("walk failed");
         }
     }

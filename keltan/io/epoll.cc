@@ -135,7 +135,12 @@ int EventEngineEPoll::rm_interest(Event e) {
 int EventEngineEPoll::wait_for_fd(int fd, uint32_t interests, Timeout timeout) {
     if (fd < 0) LOG_ERROR_RETURN(EINVAL, -1, "invalid fd");
     if (interests & (interests - 1)) LOG_ERROR_RETURN(EINVAL, -1, "can not wait for multiple interests");
-    if (interests == 0) return rm_interest({fd, EVENT_KINDS | ONE_SHOT, nullptr});
+    if (interests == 0) {
+        // A descriptor beyond the table was never watched here (a stream
+        // closed without ever having had to wait): nothing to drop.
+        if (static_cast<size_t>(fd) >= inflight_.size()) return 0;
+        return rm_interest({fd, EVENT_KINDS | ONE_SHOT, nullptr});
+    }
     if (add_interest({fd, interests | ONE_SHOT, CURRENT}) < 0)
         LOG_ERROR_RETURN(0, -1, "failed to add event interest");
     // Woken by the engine, which has already dropped the interest.

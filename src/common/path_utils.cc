@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "src/common/checked_dir.h"
 #include "src/common/utils.h"
 
 namespace fs = std::filesystem;
@@ -60,48 +61,6 @@ bool normalize_dir_flag(std::string& dir) {
     return true;
 }
 
-namespace {
-
-bool accessible(const std::string& path) {
-    return access(path.c_str(), R_OK | W_OK | X_OK) == 0;
-}
-
-// Creates the missing parents with the usual mode and `path` itself with
-// `mode`; true when `path` was created here, false with `ec` set on failure.
-bool create_dir(const std::string& path, mode_t mode, std::error_code& ec) {
-    const fs::path p(path);
-    if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-    if (ec) return false;
-    if (mkdir(path.c_str(), mode) == 0) return true;
-    if (errno != EEXIST) ec.assign(errno, std::generic_category());
-    return false;
-}
-
-}  // namespace
-
-bool ensure_dir(const std::string& path, mode_t mode) {
-    if (!accessible(path)) {
-        std::error_code ec;
-        if (create_dir(path, mode, ec)) return true;
-        if (ec) {
-            fprintf(stderr, "ERROR: cannot create directory %s: %s\n", path.c_str(), ec.message().c_str());
-            return false;
-        }
-        if (accessible(path)) return true;
-        fprintf(stderr, "ERROR: directory %s is not accessible: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec) {
-        fprintf(stderr, "ERROR: cannot check %s: %s\n", path.c_str(), ec.message().c_str());
-        return false;
-    }
-    if (fs::is_directory(status)) return true;
-    fprintf(stderr, "ERROR: %s is not a directory\n", path.c_str());
-    return false;
-}
-
 bool dir_conflict(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return false;
     if (a == b) {
@@ -125,14 +84,17 @@ bool validate_dir_params(std::string_view log_dir, std::string_view cache_dir, s
     if (dir_conflict(log, mount) || dir_conflict(cache, mount) || dir_conflict(temp, mount) ||
         dir_conflict(log, cache))
         return false;
-    // The cache and staging directories hold object data: only the owner may
-    // enter them.
+    DirRule log_rule = kLogDirRule;
+    log_rule.mode = log_dir_mode;
     const struct {
         const std::string& path;
-        mode_t mode;
-    } dirs[] = {{log, log_dir_mode}, {cache, kDataDirMode}, {temp, kDataDirMode}};
+        const DirRule& rule;
+    } dirs[] = {{log, log_rule}, {cache, kDiskCacheDirRule}, {temp, kStagingDirRule}};
     for (const auto& d : dirs) {
-        if (!d.path.empty() && !ensure_dir(d.path, d.mode)) return false;
+        if (d.path.empty()) continue;
+        const int fd = open_checked_dir(d.path, d.rule);
+        if (fd < 0) return false;
+        close(fd);
     }
     return true;
 }

@@ -38,11 +38,12 @@ std::string read_status_detail(int fd) {
     return detail;
 }
 
-// Ends a child that is still running and reaps it; false when reaping fails.
+// Ends a child that is still running, with everything it started in its
+// process group, and reaps it; false when reaping fails.
 bool stop_and_reap(pid_t pid) {
-    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
     usleep(kPollIntervalUs);
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);
     int status;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return false;
@@ -69,16 +70,44 @@ unsigned descriptor_limit() {
     return static_cast<unsigned>(limit.rlim_cur);
 }
 
-// In the forked child: standard output and error to the pipes, no other
-// descriptor of the mount (FUSE device, sockets, log file, status pipe) left
-// open, then the program. Only async-signal-safe calls.
-[[noreturn]] void exec_child(char* const* args, int out_fd, int err_fd, unsigned fd_limit) {
-    if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(errno);
-    if (close_range(3, ~0u, 0) < 0) {
-        for (unsigned fd = 3; fd < fd_limit; ++fd) close(static_cast<int>(fd));
+// Closes every descriptor from 3 up but `keep`.
+void close_all_but(int keep, unsigned fd_limit) {
+    const auto k = static_cast<unsigned>(keep);
+    if ((k <= 3 || close_range(3, k - 1, 0) == 0) && close_range(k + 1, ~0u, 0) == 0) return;
+    for (unsigned fd = 3; fd < fd_limit; ++fd) {
+        if (fd != k) close(static_cast<int>(fd));
     }
-    execv(args[0], args);
-    _exit(errno);
+}
+
+// In the forked child: a process group of its own, so that a time-out ends
+// whatever the program starts too; the signal mask and dispositions a
+// program expects, not the mount's (its threads block every signal, and
+// libfuse ignores SIGPIPE); standard output and error to the pipes, no other
+// descriptor of the mount (FUSE device, sockets, log file, status pipe) left
+// open, then the program. A failed start is told through `report_fd`, which
+// the program's start closes. Only async-signal-safe calls.
+[[noreturn]] void exec_child(char* const* args, int out_fd, int err_fd, int report_fd, unsigned fd_limit) {
+    setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(out_fd, 1) >= 0 && dup2(err_fd, 2) >= 0) {
+        close_all_but(report_fd, fd_limit);
+        execv(args[0], args);
+    }
+    const int err = errno;
+    while (write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    _exit(err);
+}
+
+// The errno of a start that failed in the child, 0 when the program ran.
+int start_error(int report_fd) {
+    int err = 0;
+    return read(report_fd, &err, sizeof err) == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
 }  // namespace
@@ -104,32 +133,46 @@ int split_command_tokens(const std::string& command, std::vector<std::string>& o
 }
 
 int run_process_safe(const std::vector<std::string>& argv, std::string& out, std::string& err,
-                     size_t max_output, int timeout_s) {
+                     size_t max_output, int timeout_s, ProcessEnd* end) {
     if (argv.empty()) return -EINVAL;
     out.clear();
     err.clear();
+    ProcessEnd ignored;
+    ProcessEnd& how = end ? *end : ignored;
+    how = {};
     // Everything the child needs is prepared before fork.
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const unsigned fd_limit = descriptor_limit();
 
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) < 0) return -1;
-    if (pipe2(err_pipe, O_CLOEXEC) < 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
+    int pipes[3][2];
+    for (int i = 0; i < 3; ++i) {
+        if (pipe2(pipes[i], O_CLOEXEC) == 0) continue;
+        how.start_errno = errno;
+        for (int j = 0; j < i; ++j) {
+            close(pipes[j][0]);
+            close(pipes[j][1]);
+        }
         return -1;
     }
+    auto& [out_pipe, err_pipe, report_pipe] = pipes;
     const pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        how.start_errno = errno;
+        for (auto& p : pipes) {
+            close(p[0]);
+            close(p[1]);
+        }
         return -1;
     }
-    if (pid == 0) exec_child(args.data(), out_pipe[1], err_pipe[1], fd_limit);
+    if (pid == 0) exec_child(args.data(), out_pipe[1], err_pipe[1], report_pipe[1], fd_limit);
+    // Also here, so that the group exists before a time-out may end it.
+    setpgid(pid, pid);
 
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close(report_pipe[1]);
     int fds[2] = {out_pipe[0], err_pipe[0]};
     std::string* sinks[2] = {&out, &err};
     set_nonblocking(fds[0]);
@@ -139,6 +182,7 @@ int run_process_safe(const std::vector<std::string>& argv, std::string& out, std
     const auto give_up = [&](int code) {
         close_fd(fds[0]);
         close_fd(fds[1]);
+        close(report_pipe[0]);
         return stop_and_reap(pid) ? code : -1;
     };
 
@@ -165,12 +209,17 @@ int run_process_safe(const std::vector<std::string>& argv, std::string& out, std
         const int options = timeout_s > 0 ? WNOHANG : 0;
         const pid_t done = waitpid(pid, &status, options);
         if (done == pid) break;
-        if (done < 0 && errno != EINTR) return -1;
-        if (done == 0) {
-            if (timed_out()) return stop_and_reap(pid) ? -ETIMEDOUT : -1;
-            usleep(kPollIntervalUs);
+        if (done < 0 && errno != EINTR) {
+            close(report_pipe[0]);
+            return -1;
         }
+        if (done == 0 && timed_out()) return give_up(-ETIMEDOUT);
+        if (done == 0) usleep(kPollIntervalUs);
     }
+    // The child has ended: the report is complete or there is none.
+    how.start_errno = start_error(report_pipe[0]);
+    close(report_pipe[0]);
+    if (WIFSIGNALED(status)) how.signal = WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

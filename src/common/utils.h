@@ -58,17 +58,12 @@ std::string normalize_path(std::string_view path);
 //
 // Normalises an absolute directory option in place; an empty one is left be.
 bool normalize_dir_flag(std::string& dir);
-// Makes sure `path` is a directory this process may use, creating it (the
-// last component with `mode`, the missing parents as usual) when it is not
-// there; an existing directory is left as it is.
-bool ensure_dir(const std::string& path, mode_t mode);
 // True, after saying why, when `a` and `b` are the same directory or nested.
 bool dir_conflict(const std::string& a, const std::string& b);
-// Mode of the directories that hold object data: the disk cache and staging.
-constexpr mode_t kDataDirMode = 0700;
 // Checks the log, disk-cache and staging directories against each other and
-// the mount point, then creates the missing ones: the log directory with
-// `log_dir_mode`, the others with kDataDirMode. Empty values are not checked.
+// the mount point, then opens each that is set with the checks of
+// checked_dir.h, making what is missing (the log directory with
+// `log_dir_mode`). Empty values are not checked.
 bool validate_dir_params(std::string_view log_dir, std::string_view cache_dir, std::string_view temp_dir,
                          std::string_view mountpoint, mode_t log_dir_mode);
 
@@ -95,15 +90,24 @@ bool is_valid_fd(int fd);
 // wordexp error with `out` empty.
 int split_command_tokens(const std::string& command, std::vector<std::string>& out);
 
+// How a run of run_process_safe ended beyond its result.
+struct ProcessEnd {
+    int start_errno = 0;  // why the program could not be started (ENOENT: no such program)
+    int signal = 0;       // the signal that ended it
+};
+
 // Runs argv[0] (no PATH search) with the arguments `argv`, the environment
-// and standard input inherited but no other descriptor, and collects its
-// standard output and error, each up to `max_output` bytes. The exit status
-// (0-255); -EINVAL for an empty argv; -ENOMEM when a stream passes the cap and
-// -ETIMEDOUT when `timeout_s` (> 0) whole seconds pass, the child being killed
-// then; -1 when it could not be started or did not exit normally. The child is
-// always reaped. Blocks the calling OS thread.
+// and standard input inherited but no other descriptor, in a process group
+// of its own with no signal blocked and every disposition the default, and
+// collects its standard output and error, each up to `max_output` bytes. The
+// exit status (0-255; the errno when it could not be started); -EINVAL for
+// an empty argv; -ENOMEM when a stream passes the cap and -ETIMEDOUT when
+// `timeout_s` (> 0) whole seconds pass, its whole process group being killed
+// then; -1 when it could not be started or did not exit normally. `end`, if
+// given, tells which. The child is always reaped. Blocks the calling OS
+// thread.
 int run_process_safe(const std::vector<std::string>& argv, std::string& out, std::string& err,
-                     size_t max_output, int timeout_s);
+                     size_t max_output, int timeout_s, ProcessEnd* end = nullptr);
 
 // The status byte reported when the child ended without writing one.
 constexpr char kDaemonChildLost = -ECHILD;

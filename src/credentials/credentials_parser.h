@@ -20,9 +20,10 @@ inline constexpr std::string_view kExpiration = "Expiration";
 
 // 0 with `out` holding exactly the four members (absent optional ones
 // empty), or -EINVAL for an empty text, bad JSON, a missing key id or secret
-// (an empty value counts as present), or a key id, secret or token that is
-// not a JSON string.
-int from_json(const std::string& text, std::map<std::string, std::string>& out);
+// (an empty value counts as present), a member that is not a JSON string, or
+// an Expiration that does not begin with a date and a time; `why` (if given)
+// then says which, naming the member.
+int from_json(const std::string& text, std::map<std::string, std::string>& out, std::string* why = nullptr);
 
 // "%Y-%m-%dT%H:%M:%SZ" in UTC as seconds since the epoch; 0 when unreadable.
 int64_t expiration_to_time(std::string_view text);

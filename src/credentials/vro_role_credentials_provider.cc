@@ -109,9 +109,10 @@ int VroRoleCredentialsProvider::get_credentials(CredentialParameters& out, int64
     }
 
     std::map<std::string, std::string> doc;
-    int r = CredentialsParser::from_json(body, doc);
+    std::string why;
+    int r = CredentialsParser::from_json(body, doc, &why);
     if (r != 0) {
-        ZLOG_ERROR("failed to parse vro role: `, error: `", url, r);
+        ZLOG_ERROR("failed to parse vro role: `: `", url, why);
         return r;
     }
     const std::string& expiry = doc[std::string(CredentialsParser::kExpiration)];

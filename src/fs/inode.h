@@ -47,7 +47,16 @@ struct Attribute {
 
 // Owner, mode and access time; kept only on the HDFS backend, which has them.
 struct PosixExtAttr {
-    uint32_t mode = 0;  // type bits and permission bits
+    // The mode bits kept beside the type: the permission bits and the sticky
+    // bit, which keeps the files of a shared directory to their owners.
+    // Set-user-id and set-group-id are dropped: the store keeps neither, and
+    // the mount is nosuid.
+    static constexpr uint32_t kModeBits = 01777;
+
+    // The type bits and the kept bits of a mode the store reports.
+    void set_mode(uint32_t st_mode) { mode = (st_mode & S_IFMT) | (st_mode & kModeBits); }
+
+    uint32_t mode = 0;  // type bits and kept mode bits
     uint32_t uid = 0;
     uint32_t gid = 0;
     timespec atime{};

@@ -30,9 +30,8 @@ Inode* ZelFs::create_new_inode(uint64_t nodeid, std::string_view name, uint64_t 
     inode->parent_nodeid = parent_nodeid;
     inode->parent = parent;
     if (options_.backend_type == ZelFsOptions::kHdfsBackend) {
-        // The store's set-uid, set-gid and sticky bits are not shown.
-        inode->posix_attr =
-            std::make_unique<PosixExtAttr>(PosixExtAttr{(mode & 0777) | type_bits(type), uid, gid, mtime});
+        inode->posix_attr = std::make_unique<PosixExtAttr>(
+            PosixExtAttr{(mode & PosixExtAttr::kModeBits) | type_bits(type), uid, gid, mtime});
     }
     return inode.release();
 }

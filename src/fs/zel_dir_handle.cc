@@ -1,8 +1,10 @@
 #include "src/fs/zel_dir_handle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
+#include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
 #include "src/fs/zelfs.h"
 
@@ -21,6 +23,13 @@ int ZelDirHandle::fetch_page() {
     for (;;) {
         const int r = fs->get_one_list_results(path, cur_list_res, &marker);
         if (r < 0) return r;
+        // Pages that lead back to a position the listing was at would be
+        // listed round and round for ever.
+        if (!marker.empty() && !markers_.insert(marker).second) {
+            ZLOG_ERROR("listing of ` goes round: a page leads back to `", path, escape_control_chars(marker));
+            cur_list_res.clear();
+            return -EIO;
+        }
         objects_over_prefixes_.filter(cur_list_res);
         if (!cur_list_res.empty() || marker.empty()) break;
     }
@@ -37,6 +46,7 @@ int ZelDirHandle::refresh_dir(LocalEntries& local) {
     cur_list_res.clear();
     last_response.clear();
     objects_over_prefixes_.restart();
+    markers_.clear();
     list_started = false;
     // The store is asked once the local entries are used up.
     if (!local_entries.empty()) return 0;

@@ -77,6 +77,8 @@ private:
     int fetch_page();
 
     ObjectsOverPrefixes objects_over_prefixes_;
+    // The positions of the pages fetched since the restart.
+    std::unordered_set<std::string> markers_;
 };
 
 }  // namespace ZelFileSystem

@@ -111,7 +111,7 @@ int ZelFs::init() {
         auto ready = std::make_shared<std::promise<bool>>();
         auto served = ready->get_future();
         admin_thread_ = start_service_thread([this, ready] { start_uds_server(*ready); });
-        if (!served.get()) ZLOG_ERROR("Failed to start uds server");
+        if (!served.get()) ZLOG_WARN("Failed to start uds server");
     }
     if (!options_.vro_role.empty()) {
         creds_provider_.reset(new_vro_role_creds_provider(options_.vro_role));

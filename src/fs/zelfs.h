@@ -445,6 +445,9 @@ protected:
     int create_locked(const InodeRef& ref, std::string_view name, int flags, uint64_t* nodeid, struct stat* attr,
                       IFileHandleFuseLL** handle, InodeType type, std::string_view target, uint32_t mode,
                       uid_t uid, gid_t gid);
+    // HDFS: gives a new entry of the store to the local user who created it;
+    // the inode then shows the owner and group the store holds.
+    void give_to_creator(const std::string& path, Inode* inode, uid_t uid, gid_t gid);
     int unlink_locked(const ParentRef& ref, std::string_view name, uid_t uid, gid_t gid);
     int rmdir_locked(const ParentRef& ref, std::string_view name);
     // setattr on the object store with the inode's rwlock held for writing.

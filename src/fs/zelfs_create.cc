@@ -3,6 +3,7 @@
 // written; the new inode enters the table with one kernel lookup.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "src/common/zelfs_log.h"
 #include "src/fs/ifile_handle_fusell.h"
 #include "src/fs/zelfs.h"
+#include "store/user_group_mapping.h"
 
 namespace ZelFileSystem {
 
@@ -48,7 +50,8 @@ int ZelFs::creat(uint64_t parent, std::string_view name, int flags, mode_t mode,
 int ZelFs::mkdir(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, mode_t /*umask*/,
                  uint64_t* nodeid, struct stat* attr) {
     ZLOG_INFO("mkdir. parent: `, name: `", parent, name);
-    return create_internal(parent, name, 0, nodeid, attr, nullptr, INODE_DIR, "", mode & 0777, uid, gid);
+    // A directory keeps its sticky bit.
+    return create_internal(parent, name, 0, nodeid, attr, nullptr, INODE_DIR, "", mode & 01777, uid, gid);
 }
 
 int ZelFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, uint64_t* nodeid,
@@ -166,6 +169,8 @@ int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int flags, 
         file->open_ref_cnt = 1;
     }
 
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) give_to_creator(path, inode, uid, gid);
+
     *nodeid = inode->nodeid;
     ZLOG_DEBUG("create nodeid `", inode->nodeid);
     memset(attr, 0, sizeof(*attr));
@@ -180,13 +185,32 @@ int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int flags, 
         dir->add_child_node_directly(inode);
     }
     if (negative_cache_) negative_cache_->erase(path);
+    return 0;
+}
 
-    if (options_.backend_type == ZelFsOptions::kHdfsBackend && options_.hdfs_set_owner_on_create &&
-        (uid != 0 || gid != 0)) {
-        const int r = call_store([&](IObjStore* store) { return store->set_owner(path, uid, gid, 3); });
+// The store makes every new entry the mount's user's. What another local
+// user creates is given to that user, so that it stays theirs once the
+// attributes are read again; for the mount's own user the option decides.
+// The store records names only: an id without a local name stays as the
+// store made it. A link is never given away, as the store would give away
+// what the link points to instead.
+void ZelFs::give_to_creator(const std::string& path, Inode* inode, uid_t uid, gid_t gid) {
+    if (uid == geteuid() && !(options_.hdfs_set_owner_on_create && (uid != 0 || gid != 0))) return;
+    int which = 0;
+    if (inode->type != INODE_SYMLINK) {
+        which = (uid_to_username(uid).empty() ? 0 : 1) | (gid_to_groupname(gid).empty() ? 0 : 2);
+    }
+    int r = 0;
+    if (which != 0) {
+        r = call_store([&](IObjStore* store) { return store->set_owner(path, uid, gid, which); });
         if (r < 0) ZLOG_WARN("set_owner on create failed, path: `, uid: `, gid: `, r: `", path, uid, gid, r);
     }
-    return 0;
+    if (which == 3 && r == 0) return;
+    struct stat st {};
+    if (call_store([&](IObjStore* store) { return store->stat(path, &st, nullptr); }) == 0) {
+        inode->posix_attr->uid = st.st_uid;
+        inode->posix_attr->gid = st.st_gid;
+    }
 }
 
 }  // namespace ZelFileSystem

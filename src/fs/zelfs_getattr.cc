@@ -91,7 +91,7 @@ void ZelFs::refresh_inode_from_store(Inode* inode, const struct stat& st, const 
         file->etag = etag;
     }
     if (inode->posix_attr) {
-        inode->posix_attr->mode = st.st_mode;
+        inode->posix_attr->set_mode(st.st_mode);
         inode->posix_attr->uid = st.st_uid;
         inode->posix_attr->gid = st.st_gid;
     }
@@ -195,7 +195,7 @@ void ZelFs::try_update_inode_attr_from_list(Inode* inode, const struct stat& st,
     if (inode->posix_attr) {
         inode->posix_attr->uid = uid;
         inode->posix_attr->gid = gid;
-        inode->posix_attr->mode = (inode->posix_attr->mode & S_IFMT) | (mode & 0777);
+        inode->posix_attr->mode = (inode->posix_attr->mode & S_IFMT) | (mode & PosixExtAttr::kModeBits);
     }
     inode->update_attr(st.st_size, st.st_mtim, st.st_atim);
     resync_randwrite_remote_size(inode);

@@ -204,7 +204,7 @@ void ZelFs::lookup_create_new_inode(DirInode* parent, std::string_view name, con
         clock_gettime(CLOCK_REALTIME, &st->st_mtim);
     }
     Inode* inode = create_new_inode(nodeid, name, st->st_size, st->st_mtim, Inode::mode_to_inode_type(st->st_mode),
-                                    false, parent->nodeid, parent, etag, st->st_mode & 0777, st->st_uid, st->st_gid);
+                                    false, parent->nodeid, parent, etag, st->st_mode, st->st_uid, st->st_gid);
     // Nobody else sees the inode yet, so its lock is not needed here.
     increment_inode_lookupcnt(inode, parent->nodeid, name);
     inode->update_attr(st->st_size, st->st_mtim, st->st_atim);

@@ -136,8 +136,12 @@ ssize_t ZelFs::write_buf(uint64_t, uint64_t fh, fuse_bufvec* bufv, off_t off) {
 }
 
 int ZelFs::flush(uint64_t ino, uint64_t fh) {
+    // An HDFS stream tells whether its writes landed when it is closed: the
+    // close(2) that flushes is where the program hears it.
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) {
+        return static_cast<HdfsFileHandle*>(handle_of(fh))->end_writes();
+    }
     const int r = handle_of(fh)->fsync();
-    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return r;
     // A created file that no writer took over is stored by its first close,
     // which can report a failure; its release cannot.
     InodeRef ref = get_inode_ref(ino, INODE_REF_READ);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/front/waiting_credential_command.h"
 #include "tests/front/zelsim_mount.h"
 
 namespace {
@@ -132,18 +133,31 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
         int want_status;
         const char* want_log;
         size_t want_runs;
-        std::string want_reason;  // the start of the console's first line
+        std::string want_reason;  // the console's first line; ` stands for the command
+        std::string command = "";  // instead of the script
     };
+    const std::string secret = kFirstSecret;
     const std::vector<Case> cases = {
         // Three attempts, then init fails with -EINVAL.
-        {"the process fails", "", 1, "fail to check bucket with error -22", 3, "ERROR: Failed to run command '"},
+        {"the process fails", "", 1, "fail to check bucket with error -22", 3,
+         "ERROR: Failed to run command '`': exit status 1, stderr: "},
+        {"the command does not exist", "", 1, "fail to check bucket with error -22", 0,
+         "ERROR: Failed to run command '`': command not found\n", "/no/such/credential-command"},
         // The bucket check with the fetched pair is refused: -EACCES.
         {"the pair is refused", key_document(kFirstId, "not-the-secret"), 1,
          "fail to validate credentials, check_bucket r: -13", 1, "ERROR: Operation on [] failed!"},
         // A number is never a key.
-        {"the key id is no string",
-         "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + std::string(kFirstSecret) + "\"}\n", 1,
-         "fail to check bucket with error -22", 3, "ERROR: failed to parse credential from cmd: '"},
+        {"the key id is no string", "{\"AccessKeyId\": 12345, \"AccessKeySecret\": \"" + secret + "\"}\n", 1,
+         "fail to check bucket with error -22", 3,
+         "ERROR: failed to parse credential from cmd: '`': AccessKeyId is not a string\n"},
+        {"the secret is missing", "{\"AccessKeyId\": \"" + std::string(kFirstId) + "\"}\n", 1,
+         "fail to check bucket with error -22", 3,
+         "ERROR: failed to parse credential from cmd: '`': AccessKeySecret is missing\n"},
+        {"the expiry is no date",
+         "{\"AccessKeyId\": \"" + std::string(kFirstId) + "\", \"AccessKeySecret\": \"" + secret +
+             "\", \"Expiration\": \"in an hour\"}\n",
+         1, "fail to check bucket with error -22", 3,
+         "ERROR: failed to parse credential from cmd: '`': Expiration is not a date of the form YYYY-MM-DDThh:mm:ssZ\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +165,9 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
         ASSERT_TRUE(zelsim.started());
         CredentialScript script;
         if (!c.document.empty()) script.print_document(c.document);
-        ZelsimMount mount(zelsim, {"--credential_process=" + script.path(), "--log_level=debug"}, {});
+        const std::string command = c.command.empty() ? script.path() : c.command;
+        // A token among the command's arguments stays out of every message.
+        ZelsimMount mount(zelsim, {"--credential_process=" + command + " cmd-token-1d9", "--log_level=debug"}, {});
         EXPECT_EQ(mount.start().status, c.want_status) << mount.start().err;
         const std::string log = mount.log();
         EXPECT_TRUE(contains(log, c.want_log)) << log;
@@ -159,13 +175,15 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
         EXPECT_TRUE(zelfs::testing::mounts_line(mount.path()).empty());
         // The reason on one line, then where the log is.
         const std::string& err = mount.start().err;
-        EXPECT_TRUE(err.starts_with(c.want_reason)) << err;
+        std::string reason = c.want_reason;
+        if (const size_t at = reason.find('`'); at != std::string::npos) reason.replace(at, 1, command);
+        EXPECT_TRUE(err.starts_with(reason)) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
         EXPECT_TRUE(err.ends_with("ERROR: failed to mount zelfs2, see more details in log dir: " + mount.log_dir() + "\n"))
             << err;
-        for (const std::string secret : {"not-the-secret", kFirstSecret, kFirstId}) {
-            EXPECT_FALSE(contains(log, secret)) << secret;
-            EXPECT_FALSE(contains(err, secret)) << secret;
+        for (const std::string hidden : {"not-the-secret", kFirstSecret, kFirstId, "cmd-token-1d9"}) {
+            EXPECT_FALSE(contains(log, hidden)) << hidden;
+            EXPECT_FALSE(contains(err, hidden)) << hidden;
         }
     }
 }
@@ -180,9 +198,10 @@ TEST(CredentialsMountTest, NoSecretReachesTheCommandTheArgumentsOrTheLog) {
     const std::string env_dump = seen.sub("env");
     write_text(seen.sub("creds.sh"), "#!/bin/sh\nenv > " + env_dump + "\nexec " + script.path() + "\n", 0700);
     const std::vector<std::string> secrets{"env-key-id-5d1", "env-key-secret-9a7", "proxy-password-c3e",
-                                           "hdfs-token-77b", "flag-secret-e20"};
+                                           "hdfs-token-77b", "flag-secret-e20",  "command-token-4f0"};
+    // A credential command may carry a token among its arguments.
     ZelsimMount mount(zelsim,
-                      {"--credential_process=" + seen.sub("creds.sh"), "--log_level=debug",
+                      {"--credential_process=" + seen.sub("creds.sh") + " --token " + secrets[5], "--log_level=debug",
                        "--zel_hdfs_client_options=fs.zel.token=" + secrets[3],
                        "--zel_access_key_secret=" + secrets[4]},
                       {"ZEL_ACCESS_KEY_ID=" + secrets[0], "ZEL_ACCESS_KEY_SECRET=" + secrets[1],
@@ -200,6 +219,46 @@ TEST(CredentialsMountTest, NoSecretReachesTheCommandTheArgumentsOrTheLog) {
         EXPECT_FALSE(contains(log, secret)) << secret;
     }
     EXPECT_TRUE(mount.unmount());
+}
+
+// The mount's threads block every signal; the command starts as from a
+// shell, so that what it starts ends on SIGTERM. dd, no shell (a shell
+// clears its mask), copies what the kernel says of it; its output is no
+// credential document, so the mount does not start.
+TEST(CredentialsMountTest, TheCommandStartsWithNoSignalBlocked) {
+    Zelsim zelsim(two_key_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    TempDir seen;
+    const std::string status = seen.sub("status");
+    ZelsimMount mount(zelsim, {"--credential_process=/bin/dd if=/proc/self/status of=" + status + " status=none"}, {});
+    EXPECT_NE(mount.start().status, 0);
+    const std::string text = read_file(status);
+    EXPECT_TRUE(contains(text, "\nSigBlk:\t0000000000000000\n")) << text;
+}
+
+// Once it holds keys the mount cannot be dumped: no core file, and no other
+// process of its user, reads them out of its memory. The kernel shows it by
+// giving the /proc files of such a process to root, whoever runs it.
+TEST(CredentialsMountTest, TheMountCannotBeDumpedWhileItFetchesKeys) {
+    zelfs::testing::WaitingCredentialCommand command(65534);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string mnt = dir.sub("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    const pid_t runner = spawn_zelfs({"mount", mnt, "-f", "--log_dir=/dev/stdout", "--zel_endpoint=http://127.0.0.1:1",
+                                      "--zel_bucket=b", "--enable_admin_server=false",
+                                      "--credential_process=" + command.path() + " --token cp-token"},
+                                     {}, "", dir.sub("out"), dir.sub("err"), "nobody");
+    const pid_t mount = command.wait_for_mount();
+    const std::string proc = "/proc/" + std::to_string(mount);
+    struct stat st {};
+    const bool seen = mount > 0 && ::stat((proc + "/environ").c_str(), &st) == 0;
+    const std::string status = seen ? read_file(proc + "/status") : "";
+    command.release();
+    EXPECT_NE(wait_zelfs(runner), 0);
+    ASSERT_TRUE(seen) << read_file(dir.sub("out")) << read_file(dir.sub("err"));
+    EXPECT_TRUE(contains(status, "\nUid:\t65534\t")) << status;
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(CredentialsMountTest, RoleCredentialsAreFetchedAndARotationIsPickedUp) {

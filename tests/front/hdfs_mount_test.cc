@@ -22,108 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/front/zelsim_mount.h"
+#include "tests/front/hdfs_mount.h"
 #include "tests/support/outside_program.h"
 
 namespace {
 
-using zelfs::testing::mounts_line;
-using zelfs::testing::ZelsimMount;
-
-constexpr char kMorvasdkLibraryDir[] = ZEL_BINARY_DIR "/tools/morvasdk/lib";
-// Users and groups of the system databases.
-constexpr uid_t kDaemon = 1;
-constexpr uid_t kBin = 2;
-constexpr gid_t kSys = 3;
-constexpr uid_t kNobody = 65534;
-
-// The mount of an HDFS endpoint whose store is the directory data().
-class HdfsMount {
-public:
-    // `env`: more of the mount's environment, such as the stand-in's control file.
-    explicit HdfsMount(const std::vector<std::string>& args = {"--attr_timeout=0"}, std::vector<std::string> env = {})
-        : mount_(store_args(data()), args, with_library(std::move(env))) {
-        // Other users' processes must reach the mount point.
-        ::chmod(backing_.path().c_str(), 0755);
-        ::chmod(mount_.path().substr(0, mount_.path().rfind('/')).c_str(), 0755);
-    }
-
-    const ZelsimMount& mount() const { return mount_; }
-    std::string path(const std::string& rel) const { return mount_.path(rel); }
-    std::string local(const std::string& rel) const { return data() + "/" + rel; }
-    std::string data() const { return backing_.sub("data"); }
-
-private:
-    static std::vector<std::string> with_library(std::vector<std::string> env) {
-        env.push_back(std::string("LD_LIBRARY_PATH=") + kMorvasdkLibraryDir);
-        return env;
-    }
-    std::vector<std::string> store_args(const std::string& dir) {
-        ::mkdir(dir.c_str(), 0755);
-        return {"--zel_bucket=b", "--zel_endpoint=mount.hdfs.zel-cloud.test",
-                "--zel_hdfs_client_options=fs.zel.local.dir=" + dir};
-    }
-
-    TempDir backing_;  // before the mount, which must go first
-    ZelsimMount mount_;
-};
-
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-// The exit status of `command` run by the shell; -1 when it did not exit.
-int shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string shell_output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    if (p) pclose(p);
-    return out;
-}
-
-// Runs fn in a child process as uid:gid; fn's result is its errno or 0, and
-// comes back as the exit status.
-int as_user(uid_t uid, gid_t gid, const std::function<int()>& fn) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(255);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The line of `text` that ends with `end`, or empty.
-std::string line_ending_with(const std::string& text, const std::string& end) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t stop = text.find('\n', start);
-        if (stop == std::string::npos) stop = text.size();
-        const std::string line = text.substr(start, stop - start);
-        if (line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) return line;
-        start = stop + 1;
-    }
-    return "";
-}
-
-int errno_of(int r) { return r == 0 ? 0 : errno; }
-
-struct stat stat_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-    return st;
-}
+using namespace zelfs::testing;
 
 TEST(HdfsMountTest, NamespaceAndDataThroughTheMount) {
     HdfsMount m;
@@ -193,9 +97,8 @@ TEST(HdfsMountTest, NamespaceAndDataThroughTheMount) {
 // A stream that answers nothing before the file's end: cat gets the whole
 // file or fails, and never takes a short file for the whole one.
 TEST(HdfsMountTest, AStreamThatAnswersNothingBeforeTheEndIsNeverAShortFile) {
-    TempDir control_dir;
-    const std::string control = control_dir.sub("control");
-    HdfsMount m({"--attr_timeout=0"}, {"MORVASDK_CONTROL=" + control});
+    SdkControl control;
+    HdfsMount m({"--attr_timeout=0"}, {control.env()});
     ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
     std::string bytes(1024 * 1024, '\0');
     std::mt19937 random(11);
@@ -211,9 +114,8 @@ TEST(HdfsMountTest, AStreamThatAnswersNothingBeforeTheEndIsNeverAShortFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(m.local(c.name), bytes);
-        write_file(control + ".new", c.rules);
-        ASSERT_EQ(::rename((control + ".new").c_str(), control.c_str()), 0);
-        const std::string out = control_dir.sub(std::string(c.name) + ".out");
+        control.arm(c.rules);
+        const std::string out = control.sub(std::string(c.name) + ".out");
         const int status = shell("cat " + m.path(c.name) + " > " + out + " 2>/dev/null");
         const bool whole = read_file(out) == bytes;
         EXPECT_TRUE(status != 0 || whole) << "cat succeeded with " << read_file(out).size() << " bytes";
@@ -223,17 +125,36 @@ TEST(HdfsMountTest, AStreamThatAnswersNothingBeforeTheEndIsNeverAShortFile) {
     }
 }
 
-// An entry the SDK lists with an empty name (its path is the directory's
-// own) is no name a directory can hold: it is left out, not shown as the
-// directory inside itself.
-TEST(HdfsMountTest, EntriesWithoutANameAreLeftOut) {
+// A write that the SDK answers with a negative count and no error code:
+// dd fails with EIO (the count is no error number of its own) and the log
+// says what the SDK answered; the next write goes through.
+TEST(HdfsMountTest, AWriteAnsweredWithANegativeCountIsAnIOError) {
     TempDir control_dir;
     const std::string control = control_dir.sub("control");
     HdfsMount m({"--attr_timeout=0"}, {"MORVASDK_CONTROL=" + control});
     ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    write_file(control, "count mrv_write 1 -3 -\n");
+    const std::string err = control_dir.sub("dd.err");
+    EXPECT_NE(shell("dd if=/dev/zero of=" + m.path("f") + " bs=4096 count=1 2>" + err), 0);
+    const std::string said = shell_output("cat " + err);
+    EXPECT_NE(said.find("Input/output error"), std::string::npos) << said;
+    EXPECT_NE(m.mount().log().find("HDFS stream write of 4096 bytes answered count -3 without an error code"),
+              std::string::npos)
+        << m.mount().log();
+    EXPECT_EQ(shell("dd if=/dev/zero of=" + m.path("f") + " bs=4096 count=1 2>/dev/null"), 0);
+    EXPECT_EQ(read_file(m.local("f")), std::string(4096, '\0'));
+}
+
+// An entry the SDK lists with an empty name (its path is the directory's
+// own) is no name a directory can hold: it is left out, not shown as the
+// directory inside itself.
+TEST(HdfsMountTest, EntriesWithoutANameAreLeftOut) {
+    SdkControl control;
+    HdfsMount m({"--attr_timeout=0"}, {control.env()});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
     ASSERT_EQ(::mkdir(m.local("sub").c_str(), 0755), 0);
     write_file(m.local("sub/f"), "x");
-    write_file(control, "entry mrv_listDir 100 empty /sub\n");
+    control.arm("entry mrv_listDir 100 empty /sub\n");
     EXPECT_EQ(shell_output("ls -A " + m.path("sub")), "f\n");
     const std::string listing = shell_output("ls -l " + m.path("sub") + " 2>&1");
     EXPECT_EQ(listing.find('?'), std::string::npos) << listing;
@@ -385,10 +306,6 @@ TEST(HdfsMountTest, OtherUsersGetNoFurtherThanTheModesShown) {
     }
     EXPECT_EQ(shell("runuser -u nobody -- cat " + secret + " >/dev/null 2>&1"), 1);
 
-    const auto open_errno = [](const std::string& path, int flags) {
-        const int fd = ::open(path.c_str(), flags, 0600);
-        return fd < 0 ? errno : errno_of(::close(fd));
-    };
     const std::string made = home + "/f";
     struct Case {
         const char* what;
@@ -415,14 +332,7 @@ TEST(HdfsMountTest, OtherUsersGetNoFurtherThanTheModesShown) {
         {"root sets a user attribute", 0, [&] { return errno_of(::setxattr(kept.c_str(), "user.x", "y", 1, 0)); },
          0},
         {"root removes it", 0, [&] { return errno_of(::removexattr(kept.c_str(), "user.x")); }, 0},
-        {"the owner creates and writes", kDaemon,
-         [&] {
-             const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-             if (fd < 0) return errno;
-             if (::write(fd, "mine", 4) != 4) return errno;
-             return errno_of(::close(fd));
-         },
-         0},
+        {"the owner creates and writes", kDaemon, [&] { return create_errno(made, "mine"); }, 0},
         {"the owner reads", kDaemon, [&] { return read_file(made) == "mine" ? 0 : EIO; }, 0},
         {"the owner makes a directory", kDaemon, [&] { return errno_of(::mkdir((home + "/sub").c_str(), 0700)); },
          0},
@@ -449,6 +359,82 @@ TEST(HdfsMountTest, OtherUsersGetNoFurtherThanTheModesShown) {
     EXPECT_EQ(::getxattr(kept.c_str(), "user.tag", value, sizeof(value)), 1);
     EXPECT_EQ(::getxattr(kept.c_str(), "user.x", value, sizeof(value)), -1);
     EXPECT_EQ(read_file(m.local("home/sub/g")), "mine");
+}
+
+// close(2) is where a program learns whether its writes landed: a stream
+// whose close fails fails the close that flushes it, and a descriptor that
+// goes on writing after another one's flush still writes where it stands.
+TEST(HdfsMountTest, ACloseTellsWhetherTheWritesLanded) {
+    SdkControl control;
+    HdfsMount m({"--attr_timeout=0"}, {control.env()});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    ASSERT_TRUE(program_installed("dd"));
+    control.arm("fail mrv_close 1 1007 - injected close failure\n");
+    EXPECT_NE(shell("dd if=/dev/zero of=" + m.path("failed") + " bs=4k count=2 2>/dev/null"), 0);
+
+    const int fd = ::open(m.path("two").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, "ab", 2), 2);
+    const int copy = ::dup(fd);
+    ASSERT_EQ(::close(copy), 0) << strerror(errno);
+    EXPECT_EQ(read_file(m.local("two")), "ab");
+    ASSERT_EQ(::write(fd, "cd", 2), 2);
+    ASSERT_EQ(::pwrite(fd, "B", 1, 1), 1);
+    ASSERT_EQ(::close(fd), 0) << strerror(errno);
+    EXPECT_EQ(read_file(m.local("two")), "aBcd");
+    EXPECT_EQ(read_file(m.path("two")), "aBcd");
+}
+
+// A truncating open that writes nothing leaves an empty file, seen so at
+// once, also while the mount keeps attributes for a while.
+TEST(HdfsMountTest, ATruncatingOpenEmptiesTheFileAtOnce) {
+    HdfsMount m(std::vector<std::string>{});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    const std::string f = m.path("f");
+    ASSERT_EQ(shell("echo 'hello world' > " + f), 0);
+    EXPECT_EQ(stat_of(f).st_size, 12);
+    ASSERT_EQ(shell(": > " + f), 0);
+    EXPECT_EQ(stat_of(f).st_size, 0);
+    EXPECT_EQ(shell("cat " + f + " > /dev/null"), 0);
+    EXPECT_EQ(read_file(f), "");
+    EXPECT_EQ(read_file(m.local("f")), "");
+}
+
+// lstat's size of a link is the length of what readlink gives back, made
+// here or read from the store, in the link's own directory or below it;
+// programs size their readlink buffer by it.
+TEST(HdfsMountTest, ALinksSizeIsTheLengthOfItsTarget) {
+    for (const char* timeout : {"--attr_timeout=0", "--attr_timeout=60"}) {
+        SCOPED_TRACE(timeout);
+        HdfsMount m({timeout});
+        ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+        ASSERT_EQ(::mkdir(m.path("a").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(m.path("a/b").c_str(), 0755), 0);
+        write_file(m.path("c"), "c");
+        const struct {
+            const char* link;
+            const char* target;
+        } cases[] = {
+            {"a/up", ".."}, {"a/b/l", "../../c"}, {"a/b/side", "../x"}, {"a/down", "b/l"}, {"top", "a/b/l"},
+        };
+        for (const auto& c : cases) ASSERT_EQ(::symlink(c.target, m.path(c.link).c_str()), 0) << c.link;
+        const auto check = [&](const char* when) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(when) + " " + c.link);
+                char buf[256];
+                const ssize_t n = ::readlink(m.path(c.link).c_str(), buf, sizeof(buf));
+                ASSERT_GT(n, 0) << strerror(errno);
+                EXPECT_EQ(std::string(buf, size_t(n)), c.target);
+                struct stat st {};
+                ASSERT_EQ(::lstat(m.path(c.link).c_str(), &st), 0);
+                EXPECT_EQ(st.st_size, n);
+            }
+        };
+        check("made");
+        // Listed: the listing's sizes stand for the links too.
+        ASSERT_EQ(shell("ls -lR " + m.path("") + " > /dev/null"), 0);
+        check("listed");
+    }
 }
 
 TEST(HdfsMountTest, ExplicitlyTurnedOffKernelChecksStayOff) {

@@ -1,14 +1,17 @@
-// Reading a large file through `zelfs2 mount` of a zelsim bucket, as a user
-// does with cmp: the bytes arrive whole and in order, and the request log
-// shows a sequential read served by read-ahead chunks rather than by one
-// GET per read block, over the memory cache and over a disk cache, with the
-// kernel's read-ahead of the mount raised to what the mount asks for.
+// Reading a large file in sequence through `zelfs2 mount` of a zelsim
+// bucket: the bytes arrive whole and in order, and the request log shows a
+// sequential read served by read-ahead chunks rather than by one GET per read
+// block, over the memory cache and over a disk cache, with the kernel's
+// read-ahead of the mount raised to what the mount asks for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace {
 
 using zelfs::testing::byte_pattern;
 using zelfs::testing::mount_zelsim_args;
+using zelfs::testing::pread_all;
 using zelfs::testing::run_shell;
 using zelfs::testing::shell_quoted;
 using zelfs::testing::write_whole_file;
@@ -47,6 +51,20 @@ std::vector<uint64_t> get_lengths(const Zelsim& zelsim, const std::string& key, 
     return out;
 }
 
+// The file at `path` read one block after another, with the kernel's own
+// read-ahead off for the descriptor. The kernel's read-ahead sends a reader's
+// requests far ahead and in any order, so how many of them outrun the
+// mount's chunks, each then fetching its own block, depends on how fast the
+// machine is; one read at a time the mount sees a plain sequential reader.
+std::string read_in_sequence(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<" + std::string(strerror(errno)) + ">";
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    std::string data = pread_all(fd);
+    ::close(fd);
+    return data;
+}
+
 // The read-ahead the kernel applies to the files of the mount at `path`.
 std::string read_ahead_kb_of(const std::string& path) {
     struct stat st;
@@ -60,7 +78,8 @@ TEST(MountRead, ALargeFileReadInSequenceArrivesWholeFromPrefetchedChunks) {
     ASSERT_TRUE(zelsim.started());
     TempDir local;
     const std::string source = local.sub("large");
-    ASSERT_TRUE(write_whole_file(source, byte_pattern(int64_t(kFileSize))));
+    const std::string content = byte_pattern(int64_t(kFileSize));
+    ASSERT_TRUE(write_whole_file(source, content));
     {
         ZelsimMount writer(zelsim);
         ASSERT_EQ(writer.start().status, 0) << writer.start().err << writer.log();
@@ -83,8 +102,7 @@ TEST(MountRead, ALargeFileReadInSequenceArrivesWholeFromPrefetchedChunks) {
         ZelsimMount mount(zelsim, c.args);
         ASSERT_EQ(mount.start().status, 0) << mount.start().err << mount.log();
         const size_t mark = zelsim.requests().size();
-        EXPECT_EQ(run_shell("cmp " + shell_quoted(source) + " " + shell_quoted(mount.path("large"))), 0)
-            << mount.log();
+        EXPECT_TRUE(read_in_sequence(mount.path("large")) == content) << mount.log();
         const std::vector<uint64_t> gets = get_lengths(zelsim, "large", mark);
         uint64_t fetched = 0, prefetched = 0;
         for (uint64_t n : gets) {
@@ -93,8 +111,7 @@ TEST(MountRead, ALargeFileReadInSequenceArrivesWholeFromPrefetchedChunks) {
         }
         // Every byte, most of them in GETs larger than a read block, so in far
         // fewer GETs than blocks. A refill spans blocks that are cached
-        // already between missing ones (a read across the end of the last
-        // chunk, a chunk overtaken by the reads): a few come twice.
+        // already between missing ones: a few may come twice.
         EXPECT_GE(fetched, kFileSize);
         EXPECT_LT(fetched, kFileSize + kFileSize / 4);
         EXPECT_GE(prefetched, kFileSize / 2) << mount.log();

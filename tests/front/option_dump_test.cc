@@ -12,7 +12,8 @@ TEST(OptionDump, ListsEffectiveValuesAndNoSecret) {
     const auto run = run_zelfs({"mount", mnt, "-f", "--zel_endpoint=http://127.0.0.1:1", "--zel_bucket=b",
                                 "--zel_bucket_prefix=/a/b/", "--zel_access_key_id=AKIDDUMPTEST",
                                 "--zel_access_key_secret=SECRETDUMPTEST", "--http_proxy=http://proxyuser:pw@127.0.0.1:9",
-                                "--zel_region=  r1  ", "--nonempty", "--zel_hdfs_client_options=token=HDFSTOKEN"});
+                                "--zel_region=  r1  ", "--nonempty", "--zel_hdfs_client_options=token=HDFSTOKEN",
+                                "--credential_process=/bin/false --token CPTOKEN"});
     EXPECT_NE(run.status, 0);
     const std::string log = run.out + run.err;
     EXPECT_NE(log.find("Mount options: "), std::string::npos) << log;
@@ -21,6 +22,6 @@ TEST(OptionDump, ListsEffectiveValuesAndNoSecret) {
     // A hidden option appears only when given.
     EXPECT_NE(log.find("Add mount option: --nonempty=true\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Add mount option(experimental): --"), std::string::npos) << log;
-    for (const char* secret : {"AKIDDUMPTEST", "SECRETDUMPTEST", "proxyuser", "HDFSTOKEN", "--http_proxy="})
+    for (const char* secret : {"AKIDDUMPTEST", "SECRETDUMPTEST", "proxyuser", "HDFSTOKEN", "--http_proxy=", "CPTOKEN"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }

@@ -37,9 +37,11 @@ inline bool contains(const std::string& text, const std::string& part) {
 
 // Starts zelfs2 with `args` and extra environment entries "NAME=value",
 // its output going to the two files; the environment of the test is passed
-// on, less the key variables. The child's pid.
+// on, less the key variables. With `user`, runuser starts it as that user.
+// The child's pid.
 inline pid_t spawn_zelfs(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                         const std::string& cwd, const std::string& out_path, const std::string& err_path) {
+                         const std::string& cwd, const std::string& out_path, const std::string& err_path,
+                         const std::string& user = "") {
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -53,8 +55,12 @@ inline pid_t spawn_zelfs(const std::vector<std::string>& args, const std::vector
         unsetenv("ZEL_ACCESS_KEY_ID");
         unsetenv("ZEL_ACCESS_KEY_SECRET");
         for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> argv{const_cast<char*>(zelfs_binary().c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        std::vector<std::string> words;
+        if (!user.empty()) words = {"/usr/sbin/runuser", "-u", user, "--"};
+        words.push_back(zelfs_binary());
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -72,7 +78,8 @@ inline int wait_zelfs(pid_t pid) {
 // Runs zelfs2 to its end; see spawn_zelfs. Its sanitizer reports, and those
 // of a daemon it leaves, go to `reports`, or fail the test when it returns.
 inline ZelfsRun run_zelfs(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                          const std::string& cwd = "", const zelfs::testing::SanitizerReports* reports = nullptr) {
+                          const std::string& cwd = "", const zelfs::testing::SanitizerReports* reports = nullptr,
+                          const std::string& user = "") {
     const zelfs::testing::SanitizerReports own;
     std::vector<std::string> all_env = env;
     all_env.push_back((reports ? *reports : own).env_entry());
@@ -80,7 +87,7 @@ inline ZelfsRun run_zelfs(const std::vector<std::string>& args, const std::vecto
     const std::string dir = mkdtemp(dir_template);
     const std::string out_path = dir + "/out", err_path = dir + "/err";
     ZelfsRun run;
-    run.status = wait_zelfs(spawn_zelfs(args, all_env, cwd, out_path, err_path));
+    run.status = wait_zelfs(spawn_zelfs(args, all_env, cwd, out_path, err_path, user));
     run.out = read_file(out_path);
     run.err = read_file(err_path);
     unlink(out_path.c_str());

@@ -125,7 +125,7 @@ TEST(MountStartupFailure, LogDirectoriesOthersCanRedirectAreRefused) {
     const Case cases[] = {
         {"log_dir owned by another user",
          [](auto& log, auto&, auto&) { ASSERT_EQ(chown(log.c_str(), kOther, kOther), 0); }, "log",
-         "is owned by another user"},
+         "is owned by another user (nobody)"},
         {"log_dir writable by all, not sticky", [](auto& log, auto&, auto&) { chmod(log.c_str(), 0777); }, "log",
          "is writable by others and not sticky"},
         {"user directory is a link",
@@ -157,7 +157,8 @@ TEST(MountStartupFailure, LogDirectoriesOthersCanRedirectAreRefused) {
         c.make(log, user, elsewhere);
         const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + log}));
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "ERROR: log directory " + (c.dir == "log" ? log : user) + " " + c.why + "\n");
+        EXPECT_EQ(run.err, "ERROR: log directory " + (c.dir == "log" ? log : user) + " " + c.why +
+                               "; choose another with --log_dir\n");
         EXPECT_EQ(run.out, "");
         struct stat st;
         EXPECT_NE(stat((elsewhere + "/zelfs2.log").c_str(), &st), 0);
@@ -171,6 +172,79 @@ TEST(MountStartupFailure, LogDirectoriesOthersCanRedirectAreRefused) {
     const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + log}));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(read_file(log + "/root/zelfs2.log"), "empty credential")) << run.err;
+}
+
+// The disk cache, staging and log directories, and every directory and link
+// they are reached through: what another user could have placed or can
+// change stops the start with one line naming the option.
+TEST(MountStartupFailure, DirectoriesOthersCouldPlaceOrChangeAreRefused) {
+    constexpr uid_t kOther = 65534;
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt"), log = dir.sub("log"), other = dir.sub("other");
+    const std::string elsewhere = dir.sub("elsewhere");
+    mkdir(mnt.c_str(), 0755);
+    mkdir(elsewhere.c_str(), 0755);
+    mkdir(other.c_str(), 0755);
+    ASSERT_EQ(chown(other.c_str(), kOther, kOther), 0);
+    // What a user other than root left where the default /tmp/zelfs2 would be.
+    const std::string planted_logs = dir.sub("zelfs2");
+    mkdir(planted_logs.c_str(), 01777);
+    ASSERT_EQ(chown(planted_logs.c_str(), kOther, kOther), 0);
+    const std::string planted_link = dir.sub("link_logs");
+    ASSERT_EQ(symlink(elsewhere.c_str(), planted_link.c_str()), 0);
+    ASSERT_EQ(lchown(planted_link.c_str(), kOther, kOther), 0);
+    const auto made = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string path = dir.sub(name);
+        mkdir(path.c_str(), 0700);
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string file = dir.sub("file");
+    std::ofstream(file) << "x";
+    const struct {
+        std::string arg, err;
+    } cases[] = {
+        {"--disk_data_cache_dir=" + made("cache_of_nobody", 0700, kOther),
+         "ERROR: disk cache directory " + dir.sub("cache_of_nobody") +
+             " is owned by another user (nobody); choose another with --disk_data_cache_dir\n"},
+        {"--disk_data_cache_dir=" + made("open_cache", 0777, 0),
+         "ERROR: disk cache directory " + dir.sub("open_cache") +
+             " is writable by others; choose another with --disk_data_cache_dir\n"},
+        {"--disk_data_cache_dir=" + other + "/cache",
+         "ERROR: disk cache directory " + other + "/cache: " + other +
+             " is owned by another user (nobody); choose another with --disk_data_cache_dir\n"},
+        {"--temp_dir=" + made("open_temp", 0777, 0),
+         "ERROR: staging directory " + dir.sub("open_temp") +
+             " is writable by others and not sticky; choose another with --temp_dir\n"},
+        {"--temp_dir=" + other + "/staging",
+         "ERROR: staging directory " + other + "/staging: " + other +
+             " is owned by another user (nobody); choose another with --temp_dir\n"},
+        {"--log_dir=" + planted_logs,
+         "ERROR: log directory " + planted_logs + " is owned by another user (nobody); choose another with --log_dir\n"},
+        {"--log_dir=" + planted_link,
+         "ERROR: log directory " + planted_link +
+             " is a symbolic link of another user (nobody); choose another with --log_dir\n"},
+        {"--log_dir=" + planted_link + "/sub",
+         "ERROR: log directory " + planted_link + "/sub: " + planted_link +
+             " is a symbolic link of another user (nobody); choose another with --log_dir\n"},
+        {"--log_dir=" + file, "ERROR: log directory " + file + " is not a directory; choose another with --log_dir\n"},
+        {"--log_dir=", "ERROR: log directory \"\" is not a directory; choose another with --log_dir\n"},
+    };
+    for (const auto& c : cases) {
+        const bool names_log = c.arg.starts_with("--log_dir");
+        auto args = with_store({"mount", mnt, c.arg});
+        if (!names_log) args.push_back("--log_dir=" + log);
+        const auto run = run_zelfs(args);
+        EXPECT_EQ(run.status, 1) << c.arg;
+        EXPECT_EQ(run.err, c.err) << c.arg;
+        EXPECT_EQ(run.out, "") << c.arg;
+    }
+    // Nothing was made where another user's directory or link leads.
+    struct stat st;
+    EXPECT_NE(stat((other + "/cache").c_str(), &st), 0);
+    EXPECT_NE(stat((elsewhere + "/root").c_str(), &st), 0);
+    EXPECT_NE(stat((planted_logs + "/root").c_str(), &st), 0);
 }
 
 TEST(MountStartupFailure, UnusableOptionValuesAreRefusedWithTheirReason) {

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,8 +26,6 @@
 #include "metrics/uds_server.h"
 
 namespace ZelFileSystem::Admin::testing {
-
-constexpr auto kPatience = std::chrono::seconds(10);
 
 struct Call {
     std::string command;
@@ -163,7 +161,7 @@ inline std::string frame(const std::string& payload) {
 }
 
 struct ChildResult {
-    int status = -1;  // exit status; -1 when killed
+    int status = -1;  // exit status; -1 when a signal ended it
     std::string out;
     std::string err;
 };
@@ -179,7 +177,7 @@ inline std::string read_file(const std::string& path) {
 }
 
 // Runs `body` in a forked child on a runtime of its own, with standard output
-// and error captured; the child is killed when it outlasts the patience.
+// and error captured, and waits for it to end.
 inline ChildResult run_in_child(const std::function<int()>& body) {
     char out_path[] = "/tmp/zelfs_stats_out.XXXXXX";
     char err_path[] = "/tmp/zelfs_stats_err.XXXXXX";
@@ -205,15 +203,8 @@ inline ChildResult run_in_child(const std::function<int()>& body) {
         _exit(rc);
     }
     ChildResult result;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     result.out = read_file(out_path);

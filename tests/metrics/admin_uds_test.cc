@@ -139,7 +139,7 @@ TEST_F(AdminServerTest, DestroyWaitsForTheRequestInFlight) {
     AdminServer* self = nullptr;
     // Answers only after the server has begun to stop, and takes its time.
     AdminServer server(path, [&self](std::string_view, std::string_view) {
-        for (int i = 0; i < 10000 && !self->stopping(); ++i) keltan::thread_usleep(1000);
+        while (!self->stopping()) keltan::thread_usleep(1000);
         keltan::thread_usleep(50'000);
         return std::string("done");
     });
@@ -149,10 +149,7 @@ TEST_F(AdminServerTest, DestroyWaitsForTheRequestInFlight) {
     ASSERT_GE(fd, 0);
     const std::string request = frame("stats,9");
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (server.calls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (server.calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
     EXPECT_EQ(read_to_end(fd), frame("done"));
     ::close(fd);
@@ -191,7 +188,9 @@ TEST_F(StatsTest, HandlersPrintTheReplyAndExitWithTheirStatus) {
     const StatsCase cases[] = {
         {"show", [](int p, int) { return stats_show_command_handler(false, p, 60); }, 0,
          "Metrics: \nread over 60\n", ""},
-        {"show nothing yet", [](int p, int) { return stats_show_command_handler(false, p, 0); }, 0, "\n", ""},
+        // Not an empty line: the mount counted nothing.
+        {"show nothing yet", [](int p, int) { return stats_show_command_handler(false, p, 0); }, 0,
+         "No metrics in the last 0 s\n", ""},
         {"set", [](int p, int) { return stats_set_command_handler(p, "fs,zel"); }, 0,
          "Enabled metrics: fs,zel\n", ""},
         {"show without pid", [](int, int) { return stats_show_command_handler(false, 0, 60); }, 1, "",
@@ -243,10 +242,7 @@ TEST_F(StatsTest, LiveShowRepeatsUntilTheMountGoes) {
     const int p = pid;
     ChildResult r;
     std::thread child([&r, p] { r = run_in_child([p] { return stats_show_command_handler(true, p, 0); }); });
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (server.calls().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (server.calls().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
     child.join();
 

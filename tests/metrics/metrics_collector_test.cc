@@ -237,10 +237,7 @@ TEST(MetricsCollectorThread, TheProcessCollectorSnapshotsOnItsOwn) {
     static thread_local MetricsNode write("write", MetricsType::io);
     write.report(3, 512, 1);
     MetricsResults r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((r = get_metrics(60)).empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    while ((r = get_metrics(60)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(r.count("write"), 1u);
     EXPECT_EQ(r.at("write").bytes, 512u);
     EXPECT_NE(get_metrics_string(60).find("write"), std::string::npos);

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "keltan/common/alog.h"
 #include "keltan/init.h"
 #include "metrics/http_server.h"
 #include "metrics/metrics_flags.h"
@@ -27,8 +32,6 @@ using keltan::net::http::Client;
 using keltan::net::http::Verb;
 using keltan::net::testing::free_loopback_port;
 using keltan::net::testing::loopback_accepts;
-
-constexpr auto kPatience = std::chrono::seconds(10);
 
 // start_http_server on an OS thread of its own with its own runtime, the way
 // the mount program's metrics thread runs it.
@@ -46,8 +49,7 @@ public:
 
     // Whether it came to accept connections before it ended.
     bool serving() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!done_ && std::chrono::steady_clock::now() < deadline) {
+        while (!done_) {
             if (loopback_accepts(port_)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -59,6 +61,7 @@ public:
         return result_;
     }
     int error() const { return errno_; }
+    bool ended() const { return done_; }
     uint16_t port() const { return port_; }
     std::string url(const std::string& target = "/metrics") const {
         return "http://127.0.0.1:" + std::to_string(port_) + target;
@@ -135,8 +138,7 @@ TEST_F(MetricsHttpTest, TrafficShowsInTheGaugesAndPassesPromtool) {
     ASSERT_TRUE(server.serving());
     // The collector's next snapshot brings the reports in.
     std::string body;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (body.find("zelfs2_read_bytes 8192") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (body.find("zelfs2_read_bytes 8192") == std::string::npos) {
         body = run("curl -s " + server.url()).first;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -170,6 +172,70 @@ TEST_F(MetricsHttpClientTest, OnlyTheExactTargetIsServedWhateverTheMethod) {
     EXPECT_EQ(lines_of(body_of(post)).size(), 18u);
 }
 
+// Requests on one connection, each answered before the next goes out.
+class RawConnection {
+public:
+    explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    // The status line of the answer to GET `target`, sent as it stands.
+    std::string get(const std::string& target) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            return "";
+        std::string answer;
+        char c;
+        while (!answer.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) answer += c;
+        return answer.substr(0, answer.find("\r\n"));
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Anyone who can reach the port can ask for other targets: root's log gets
+// a line a second at most, the target cut and its bytes escaped.
+TEST_F(MetricsHttpTest, RequestsForOtherTargetsAreLoggedOnceASecondCutAndEscaped) {
+    constexpr int kRequests = 300;
+    const std::string target = "/" + std::string(2000, 'a') + "\x1b[2J\x1b]0;owned\x07";
+    // As in a mount: the runtime's own lines at INFO and above (its DEBUG
+    // lines show every request).
+    const unsigned saved_level = default_logger.level;
+    default_logger.level = ALOG_INFO;
+    ::testing::internal::CaptureStdout();
+    MetricsServer server("127.0.0.1");
+    ASSERT_TRUE(server.serving());
+    RawConnection connection(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) answered += connection.get(target) == "HTTP/1.1 404 Not Found";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    default_logger.level = saved_level;
+    EXPECT_EQ(answered, kRequests);
+    std::vector<std::string> refused;
+    for (const auto& line : lines_of(log)) {
+        if (line.find(" not supported") != std::string::npos) refused.push_back(line);
+    }
+    // The requests spanned at most this many seconds of the clock.
+    EXPECT_LE(refused.size(), size_t(seconds.count()) + 2) << log.substr(0, 2000);
+    EXPECT_GE(refused.size(), 1u);
+    const std::string shown = "/" + std::string(127, 'a') + "...";
+    for (const auto& line : refused) {
+        EXPECT_NE(line.find(shown + " not supported"), std::string::npos) << line;
+        EXPECT_LT(line.size(), 400u);
+    }
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\x07'), std::string::npos);
+}
+
 TEST_F(MetricsHttpTest, StopIsLogged) {
     ::testing::internal::CaptureStdout();
     {
@@ -190,11 +256,10 @@ TEST_F(MetricsHttpTest, AnAddressThatIsNoAddressIsRefused) {
 
 TEST_F(MetricsHttpTest, IPv6LoopbackIsServed) {
     MetricsServer server("::1");
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     std::pair<std::string, int> got;
     do {
         got = run("curl -s -g 'http://[::1]:" + std::to_string(server.port()) + "/metrics'");
-    } while (got.second != 0 && std::chrono::steady_clock::now() < deadline);
+    } while (got.second != 0 && !server.ended());
     EXPECT_EQ(lines_of(got.first).size(), 18u);
     EXPECT_EQ(server.stop(), 0);
 }

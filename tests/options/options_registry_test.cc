@@ -190,8 +190,8 @@ TEST(OptionsRegistry, CategoryNamesAndSensitiveSet) {
                                        "ZelCredentialsOptions", "CachingOptions", "ZelClientOptions",
                                        "LoggingOptions", "AdvancedOptions"));
     EXPECT_THAT(OptionsRegistry::kSensitiveOptions,
-                ::testing::ElementsAre("http_proxy", "zel_access_key_id", "zel_access_key_secret",
-                                       "zel_hdfs_client_options"));
+                ::testing::ElementsAre("credential_process", "http_proxy", "zel_access_key_id",
+                                       "zel_access_key_secret", "zel_hdfs_client_options"));
     struct {
         const char* name;
         bool sensitive;
@@ -199,7 +199,7 @@ TEST(OptionsRegistry, CategoryNamesAndSensitiveSet) {
                  {"zel_access_key_secret", true},
                  {"http_proxy", true},
                  {"zel_hdfs_client_options", true},
-                 {"credential_process", false},
+                 {"credential_process", true},
                  {"vro_role", false},
                  {"zel_access_key", false},
                  {"", false}};

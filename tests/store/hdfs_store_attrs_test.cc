@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store/hdfs_store.h"
 #include "tests/support/hdfs_child_store.h"
@@ -56,17 +57,17 @@ TEST(HdfsStoreAttrsTest, DISABLED_ChildAttributes) {
     EXPECT_EQ(fs::file_size(child.local("/e")), 2u);
     EXPECT_EQ(store.truncate_object("/missing", 3), -ENOENT);
 
-    // Only the nine permission bits reach the service.
+    // The permission bits and the sticky bit reach the service.
     EXPECT_EQ(store.set_permission("/e", S_IFREG | S_ISUID | S_ISVTX | 0755), 0);
     struct stat st;
     ASSERT_EQ(::stat(child.local("/e").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 01755u);
     child.arm("fail mrv_setPermission 1 4108 - denied\n");
     EXPECT_EQ(store.set_permission("/e", 0700), -EACCES);
     child.arm("");
 
-    // Owners by name: a selector picks what changes; ids without a local
-    // name change nothing, and nothing to change reaches no SDK call.
+    // Owners by name: a selector picks what changes; an id without a local
+    // name fails the whole change, and nothing to change reaches no SDK call.
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const uid_t user = nobody->pw_uid;
@@ -78,6 +79,9 @@ TEST(HdfsStoreAttrsTest, DISABLED_ChildAttributes) {
     EXPECT_EQ(store.set_owner("/e", unsigned(-1), group, 1), -EINVAL);
     EXPECT_EQ(store.set_owner("/e", unknown, group, 1), -EINVAL);
     EXPECT_EQ(store.set_owner("/e", unknown, unknown, 3), -EINVAL);
+    EXPECT_EQ(store.set_owner("/e", unknown, group, 3), -EINVAL);
+    EXPECT_EQ(store.set_owner("/e", user, unknown, 3), -EINVAL);
+    EXPECT_EQ(store.set_owner("/e", unsigned(-1), unknown, 2), -EINVAL);
     EXPECT_EQ(child.calls(""), 0);
     const struct {
         unsigned uid, gid;
@@ -86,7 +90,7 @@ TEST(HdfsStoreAttrsTest, DISABLED_ChildAttributes) {
     } owners[] = {
         {user, group, 3, user, group},
         {0, 0, 2, user, 0},          // group only
-        {unknown, group, 3, user, group},  // the unknown user is left as it is
+        {0, group, 2, user, group},
         {0, unsigned(-1), 3, 0, group},
     };
     for (const auto& o : owners) {
@@ -251,10 +255,12 @@ TEST(HdfsStoreAttrsTest, DISABLED_ChildSymlinks) {
         const char* stored;  // after the root URI
         const char* shown;   // null: reading fails
     } links[] = {
-        {"/a/b/l", "../c/d", 5, "/a/c/d", "../c/d"},
+        // The result is the size the link shows: the length of what reading it gives.
+        {"/a/b/l", "../c/d", 6, "/a/c/d", "../c/d"},
         {"/l", "x/./y", 3, "/x/y", "x/y"},
-        {"/a/l2", "..", 1, "/.", ".."},
-        {"/a/l3", "/x/y", 4, "//x/y", nullptr},  // absolute: kept, but shown it cannot be
+        {"/a/l2", "..", 2, "/.", ".."},
+        // Absolute: kept, but shown it cannot be; its size counts it from /a.
+        {"/a/l3", "/x/y", 6, "//x/y", nullptr},
         {"/a/l4", "../../x", -EINVAL, nullptr, nullptr},
     };
     for (const auto& l : links) {
@@ -268,6 +274,15 @@ TEST(HdfsStoreAttrsTest, DISABLED_ChildSymlinks) {
         EXPECT_EQ(store.get_symlink(l.link, shown), l.shown ? 0 : -EIO) << l.link;
         EXPECT_EQ(shown, l.shown ? l.shown : "unchanged") << l.link;
     }
+    // The store's stat and its listing give a link that size too.
+    struct stat st {};
+    ASSERT_EQ(store.stat("/a/b/l", &st, nullptr), 0);
+    EXPECT_EQ(st.st_size, 6);
+    std::vector<ObjDirent> entries;
+    std::string marker;
+    ASSERT_EQ(store.list_dir("/a/b", entries, &marker), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size, 6);
 
     // Stored targets from elsewhere, and targets too long to show.
     fs::create_symlink("zel://other.e" + std::string(HDFS_ENDPOINT_SUFFIX) + "/x", child.local("/foreign"));
@@ -281,8 +296,8 @@ TEST(HdfsStoreAttrsTest, DISABLED_ChildSymlinks) {
         while (t.size() + 201 < n) t += std::string(200, 'p') + "/";
         return t + std::string(n - t.size(), 'q');
     };
-    EXPECT_EQ(store.put_symlink(deep + "/l", up + target_of_length(4036)), 4036);
-    EXPECT_EQ(store.put_symlink(deep + "/m", up + target_of_length(4037)), 4037);
+    EXPECT_EQ(store.put_symlink(deep + "/l", up + target_of_length(4036)), 4096);
+    EXPECT_EQ(store.put_symlink(deep + "/m", up + target_of_length(4037)), 4097);
     std::string shown;
     EXPECT_EQ(store.get_symlink("/foreign", shown), -EIO);
     EXPECT_EQ(store.get_symlink("/short", shown), -EIO);

@@ -168,13 +168,14 @@ TEST(HdfsStoreStreamTest, DISABLED_ChildStreamOperations) {
     EXPECT_EQ(reader->read(buf, sizeof(buf)), 0);  // end of file
     EXPECT_EQ(reader->seek(-1), -EINVAL);
 
-    // A negative count without a failure code reads nothing; a write gives it back as it is.
+    // A negative count without a failure code reads nothing; a write that
+    // answers one failed, and says so.
     child.arm("count mrv_read 1 -5 -\ncount mrv_pread 1 -5 -\ncount mrv_write 1 -5 -\ncount mrv_write 1 2 -\n");
     EXPECT_EQ(reader->read(buf, 4), 0);
     EXPECT_EQ(reader->pread(buf, 4, 0), 0);
     auto writer = open_stream(child.store(), "/w", O_WRONLY | O_CREAT, 0644, &r);
     ASSERT_EQ(r, 0);
-    EXPECT_EQ(writer->write("abcd", 4), -5);
+    EXPECT_EQ(writer->write("abcd", 4), -EIO);
     EXPECT_EQ(writer->write("abcd", 4), 2);  // short: the SDK's count
     EXPECT_EQ(writer->write("cd", 2), 2);
     EXPECT_EQ(writer->flush(), 0);

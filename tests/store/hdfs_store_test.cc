@@ -243,7 +243,7 @@ TEST(HdfsStoreTest, DISABLED_ChildNamespace) {
 
     EXPECT_EQ(store.do_mkdir("/m", S_IFDIR | S_ISVTX | 0750), 0);
     ASSERT_EQ(store.stat("/m", &st, nullptr), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);  // type and sticky bits dropped
+    EXPECT_EQ(st.st_mode & 07777, 01750u);  // the type bits dropped, the sticky bit kept
 
     // A replacing rename: the source takes the name, the old file is gone.
     EXPECT_EQ(store.rename_object("/d/f1", "/d/f2", false, true), 0);

@@ -14,7 +14,6 @@
 namespace {
 
 using ZelFileSystem::groupname_to_gid;
-using ZelFileSystem::UNKNOWN_OWNER_ID;
 using ZelFileSystem::username_to_uid;
 
 // No database entry for these: names are not valid account names, the ids
@@ -38,10 +37,16 @@ TEST(UserGroupMappingTest, NamesAndIdsOfTheSystemDatabases) {
 }
 
 TEST(UserGroupMappingTest, UnknownNamesAndIdsGiveTheFallbacks) {
-    // Names without a local id become the kernel's overflow ids.
+    // Names without a local id become an id of no local user or group:
+    // neither nobody's nor one the kernel takes as invalid.
+    const uint32_t unknown = ZelFileSystem::unknown_owner_id();
+    EXPECT_NE(unknown, 65534u);
+    EXPECT_NE(unknown, uint32_t(-1));
+    EXPECT_EQ(uid_to_username(unknown), "");
+    EXPECT_EQ(gid_to_groupname(unknown), "");
     for (const char* name : {"", MISSING_NAME}) {
-        EXPECT_EQ(username_to_uid(name), 65534u) << name;
-        EXPECT_EQ(groupname_to_gid(name), 65534u) << name;
+        EXPECT_EQ(username_to_uid(name), unknown) << name;
+        EXPECT_EQ(groupname_to_gid(name), unknown) << name;
     }
     EXPECT_EQ(uid_to_username(MISSING_ID), "");
     EXPECT_EQ(gid_to_groupname(MISSING_ID), "");
@@ -101,7 +106,7 @@ protected:
         added_ = true;
         ASSERT_EQ(run("gpasswd -a daemon " + name_), 0);
         gid_ = groupname_to_gid(name_);
-        ASSERT_NE(gid_, UNKNOWN_OWNER_ID);
+        ASSERT_NE(gid_, ZelFileSystem::unknown_owner_id());
     }
     void TearDown() override {
         if (added_) run("groupdel " + name_);

@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -335,8 +336,11 @@ TEST_F(ZelCallTest, MetadataFromHeaders) {
         {"29 characters", R"({"Last-Modified":"Tue, 15 Nov 1994 08:12:31 GMT"})", 0, 3, 784887151, 0},
         {"28 characters", R"({"Last-Modified":"Tue, 15 Nov 1994 08:12:31 GM"})", 0, 3, 0, 0},
         {"empty date", R"({"Last-Modified":""})", 0, 3, 0, 0},
-        {"crc abc", R"({"x-zel-hash-crc64ecma":"abc"})", 0, 33, 0, 0},
-        {"crc 123abc", R"({"x-zel-hash-crc64ecma":"123abc"})", 0, 33, 0, 123},
+        // A CRC-64 that is no number is left out, as if there were none.
+        {"crc abc", R"({"x-zel-hash-crc64ecma":"abc"})", 0, 1, 0, 0},
+        {"crc 123abc", R"({"x-zel-hash-crc64ecma":"123abc"})", 0, 1, 0, 0},
+        {"crc 2^64", R"({"x-zel-hash-crc64ecma":"18446744073709551616"})", 0, 1, 0, 0},
+        {"crc 2^64-1", R"({"x-zel-hash-crc64ecma":"18446744073709551615"})", 0, 33, 0, UINT64_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,15 +351,16 @@ TEST_F(ZelCallTest, MetadataFromHeaders) {
         call({Verb::HEAD, "meta/canned"}, [&](auto& op) { EXPECT_EQ(ZelClientImpl::fill_meta(op, m), c.result); });
         EXPECT_EQ(std::make_tuple(m.flags, m.mtime, m.crc64), std::make_tuple(c.flags, c.mtime, c.crc64));
         EXPECT_EQ(log.count(ALOG_ERROR, "invalid lastmodified time: "), std::string(c.name) == "28 characters" ? 1u : 0u);
+        EXPECT_EQ(log.count(ALOG_WARN, "no CRC-64: left out"), c.flags == 1 ? 1u : 0u);
     }
-    // No size at all.
+    // No size at all: an answer that cannot be right.
     ASSERT_EQ(zelsim->add_fault(FaultRule("respond").key_prefix("meta/none").count(1).text("content_length", "none")),
               200);
     ObjectMeta none;
     call({Verb::HEAD, "meta/none"}, [&](auto& op) {
         errno = EAGAIN;
         EXPECT_EQ(ZelClientImpl::fill_meta(op, none), -1);
-        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(errno, EIO);
     });
     EXPECT_EQ(none.flags, 0);
 }

@@ -121,9 +121,8 @@ TEST_F(ListingTest, MalformedPages) {
         std::vector<std::string> seen;
         const char* log;
     } cases[] = {
-        {"negative size", page("-5", good_date, "<Type>Normal</Type>"), 0, {"O k -5 Normal t e"}, nullptr},
-        {"digits then text", page("12abc", good_date, ""), 0, {"O k 12  t e"}, nullptr},
-        {"empty size", page("", good_date, ""), 0, {"O k 0  t e"}, nullptr},
+        {"largest size", page("1125899906842624", good_date, "<Type>Normal</Type>"), 0,
+         {"O k 1125899906842624 Normal t e"}, nullptr},
         {"milliseconds", page("1", "2024-05-01T12:00:03.123Z", ""), 0, {"O k 1  0 e"}, "invalid lastmodified time: 2024-05-01T12:00:03.123Z"},
         {"no milliseconds", page("1", "2024-05-01T12:00:03Z", ""), 0, {"O k 1  0 e"}, "invalid lastmodified time: 2024-05-01T12:00:03Z"},
         {"no key", "<ListBucketResult><Contents><Size>1</Size><LastModified>x</LastModified><ETag>e</ETag></Contents></ListBucketResult>",
@@ -141,7 +140,7 @@ TEST_F(ListingTest, MalformedPages) {
         std::string marker;
         EXPECT_EQ(client->list_objects("", seen.delegate(), {}, &marker), c.result);
         if (c.result < 0) {
-            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(errno, EIO);  // the request failed, not what was asked
         }
         EXPECT_EQ(seen.lines, c.seen);
         EXPECT_EQ(marker, "") << "no next marker: the listing ends";
@@ -150,6 +149,54 @@ TEST_F(ListingTest, MalformedPages) {
         }
     }
     EXPECT_EQ(get_list_lastmodified("2024-05-01T12:00:03.000Z"), 1714564803);
+}
+
+// Entries that cannot be those of the listing asked for are left out, each
+// with a WARN naming it, and the rest of the page is listed.
+TEST_F(ListingTest, EntriesThatCannotBeTheListingsAreLeftOut) {
+    auto object = [](std::string key, std::string size = "1") {
+        return "<Contents><Key>" + key + "</Key><Size>" + size +
+               "</Size><LastModified>2024-05-01T12:00:03.000Z</LastModified><ETag>e</ETag></Contents>";
+    };
+    auto common = [](std::string prefix) { return "<CommonPrefixes><Prefix>" + prefix + "</Prefix></CommonPrefixes>"; };
+    struct Case {
+        const char* name;
+        std::string entries;
+        std::vector<std::string> seen;
+        std::string warning;
+    } cases[] = {
+        {"key twice", object("h/a") + object("h/a") + object("h/b"), {"O h/a 1  t e", "O h/b 1  t e"},
+         "left out key h/a, listed twice"},
+        {"prefix twice", common("h/d/") + common("h/d/"), {"P h/d/ 0  0"}, "left out prefix h/d/, listed twice"},
+        {"key outside", object("hxfile") + object("h/a"), {"O h/a 1  t e"},
+         "left out key hxfile, which lies outside it"},
+        {"key of a sibling", object("g/zz") + object("h/a"), {"O h/a 1  t e"}, "left out key g/zz"},
+        {"prefix outside", common("outside/") + common("h/d/"), {"P h/d/ 0  0"},
+         "left out prefix outside/, which lies outside it"},
+        {"NUL in a key", object("h/a&#0;b") + object("h/a"), {"O h/a 1  t e"},
+         "left out key h/a\\x00b, which holds a NUL"},
+        {"size not a number", object("h/a", "abc") + object("h/b"), {"O h/b 1  t e"},
+         "left out key h/a, listed with size abc, no size of 0 to 2^50 bytes"},
+        {"digits then text", object("h/a", "12abc"), {}, "listed with size 12abc"},
+        {"empty size", object("h/a", ""), {}, "listed with size , no size"},
+        {"negative size", object("h/a", "-5"), {}, "listed with size -5"},
+        {"size past 2^50", object("h/a", "1125899906842625"), {}, "listed with size 1125899906842625"},
+        {"size of 2^63-1", object("h/a", "9223372036854775807"), {}, "listed with size 9223372036854775807"},
+        {"size past 64 bits", object("h/a", "99999999999999999999"), {}, "listed with size 99999999999999999999"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = "<ListBucketResult>" + c.entries + "</ListBucketResult>";
+        ASSERT_EQ(zelsim->add_fault(FaultRule("respond").method("GET").count(1).text("body", body)), 200);
+        Seen seen;
+        LogCapture log;
+        std::string marker;
+        ListObjectsParameters params;
+        params.delimiter = true;
+        EXPECT_EQ(client->list_objects("h/", seen.delegate(), params, &marker), 0);
+        EXPECT_EQ(seen.lines, c.seen);
+        EXPECT_EQ(log.count(ALOG_WARN, c.warning), 1u) << log.all();
+    }
 }
 
 TEST_F(ListingTest, MarkersDecideThePaging) {
@@ -212,6 +259,28 @@ TEST_F(ListingTest, APageThatRepeatsItsMarkerEndsTheListing) {
         EXPECT_EQ(client->list_objects("r/", one.delegate(), {c.version, false, 1, {}}, &marker), -1);
         EXPECT_EQ(errno, EIO);
         EXPECT_EQ(marker, "r/1");
+    }
+}
+
+// Pages that lead round in a circle (A names B, B names A) are no more an
+// advance than a page that names itself.
+TEST_F(ListingTest, PagesThatLeadRoundInACircleEndTheListing) {
+    for (uint8_t version : {1, 2}) {
+        SCOPED_TRACE(int(version));
+        const std::string name = version == 2 ? "NextContinuationToken" : "NextMarker";
+        for (const char* next : {"A", "B", "A"}) {
+            const std::string page = "<ListBucketResult><" + name + ">" + next + "</" + name + "></ListBucketResult>";
+            ASSERT_EQ(zelsim->add_fault(FaultRule("respond").method("GET").count(1).text("body", page)), 200);
+        }
+        LogCapture log;
+        Seen all;
+        const size_t before = zelsim->requests().size();
+        EXPECT_EQ(client->list_objects("c/", all.delegate(), {version, false, 1, {}}, nullptr), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(zelsim->requests().size(), before + 3);
+        EXPECT_EQ(log.count(ALOG_ERROR, "listing of prefix c/ does not advance: the page after B names A again"), 1u)
+            << log.all();
+        zelsim->clear_faults();
     }
 }
 

@@ -128,14 +128,14 @@ TEST_F(MultipartTest, AnswersThatLackWhatTheClientNeeds) {
                   "body", "<InitiateMultipartUploadResult><Bucket>bkt</Bucket></InitiateMultipartUploadResult>")),
               200);
     EXPECT_EQ(client->init_multipart_upload("mp/bad", &handle), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(errno, EIO);
     EXPECT_EQ(handle, reinterpret_cast<void*>(0x1));
     EXPECT_EQ(log.count(ALOG_ERROR, "invalid response with no upload id provided"), 1u);
 
     ASSERT_EQ(client->init_multipart_upload("mp/bad", &handle), 0);
     ASSERT_EQ(zelsim->add_fault(FaultRule("drop_header").method("PUT").count(1).text("header", "ETag")), 200);
     EXPECT_EQ(part(handle, 1, "x"), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(errno, EIO);
     ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("PUT").count(1)), 200);
     const uint64_t crc = crc64ecma_sw("x", 1, 0);
     EXPECT_EQ(part(handle, 1, "x", &crc), -1);
@@ -152,7 +152,7 @@ TEST_F(MultipartTest, AnswersThatLackWhatTheClientNeeds) {
         LogCapture copy_log;
         ASSERT_EQ(zelsim->add_fault(FaultRule("respond").method("PUT").count(1).text("body", c.body)), 200);
         EXPECT_EQ(client->upload_part_copy(handle, 0, 1, 2, "mp/other", nullptr), -1);
-        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(errno, EIO);
         EXPECT_EQ(copy_log.count(ALOG_ERROR, c.log), 1u) << c.log;
     }
     // None of the failed parts was recorded: the completion names no part.

@@ -120,15 +120,15 @@ TEST_P(ZelStoreNamespaceTest, LinksMadeAndRead) {
         ssize_t result;
         std::string stored, shown;
     } cases[] = {
-        {"/a/l", "b", 6, "a/b", "b"},
+        {"/a/l", "b", 1, "a/b", "b"},
         {"/a/l2", "../x", 4, "x", "../x"},
         {"/l", "x/y", 3, "x/y", "x/y"},
-        {"/a/b/l", "./c/../d", 11, "a/b/d", "d"},
-        {"/a/b/l1", "../c", 9, "a/c", "../c"},
-        {"/a/l3", "b/", 7, "a/b/", "b/"},
+        {"/a/b/l", "./c/../d", 1, "a/b/d", "d"},
+        {"/a/b/l1", "../c", 4, "a/c", "../c"},
+        {"/a/l3", "b/", 2, "a/b/", "b/"},
         // A link to the mounted root is readable.
-        {"/a/l4", "..", 4, ".", ".."},
-        {"/a/b/l2", "../..", 7, ".", "../.."},
+        {"/a/l4", "..", 2, ".", ".."},
+        {"/a/b/l2", "../..", 5, ".", "../.."},
         {"/l2", ".", 1, ".", "."},
         // Targets that leave the root or are absolute.
         {"/l3", "../x", -EINVAL, "", ""},
@@ -148,13 +148,13 @@ TEST_P(ZelStoreNamespaceTest, LinksMadeAndRead) {
         EXPECT_EQ(stored, c.shown) << c.path;
         // The object's bytes are the stored target.
         EXPECT_EQ(get(key(c.path.substr(1))), prefix + c.stored) << c.path;
-        // stat and listings report the size made at creation, never shorter
-        // than what is shown, so a buffer sized from it takes the whole target.
+        // Creation and stat give the length of what is shown, so a
+        // buffer sized from it takes the whole target.
+        EXPECT_EQ(c.result, ssize_t(c.shown.size())) << c.path;
         struct stat st{};
         ASSERT_EQ(on([&] { return s->stat(c.path, &st, nullptr); }), 0);
         EXPECT_EQ(st.st_mode, S_IFLNK | 0777);
         EXPECT_EQ(st.st_size, off_t(c.result)) << c.path;
-        EXPECT_GE(st.st_size, off_t(c.shown.size())) << c.path;
     }
 
     ZelStore* no_links = store(false);

@@ -23,7 +23,8 @@ TEST(ZelStoreNamesTest, ListedNamesThatCanBeEntries) {
     } cases[] = {
         {"", false},   {".", false},   {"..", false}, {"...", true},
         {"a", true},   {".a", true},   {std::string(255, 'n'), true},
-        {std::string(256, 'n'), false},
+        {std::string(256, 'n'), false}, {"a/b", false}, {"../x", false}, {"a/", false},
+        {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_obj_name_valid(c.name), c.valid) << c.name.size() << " " << c.name;
 }

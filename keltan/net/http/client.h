@@ -62,6 +62,10 @@ public:
     uint64_t timeout = -1;
     // Local source addresses for new TCP connections.
     std::vector<IPAddr> bind_ips;
+    // Only a redirect of a GET or HEAD to the request's own scheme, host and
+    // port is followed; any other 3xx answer fails the call with EIO. For
+    // callers whose answers must come from the server they asked.
+    bool redirects_within_origin = false;
 
 protected:
     std::string proxy_text_;

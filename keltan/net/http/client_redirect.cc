@@ -40,6 +40,18 @@ int redirect_to_other_origin(Request& req, Verb verb, std::string_view location,
     return 0;
 }
 
+// The host and port a location sends the request to, and whether that is
+// the request's own origin.
+bool within_origin(const Request& req, std::string_view location, std::string* target) {
+    if (!is_absolute(location)) {
+        *target = req.headers.get_value("Host");
+        return true;
+    }
+    URL to(location);
+    *target = to.host_port();
+    return same_origin(req, to);
+}
+
 }  // namespace
 
 int ClientImpl::rewrite_for_location(Operation* op, Verb verb, std::string_view location) {
@@ -62,6 +74,14 @@ ClientImpl::Roundtrip ClientImpl::follow_redirect(Operation* op) {
     if (location.empty()) LOG_ERROR_RETURN(EINVAL, kFailed, "redirect but has no field location");
     LOG_DEBUG("Redirect to ", location);
     Verb verb = op->req.verb();
+    if (redirects_within_origin) {
+        std::string target;
+        const bool read = verb == Verb::GET || verb == Verb::HEAD;
+        if (!within_origin(op->req, location, &target) || !read) {
+            LOG_ERROR_RETURN(EIO, kFailed, "redirect ", op->status_code, " of ", verb_text(verb), " to host ", target,
+                             " refused: only a GET or HEAD follows a redirect, to its own origin");
+        }
+    }
     switch (op->status_code) {
         case 303:
             verb = Verb::GET;

@@ -172,6 +172,16 @@ bool Headers::content_length_overflows() const {
     return read_decimal(get_value("Content-Length"), &value) == Digits::overflow;
 }
 
+bool Headers::content_length_malformed() const {
+    iterator it = find("Content-Length");
+    if (it == end()) return false;
+    std::string_view value = it.value();
+    value = value.substr(0, value.find_last_not_of(" \t") + 1);
+    uint64_t n;
+    size_t digits = 0;
+    return read_decimal(value, &n, &digits) != Digits::ok || digits != value.size();
+}
+
 std::pair<uint64_t, uint64_t> Headers::range() const {
     iterator it = find("Range");
     if (it == end()) return {0, -1};

@@ -90,6 +90,9 @@ public:
     uint64_t content_length() const;
     // "Content-Length" holds digits that do not fit 64 bits.
     bool content_length_overflows() const;
+    // "Content-Length" is there and holds something else than digits (and
+    // the blanks a value may end with): where the body ends is unknown.
+    bool content_length_malformed() const;
     // (first, last) of "Range"; -1 stands for a part that is not given.
     std::pair<uint64_t, uint64_t> range() const;
 };

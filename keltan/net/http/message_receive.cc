@@ -38,7 +38,8 @@ int Message::receive_bytes(ISocketStream* stream) {
     if (rc < 0) LOG_ERRNO_RETURN(0, rc, "failed to receive data ", NamedValue("rc", rc));
     if (rc == 0) {
         if (state_ == kInitial) return 1;
-        LOG_ERROR_RETURN(0, -1, "Peer closed");
+        // The errno left over is a wake-up reason, not this failure's cause.
+        LOG_ERROR_RETURN(ECONNRESET, -1, "Peer closed");
     }
     return append_bytes(rc);
 }
@@ -66,6 +67,9 @@ int Message::append_bytes(uint16_t count) {
         close_after_ = true;
         LOG_ERROR_RETURN(EBADMSG, -1, "invalid Content-Length");
     }
+    // The body is read by the length's leading digits, if any: what follows
+    // them on the connection must never pass for the next answer.
+    if (headers.content_length_malformed()) close_after_ = true;
     state_ = kHeadReceived;
     LOG_DEBUG("header parsed");
     return 0;

@@ -40,7 +40,12 @@ private:
 }  // namespace
 
 HdfsFileHandle::HdfsFileHandle(ZelFs* fs, std::string_view path, FileInode* inode, int flags, unsigned mode)
-    : fs_(fs), inode_(inode), path_(path), flags_(flags), mode_(mode) {}
+    : fs_(fs),
+      inode_(inode),
+      path_(path),
+      flags_(flags),
+      writes_((flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT)),
+      mode_(mode) {}
 
 HdfsFileHandle::~HdfsFileHandle() = default;  // deleting a stream closes it
 
@@ -73,28 +78,11 @@ int HdfsFileHandle::open() {
 }
 
 int HdfsFileHandle::open_streams(int flags) {
-    const int access = flags & O_ACCMODE;
-    const bool creates = flags & O_CREAT;
-    const bool want_writer = access != O_RDONLY || creates;
-    const bool want_reader = access != O_WRONLY;
-    const std::string file = path();
-    if (want_writer) {
-        const int writer_flags = access == O_RDONLY ? (flags & ~O_ACCMODE) | O_WRONLY : flags;
-        RawObjHandle* stream = nullptr;
-        const int r =
-            fs_->call_store([&](IObjStore* store) { return store->open_object(file, writer_flags, mode_, &stream); });
-        if (r < 0) {
-            ZLOG_ERROR("Failed to open HDFS WRITER: `, flags: `, ret: `", file, writer_flags, r);
-            return r;
-        }
-        writer_.reset(stream);
-        writer_pos_ = 0;
-        if (flags & O_APPEND) {
-            const int64_t end = writer_->tell();
-            if (end >= 0) writer_pos_ = end;
-        }
+    if (writes_) {
+        if (const int r = open_writer(flags); r < 0) return r;
     }
-    if (want_reader) {
+    if ((flags & O_ACCMODE) != O_WRONLY) {
+        const std::string file = path();
         RawObjHandle* stream = nullptr;
         const int r = fs_->call_store([&](IObjStore* store) { return store->open_object(file, O_RDONLY, mode_, &stream); });
         if (r < 0) {
@@ -106,6 +94,42 @@ int HdfsFileHandle::open_streams(int flags) {
         reader_pos_ = 0;
     }
     return 0;
+}
+
+int HdfsFileHandle::open_writer(int flags) {
+    const std::string file = path();
+    const int writer_flags = (flags & O_ACCMODE) == O_RDONLY ? (flags & ~O_ACCMODE) | O_WRONLY : flags;
+    RawObjHandle* stream = nullptr;
+    const int r =
+        fs_->call_store([&](IObjStore* store) { return store->open_object(file, writer_flags, mode_, &stream); });
+    if (r < 0) {
+        ZLOG_ERROR("Failed to open HDFS WRITER: `, flags: `, ret: `", file, writer_flags, r);
+        return r;
+    }
+    writer_.reset(stream);
+    writer_pos_ = 0;
+    if (flags & O_APPEND) {
+        const int64_t end = writer_->tell();
+        if (end >= 0) writer_pos_ = end;
+    }
+    if (flags & O_TRUNC) {
+        // The store emptied the file: so does its inode, at once, and its
+        // time comes from the store again.
+        inode_->size = 0;
+        inode_->data_changed = true;
+        inode_->attr_time = 0;
+    }
+    return 0;
+}
+
+int HdfsFileHandle::reopen_writer() {
+    if (writer_) return 0;
+    if (!writes_now()) return -EBADF;
+    // A removed file would be made anew.
+    if (inode_->stale) return -ESTALE;
+    const int r = open_writer(flags_ & ~(O_TRUNC | O_CREAT));
+    if (r == 0) writes_ended_ = false;
+    return r;
 }
 
 int HdfsFileHandle::seek_writer_to_offset(off_t offset) {
@@ -137,11 +161,12 @@ void HdfsFileHandle::finalize_write(size_t count) {
 }
 
 ssize_t HdfsFileHandle::pwrite(const void* buf, size_t count, off_t offset) {
-    if (!writer_) return -EBADF;
     ReadRef ref(fs_, inode_->nodeid);
     set_path(ref.path());
     std::unique_lock lock(inode_->rwlock);
+    if (!writes_now()) return -EBADF;
     if (count == 0) return 0;
+    if (const int r = reopen_writer(); r < 0) return r;
     if (const int r = seek_writer_to_offset(offset); r < 0) return r;
     const ssize_t written = writer_->write(buf, count);
     if (written >= ssize_t(count)) {
@@ -153,12 +178,13 @@ ssize_t HdfsFileHandle::pwrite(const void* buf, size_t count, off_t offset) {
 }
 
 ssize_t HdfsFileHandle::write_buf(fuse_bufvec* bufvec, off_t offset) {
-    if (!writer_) return -EBADF;
     ReadRef ref(fs_, inode_->nodeid);
     set_path(ref.path());
     std::unique_lock lock(inode_->rwlock);
+    if (!writes_now()) return -EBADF;
     size_t remaining = fuse_buf_size(bufvec);
     if (remaining == 0) return 0;
+    if (const int r = reopen_writer(); r < 0) return r;
     if (const int r = seek_writer_to_offset(offset); r < 0) return r;
     FixedBlockMemoryPool* pool = fs_->write_pool();
     const std::vector<void*> blocks = pool->allocate(1);
@@ -238,14 +264,15 @@ ssize_t HdfsFileHandle::pread(void* buf, size_t count, off_t offset) {
 
 int HdfsFileHandle::fdatasync() {
     const int access = flags_ & O_ACCMODE;
-    if (!writer_ || !dirty_ || (access != O_WRONLY && access != O_RDWR)) return 0;
+    if (access != O_WRONLY && access != O_RDWR) return 0;
+    ReadRef ref(fs_, inode_->nodeid);
+    set_path(ref.path());
+    std::unique_lock lock(inode_->rwlock);
+    if (!writer_ || !dirty_) return 0;
     if (inode_->stale) {
         ZLOG_INFO("skip flush for deleted HDFS file: `", path());
         return 0;
     }
-    ReadRef ref(fs_, inode_->nodeid);
-    set_path(ref.path());
-    std::unique_lock lock(inode_->rwlock);
     const int r = writer_->flush();
     if (r < 0) ZLOG_ERROR("Failed to fdatasync HDFS file: `, ret: `", path(), r);
     return r;
@@ -255,8 +282,8 @@ int HdfsFileHandle::fallocate(off_t offset, off_t length) {
     const int64_t end = int64_t(offset) + int64_t(length);
     const int64_t size = current_size();
     if (size >= end) return 0;
-    if (!writer_) return -EBADF;
     if (inode_->stale) return -ESTALE;  // its path may name another file by now
+    if (const int r = reopen_writer(); r < 0) return r;
     writer_->set_path(path());
     const int r = writer_->fallocate(size, end - size);
     if (r < 0) return r;
@@ -281,29 +308,43 @@ int HdfsFileHandle::ftruncate(off_t size) {
     return open_streams(flags_ & ~O_TRUNC);
 }
 
-int HdfsFileHandle::close_streams() {
+int HdfsFileHandle::end_writes() {
+    ReadRef ref(fs_, inode_->nodeid);
+    set_path(ref.path());
+    std::unique_lock lock(inode_->rwlock);
+    if (!dirty_) return 0;
+    writes_ended_ = true;
+    return close_writer();
+}
+
+int HdfsFileHandle::close_writer() {
+    if (!writer_) return 0;
     int result = 0;
-    if (writer_) {
-        const int r = writer_->close();
-        if (dirty_) {
-            if (r < 0) {
-                if (inode_->stale) {
-                    ZLOG_INFO("ignore close error for deleted HDFS file: `, ret: `", path(), r);
-                } else {
-                    ZLOG_ERROR("Failed to close HDFS writer: `, ret: `", path(), r);
-                    result = r;
-                }
+    const int r = writer_->close();
+    if (dirty_) {
+        if (r < 0) {
+            if (inode_->stale) {
+                ZLOG_INFO("ignore close error for deleted HDFS file: `, ret: `", path(), r);
+            } else {
+                ZLOG_ERROR("Failed to close HDFS writer: `, ret: `", path(), r);
+                result = r;
             }
-            dirty_ = false;
-            RELEASE_ASSERT(inode_->hdfs_dirty_count > 0);
-            if (--inode_->hdfs_dirty_count == 0) inode_->dirty = false;
-            inode_->data_changed = true;
-            inode_->attr_time = 0;
-        } else if (r < 0) {
-            ZLOG_WARN("Failed to close idle HDFS writer: `, ret: `", path(), r);
         }
-        writer_.reset();
+        dirty_ = false;
+        RELEASE_ASSERT(inode_->hdfs_dirty_count > 0);
+        if (--inode_->hdfs_dirty_count == 0) inode_->dirty = false;
+        inode_->data_changed = true;
+        inode_->attr_time = 0;
+    } else if (r < 0) {
+        ZLOG_WARN("Failed to close idle HDFS writer: `, ret: `", path(), r);
     }
+    writer_.reset();
+    return result;
+}
+
+int HdfsFileHandle::close_streams() {
+    writes_ended_ = false;
+    const int result = close_writer();
     if (reader_) {
         if (const int r = reader_->close(); r < 0) ZLOG_WARN("Failed to close HDFS reader: `, ret: `", path(), r);
         reader_.reset();

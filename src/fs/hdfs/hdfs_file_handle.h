@@ -36,6 +36,10 @@ public:
     void release() override;
     int fsync() override { return fdatasync(); }
     int fdatasync() override;
+    // A descriptor's close: closes the writer stream, whose close is where
+    // the store tells whether the writes landed; the first error. The next
+    // write opens the stream again.
+    int end_writes();
     ssize_t pread(void* buf, size_t count, off_t offset) override;
     ssize_t pwrite(const void* buf, size_t count, off_t offset) override;
     // Not offered: reads go through pread.
@@ -57,8 +61,16 @@ public:
 
 private:
     int open_streams(int flags);
+    int open_writer(int flags);
+    // Whether the handle writes: it has a writer stream, or a descriptor's
+    // close closed it and the next write opens it again.
+    bool writes_now() const { return writer_ || writes_ended_; }
+    // The writer stream, opened again when a descriptor's close closed it;
+    // -EBADF when the handle has none otherwise.
+    int reopen_writer();
     // Closes both streams with the dirty bookkeeping; the lock stays.
     int close_streams();
+    int close_writer();
     int seek_writer_to_offset(off_t offset);
     void finalize_write(size_t count);
     // The larger of the writer position and the inode's size.
@@ -70,12 +82,14 @@ private:
     mutable std::mutex path_mutex_;  // path_ changes under shared inode locks too
     std::string path_;
     const int flags_;
+    const bool writes_;  // opened with a writer stream
     const unsigned mode_;
     std::mutex reader_mutex_;
     std::unique_ptr<RawObjHandle> reader_;
     std::unique_ptr<RawObjHandle> writer_;
     bool closed_ = false;
     bool dirty_ = false;
+    bool writes_ended_ = false;  // a descriptor's close closed the writer
     bool lock_held_ = false;
     uint64_t lock_owner_ = 0;
     // Where each stream stands; -1 after a failure left it unknown, so that

@@ -44,7 +44,7 @@ int ZelFs::hdfs_setattr(const InodeRef& ref, struct stat* stbuf, int to_set, fus
     r = call_store([&](IObjStore* store) { return store->stat(ref.path, stbuf, nullptr); });
     if (r < 0) return r;
     if (inode->posix_attr) {
-        inode->posix_attr->mode = stbuf->st_mode;
+        inode->posix_attr->set_mode(stbuf->st_mode);
         inode->posix_attr->uid = stbuf->st_uid;
         inode->posix_attr->gid = stbuf->st_gid;
     }
@@ -56,14 +56,13 @@ int ZelFs::hdfs_setattr(const InodeRef& ref, struct stat* stbuf, int to_set, fus
 int ZelFs::do_hdfs_setattr_mode(uint64_t nodeid, const std::string& path, mode_t mode, Inode* inode, uid_t uid,
                                 gid_t gid) {
     if (const int r = check_permission(PERM_OP_CHMOD, inode, uid, gid); r < 0) return r;
-    // The store keeps the nine permission bits only.
-    const unsigned bits = mode & 0777;
+    const unsigned bits = mode & PosixExtAttr::kModeBits;
     const int r = call_store([&](IObjStore* store) { return store->set_permission(path, bits); });
     if (r < 0) {
         ZLOG_ERROR("Failed to chmod, path: `, mode: 0o`, error: `", path, OCT(bits), r);
         return r;
     }
-    if (inode->posix_attr) inode->posix_attr->mode = (inode->posix_attr->mode & ~0777u) | bits;
+    if (inode->posix_attr) inode->posix_attr->set_mode((inode->posix_attr->mode & S_IFMT) | bits);
     ZLOG_INFO("chmod success, nodeid: `, path: `, mode: 0o`", nodeid, path, OCT(bits));
     return 0;
 }

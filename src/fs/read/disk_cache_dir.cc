@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "keltan/fs/cache/file_cache_pool.h"
+#include "src/common/checked_dir.h"
 #include "src/fs/read/disk_cache.h"
 #include "src/fs/read/disk_cache_env.h"
 
@@ -87,9 +88,9 @@ bool is_cache_file(std::string_view dir, std::string_view file, unsigned char ty
 
 }  // namespace
 
-int check_disk_cache_dir(const std::string& dir, std::string* link) {
-    const auto refuse = [link](std::string_view path, unsigned char type) {
-        if (link && type == DT_LNK) *link = path;
+int check_disk_cache_dir(const std::string& dir, std::string* why) {
+    const auto refuse = [why](std::string_view path, unsigned char type) {
+        if (why && type == DT_LNK) *why = "holds a symbolic link: " + std::string(path);
         return 1;
     };
     // The directory itself may be reached through a link, as the mount uses it.
@@ -97,6 +98,13 @@ int check_disk_cache_dir(const std::string& dir, std::string* link) {
         if (type == DT_REG) return name == kFiemapProbeFile ? 0 : 1;
         if (type != DT_DIR || !(is_cache_dir_name(name) || name == kProbeDir)) return refuse(name, type);
         const std::string sub(name);
+        // Cache files are found by names anyone can compute: a directory
+        // another user can change could hold theirs.
+        struct stat st;
+        if (::fstatat(dir_fd, sub.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || others_can_change(st)) {
+            if (why) *why = "holds a directory another user can change: " + sub;
+            return 1;
+        }
         const int r = each_entry(dir_fd, sub.c_str(), O_NOFOLLOW, [&](int, std::string_view file, unsigned char t) {
             return is_cache_file(name, file, t) ? 0 : refuse(sub + "/" + std::string(file), t);
         });

@@ -13,9 +13,11 @@ namespace ZelFileSystem {
 // The disk cache makes: the probe directory "tmp" (with at most its probe
 // file), a leftover probe file of the pool, and directories named by the
 // first 3 characters of a hash text holding only regular cache files named
-// by the other 19, with up to four "+" appended. When the entry in the way is
-// a symbolic link, which the disk cache never makes, `link` (if given)
-// receives its path below `dir`.
-int check_disk_cache_dir(const std::string& dir, std::string* link = nullptr);
+// by the other 19, with up to four "+" appended, in a directory that only
+// root and the mount's user can change. When the entry in the way is a
+// symbolic link, which the disk cache never makes, or such a directory that
+// another user can change, `why` (if given) receives that, with the entry's
+// path below `dir`.
+int check_disk_cache_dir(const std::string& dir, std::string* why = nullptr);
 
 }  // namespace ZelFileSystem

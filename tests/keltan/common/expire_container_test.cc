@@ -24,14 +24,6 @@ private:
     int* alive_;
 };
 
-// Sleeps (bounded, so that a lost sweep fails instead of hanging) until
-// `done` holds; whether it held.
-template <typename Pred>
-bool sleep_until(Pred done) {
-    for (int i = 0; i < 5000 && !done(); ++i) keltan::thread_usleep(1000);
-    return done();
-}
-
 TEST_F(ExpireContainerTest, KeepAliveInsertsOnlyWhenAsked) {
     int alive = 0;
     ExpireContainerBase c(HOUR_US, HOUR_US);
@@ -66,7 +58,7 @@ TEST_F(ExpireContainerTest, ItemsExpireALifespanAfterTheirLastRefresh) {
     c.keep_alive(CountedItem("b", &alive), true);
     EXPECT_EQ(2, alive);
     // The sweep timer alone deletes them: nothing here refreshes or sweeps.
-    EXPECT_TRUE(sleep_until([&] { return alive == 0; }));
+    keltan::testing::sleep_until([&] { return alive == 0; });
 }
 
 TEST_F(ExpireContainerTest, ClearAndDestructionDeleteEveryItem) {

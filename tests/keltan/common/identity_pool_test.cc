@@ -99,8 +99,7 @@ TEST_F(PoolTest, AutoscaleTimerShrinksIdleObjects) {
     void* objs[4];
     for (void*& o : objs) o = pool.get();
     for (void* o : objs) pool.put(o);
-    for (int i = 0; i < 100 && counter.destroyed == 0; ++i) keltan::thread_usleep(keltan::Timeout(50'000));
-    EXPECT_GT(counter.destroyed, 0);
+    keltan::testing::sleep_until([&] { return counter.destroyed > 0; });
     EXPECT_EQ(0, pool.disable_autoscale());
 }
 

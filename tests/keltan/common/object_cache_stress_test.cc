@@ -102,14 +102,14 @@ TEST(ObjectCacheStress, SeveralVcpusShareOneCacheAndEveryObjectIsReleased) {
             }));
         }
         // Keep this vCPU turning so that its sweep runs alongside the workers.
-        for (int i = 0; i < 60'000 && shared->vcpus_done < VCPUS; ++i) thread_usleep(1000);
+        sleep_until([&] { return shared->vcpus_done == VCPUS; });
     }
     EXPECT_EQ(VCPUS, shared->vcpus_done.load());
     EXPECT_EQ(0, shared->violations.load());
     EXPECT_EQ(0, shared->counts.deleted_while_held.load());
     EXPECT_GT(shared->failed_acquires.load(), 0);
     // Nothing is held any more, so the sweep alone takes every object.
-    for (int i = 0; i < 5000 && shared->counts.alive > 0; ++i) thread_usleep(1000);
+    sleep_until([&] { return shared->counts.alive == 0; });
     EXPECT_EQ(0, shared->counts.alive.load());
     shared.reset();
     EXPECT_GE(vcpu_fini(), 0);

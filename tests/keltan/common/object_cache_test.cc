@@ -57,7 +57,7 @@ TEST_F(ObjectCacheTest, SweepDeletesReleasedItemsButNeverHeldOnes) {
     Counted* held = cache.acquire(1, build);
     cache.acquire(2, build);
     cache.release(2);
-    for (int i = 0; i < 5000 && counts.alive == 2; ++i) thread_usleep(1000);
+    sleep_until([&] { return counts.alive < 2; });
     ASSERT_EQ(1, counts.alive);
     EXPECT_EQ(1, held->serial);  // the held one is the survivor
     thread_usleep(5000);         // several lifespans and sweeps later
@@ -65,7 +65,7 @@ TEST_F(ObjectCacheTest, SweepDeletesReleasedItemsButNeverHeldOnes) {
     EXPECT_EQ(2, ctor_calls);
     cache.release(1);
     cache.release(1);
-    for (int i = 0; i < 5000 && counts.alive == 1; ++i) thread_usleep(1000);
+    sleep_until([&] { return counts.alive < 1; });
     EXPECT_EQ(0, counts.alive);
 }
 

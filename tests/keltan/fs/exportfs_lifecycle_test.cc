@@ -47,7 +47,7 @@ TEST(ExportFsLifecycle, RuntimeStartAndStopRunTheLayerOnRequest) {
     std::thread serving([&] {
         ASSERT_EQ(keltan::init(keltan::INIT_EVENT_EPOLL, keltan::INIT_IO_EXPORTFS, {}), 0);
         file->fsync(synced.done());
-        keltan_wait_until([&] { return synced.ready(); });
+        sleep_until([&] { return synced.ready(); });
         file.reset();
         EXPECT_EQ(exportfs_init(0), -1);
         EXPECT_EQ(errno, EALREADY);
@@ -74,7 +74,7 @@ TEST_P(ExportFsServing, ActionsRunInterleavedOnTheServingVcpu) {
     auto* first_probe = new ProbeFile;
     auto* second_probe = new ProbeFile;
     std::atomic<bool> second_ran{false};
-    first_probe->on_pread = [&] { keltan_wait_until([&] { return second_ran.load(); }); };
+    first_probe->on_pread = [&] { sleep_until([&] { return second_ran.load(); }); };
     second_probe->on_pread = [&] { second_ran = true; };
     std::unique_ptr<IAsyncFile> first(export_as_async_file(first_probe));
     std::unique_ptr<IAsyncFile> second(export_as_async_file(second_probe));
@@ -99,9 +99,9 @@ TEST(ExportFsLifecycle, ActionsSentAfterTheStopMarkAreDrainedByTheStop) {
     // Holds the stop at its wait for the handlers: by then the loop has taken
     // the stop mark and only this action's share is left.
     blocker->on_pread = [&] {
-        keltan_wait_until([] { return ExportBase::ref == 1; });
+        sleep_until([] { return ExportBase::ref == 1; });
         mark_taken.set_value();
-        keltan_wait_until([&] { return late_sent.load(); });
+        sleep_until([&] { return late_sent.load(); });
     };
     char a[4], b[4];
     Outcome<long> blocked_read, late_read;

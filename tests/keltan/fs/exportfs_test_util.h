@@ -16,15 +16,12 @@
 #include "keltan/fs/exportfs.h"
 #include "keltan/fs/virtual_file.h"
 #include "runtime_scope.h"
+#include "tests/keltan/thread/vcpu_fixture.h"
 
 // Generous: only there to turn a hang into a failure.
 inline constexpr auto HANG_LIMIT = std::chrono::seconds(20);
 
-// Sleeps the calling keltan thread in short slices until `ready()`.
-template <typename Pred>
-void keltan_wait_until(Pred ready) {
-    while (!ready()) keltan::thread_usleep(keltan::Timeout(1000));
-}
+using keltan::testing::sleep_until;
 
 // An OS thread that is a vCPU running the layer from construction until
 // destruction (or stop()); `during_stop` runs on it right before the stop.
@@ -36,7 +33,7 @@ public:
             RuntimeScope runtime;
             os_thread = std::this_thread::get_id();
             started_.set_value(exportfs_init(pool_capacity));
-            keltan_wait_until([this] { return stopping_.load(); });
+            sleep_until([this] { return stopping_.load(); });
             fini_result = exportfs_fini();
             stopped = true;
         });

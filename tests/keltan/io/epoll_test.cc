@@ -28,9 +28,8 @@ TEST_F(EpollTest, ZeroInterestsDropsTheEntry) {
     EXPECT_EQ(engine_->wait_for_fd(p.r, EVENT_READ, Timeout(1000)), -1);
     EXPECT_EQ(engine_->wait_for_fd(p.r, 0, Timeout(LONG_US)), 0);  // entry without kinds
     EXPECT_EQ(engine_->wait_for_fd(p.r, 0, Timeout(LONG_US)), 0);  // already empty
-    // A descriptor number the table has never seen.
-    EXPECT_EQ(engine_->wait_for_fd(100000, 0, Timeout(LONG_US)), -1);
-    EXPECT_EQ(errno, EINVAL);
+    // A descriptor number the table has never seen has nothing to drop.
+    EXPECT_EQ(engine_->wait_for_fd(100000, 0, Timeout(LONG_US)), 0);
 }
 
 TEST_F(EpollTest, ReusedDescriptorNumberIsRegisteredAnew) {

@@ -14,6 +14,7 @@
 #include "keltan/net/basic_socket.h"
 #include "socket_fixture.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/support/sanitizer_limits.h"
 
 namespace keltan::net {
 namespace {
@@ -26,8 +27,10 @@ class KernelSocketTest : public RuntimeTest {};
 
 TEST_F(KernelSocketTest, EchoServerOnOneVcpuServesAThousandClientThreads) {
     EchoServer server(new_tcp_socket_server);
+    // No client time-out: under a sanitizer on a busy machine the server may
+    // take minutes to reach the last client, and what counts is that it
+    // reaches every one, not how soon (a server that never does hangs the test).
     std::unique_ptr<ISocketClient> client(new_tcp_socket_client());
-    client->timeout(30'000'000);
     struct Ctx {
         ISocketClient* client;
         EndPoint ep;
@@ -47,7 +50,10 @@ TEST_F(KernelSocketTest, EchoServerOnOneVcpuServesAThousandClientThreads) {
         }
         return nullptr;
     };
-    constexpr int kClients = 1000;
+    // Under ThreadSanitizer each server thread's stack costs the sanitizer tens
+    // of milliseconds of bookkeeping, so a thousand would take minutes; a
+    // quarter still puts many clients on the one vCPU at once.
+    constexpr int kClients = zelfs::testing::THREAD_SANITIZER ? 250 : 1000;
     std::vector<join_handle*> threads;
     for (int i = 0; i < kClients; ++i) {
         thread* th = thread_create(one, &ctx, 256 << 10);

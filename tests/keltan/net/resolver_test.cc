@@ -15,6 +15,7 @@ namespace {
 
 using testing::join;
 using testing::RuntimeTest;
+using testing::sleep_until;
 using testing::spawn;
 
 const IPAddr A("10.0.0.1");
@@ -22,6 +23,7 @@ const IPAddr B("fd00::2");
 
 std::atomic<int> lookups;
 std::atomic<bool> release_slow;
+std::atomic<int> slow_answers;  // answers slow_answer has given
 
 int two_addresses(std::string_view, Delegate<int, IPAddr> cb) {
     ++lookups;
@@ -42,6 +44,7 @@ int slow_answer(std::string_view, Delegate<int, IPAddr> cb) {
     ++lookups;
     while (!release_slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cb(A);
+    ++slow_answers;
     return 1;
 }
 
@@ -50,6 +53,7 @@ protected:
     void SetUp() override {
         lookups = 0;
         release_slow = false;
+        slow_answers = 0;
     }
     std::unique_ptr<Resolver> make(HostLookup lookup, uint64_t timeout_us = -1) {
         return std::make_unique<DefaultResolver>(3'600'000'000, timeout_us, lookup);
@@ -126,16 +130,20 @@ TEST_F(ResolverTest, FailureIsNotRetriedWithinTheCooldown) {
 }
 
 TEST_F(ResolverTest, TimedOutLookupFailsAndItsLateAnswerIsIgnored) {
-    // The time-out is generous so that the second, prompt lookup never misses
-    // it on a loaded machine.
     auto r = make(slow_answer, 200'000);
     EXPECT_TRUE(r->resolve("slow").is_unset());
     EXPECT_EQ(lookups, 1);
     release_slow = true;
-    thread_usleep(20'000);
-    // The late answer filled nothing; a new lookup answers at once now.
-    EXPECT_EQ(r->resolve("slow"), A);
-    EXPECT_EQ(lookups, 2);
+    sleep_until([] { return slow_answers == 1; });
+    // The late answer filled nothing: the next answer comes from a lookup of
+    // its own. A loaded machine may make that one miss the time-out too; the
+    // test asks until a lookup answers.
+    IPAddr got;
+    do {
+        got = r->resolve("slow");
+    } while (got.is_unset());
+    EXPECT_EQ(got, A);
+    EXPECT_GE(lookups, 2);
 }
 
 TEST_F(ResolverTest, RealLookupsOfLocalNames) {

@@ -11,6 +11,7 @@
 namespace keltan::net::testing {
 
 using keltan::testing::join;
+using keltan::testing::sleep_until;
 using keltan::testing::spawn;
 
 class Runtime {

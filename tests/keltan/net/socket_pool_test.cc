@@ -45,15 +45,6 @@ struct SocketIdentity {
     }
 };
 
-// Lets the pool's threads run until `done`; false when it never comes.
-bool run_until(const std::function<bool()>& done) {
-    for (uint64_t waited = 0; !done(); waited += 1000) {
-        if (waited >= GENEROUS_US) return false;
-        thread_usleep(1000);
-    }
-    return true;
-}
-
 // Blocks the OS thread, not just the runtime thread, so that the pool's
 // collector cannot run meanwhile.
 void block_until_readable(int fd) {
@@ -209,7 +200,7 @@ TEST_F(SocketPoolTest, CollectorDropsIdleConnectionsThatBecomeReadable) {
         const uint16_t port = local_port(c.near.get());
         c.near.reset();
         act(c.far.get());
-        EXPECT_TRUE(run_until([&] { return idle.closed(); }));
+        testing::sleep_until([&] { return idle.closed(); });
         connect_new({port});
     }
 }
@@ -238,7 +229,7 @@ TEST_F(SocketPoolTest, ExpiredIdleConnectionIsClosedAndReplaced) {
     c.near = connect_idle(port);
     const SocketIdentity idle(c.near.get());
     c.near.reset();
-    EXPECT_TRUE(run_until([&] { return idle.closed(); }));
+    testing::sleep_until([&] { return idle.closed(); });
     char byte;
     EXPECT_EQ(c.far->read(&byte, 1), 0);
     connect_new({port});

@@ -199,9 +199,9 @@ TEST_F(TLSStreamTest, NullArgumentsAreRefused) {
     EXPECT_EQ(errno, EINVAL);
 }
 
-// Connects to a peer that may still be starting.
-Stream connect_when_up(ISocketClient* client, const EndPoint& ep) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
+// Connects to a peer that may still be starting; null once it has ended.
+Stream connect_when_up(ISocketClient* client, const EndPoint& ep, testing::ChildProcess& peer) {
+    while (peer.running()) {
         if (ISocketStream* s = client->connect(ep)) return Stream(s);
         thread_usleep(10'000);
     }
@@ -218,7 +218,7 @@ TEST_F(TLSStreamTest, OpensslServerAsPeer) {
     Context ctx = client_context();
     Client client(new_tls_client(ctx.get(), new_tcp_socket_client(), true));
     client->timeout(kTimeout);
-    Stream s = connect_when_up(client.get(), EndPoint(IPAddr("127.0.0.1"), port));
+    Stream s = connect_when_up(client.get(), EndPoint(IPAddr("127.0.0.1"), port), peer);
     ASSERT_NE(s, nullptr);
     tls_stream_set_hostname(s.get(), "localhost");
     EXPECT_EQ(round_trip(s.get(), "keltan\n"), "natlek\n");

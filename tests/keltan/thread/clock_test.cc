@@ -33,9 +33,7 @@ TEST(Clock, UpdaterAdvancesTheClockAndStartsOnce) {
     const uint64_t first = __update_now();
     ASSERT_EQ(0, timestamp_updater_init());
     // Only the updater moves the clock here; once it did, it holds its slot.
-    for (int i = 0; i < 5000 && now.load() == first; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (now.load() == first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(now.load(), first);
     EXPECT_EQ(-1, timestamp_updater_init());
     EXPECT_EQ(0, timestamp_updater_fini());

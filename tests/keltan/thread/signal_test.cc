@@ -8,6 +8,7 @@
 
 #include "keltan/thread/reset_handle.h"
 #include "tests/keltan/io/engine_fixture.h"
+#include "tests/keltan/thread/vcpu_fixture.h"
 #include "tests/support/sanitizer_limits.h"
 
 namespace keltan::testing {
@@ -33,9 +34,9 @@ void record_info(int signum, siginfo_t* info, void*) {
     handled.push_back(signum * 1000 + info->si_code);
 }
 
-// Sleeps until `n` signals were handled (bounded against hangs).
+// Sleeps until `n` signals were handled.
 void await_handled(size_t n) {
-    for (int i = 0; i < 5000 && handled.size() < n; ++i) thread_usleep(Timeout(1000));
+    sleep_until([n] { return handled.size() >= n; });
 }
 
 class SignalTest : public ::testing::Test {

@@ -64,7 +64,7 @@ TEST_F(ThreadPoolTest, ConcurrentTasksGetWorkersOfTheirOwnAndAllComeBack) {
     // Two are kept: the next two tasks reuse them.
     Task again[2];
     for (Task& t : again) controls[0] = pool.thread_create_ex(&Task::run, &t, false);
-    thread_usleep(Timeout(5000));
+    testing::sleep_until([&] { return again[0].runs == 1 && again[1].runs == 1; });
     for (Task& t : again) EXPECT_TRUE(workers.count(t.ran_on));
 }
 

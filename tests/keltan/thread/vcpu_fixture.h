@@ -54,4 +54,12 @@ inline void* join(thread* th) {
     return thread_join(reinterpret_cast<join_handle*>(th));
 }
 
+// Sleeps the calling keltan thread in short slices until `done()` holds. No
+// time limit: how soon other threads get there depends on the machine, and a
+// wait that never ends fails by the test's own time limit.
+template <typename Done>
+void sleep_until(Done done) {
+    while (!done()) thread_usleep(Timeout(1000));
+}
+
 }  // namespace keltan::testing

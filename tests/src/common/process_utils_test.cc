@@ -5,11 +5,14 @@
 #include <unistd.h>
 #include <wordexp.h>
 
+#include <csignal>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "src/common/utils.h"
+#include "tests/support/process_end.h"
 
 namespace {
 
@@ -25,23 +28,73 @@ TEST(RunProcessSafe, ExitStatusAndBothStreams) {
 }
 
 TEST(RunProcessSafe, Failures) {
+    const std::string not_executable = "/tmp/zelfs-not-executable-" + std::to_string(getpid());
+    close(open(not_executable.c_str(), O_CREAT | O_WRONLY, 0644));
     const struct {
         std::vector<std::string> argv;
         int timeout_s;
         int result;
+        ProcessEnd end;
     } cases[] = {
-        {{"/no/such/program"}, 10, ENOENT},  // the child's status is the errno of execv
-        {{"relative-name"}, 10, ENOENT},     // no PATH search
-        {sh("kill -9 $$"), 10, -1},          // not a normal exit
-        {{"/bin/sleep", "30"}, 1, -ETIMEDOUT},
+        // The child's status is the errno of execv, and the start error tells it.
+        {{"/no/such/program"}, 10, ENOENT, {ENOENT, 0}},
+        {{"relative-name"}, 10, ENOENT, {ENOENT, 0}},  // no PATH search
+        {{not_executable}, 10, EACCES, {EACCES, 0}},
+        // A program's own status 2 is no start error.
+        {sh("exit 2"), 10, 2, {0, 0}},
+        {sh("kill -9 $$"), 10, -1, {0, SIGKILL}},  // not a normal exit
+        {{"/bin/sleep", "30"}, 1, -ETIMEDOUT, {0, 0}},
         // Streams closed, but the child runs on: the final wait is bounded too.
-        {sh("exec >&- 2>&-; exec sleep 30"), 1, -ETIMEDOUT},
+        {sh("exec >&- 2>&-; exec sleep 30"), 1, -ETIMEDOUT, {0, 0}},
     };
     for (const auto& c : cases) {
         std::string out = "stale", err = "stale";
-        EXPECT_EQ(run_process_safe(c.argv, out, err, 1 << 20, c.timeout_s), c.result) << c.argv.back();
+        ProcessEnd end{-1, -1};
+        EXPECT_EQ(run_process_safe(c.argv, out, err, 1 << 20, c.timeout_s, &end), c.result) << c.argv.back();
         EXPECT_EQ(out, "");
+        EXPECT_EQ(end.start_errno, c.end.start_errno) << c.argv.back();
+        EXPECT_EQ(end.signal, c.end.signal) << c.argv.back();
     }
+    unlink(not_executable.c_str());
+}
+
+// The program starts as it would from a shell, not with the caller's threads'
+// full mask or the SIGPIPE that libfuse ignores: its own children then end on
+// SIGTERM.
+TEST(RunProcessSafe, TheProgramStartsWithNoSignalBlockedOrIgnored) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &all, &old), 0);
+    struct sigaction ignore {}, old_pipe {}, old_usr1 {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigaction(SIGUSR1, &ignore, &old_usr1);
+    std::string out, err;
+    const int r = run_process_safe({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, out, err, 4096, 10);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// What the program started in the background holds its output open: at the
+// time-out they end with it, none is left behind.
+TEST(RunProcessSafe, ATimeOutEndsEverythingTheProgramStarted) {
+    const std::string pids = "/tmp/zelfs-started-" + std::to_string(getpid());
+    std::string out, err;
+    EXPECT_EQ(run_process_safe(sh("sleep 1000 & echo $! > " + pids + "; sleep 1000 & echo $! >> " + pids +
+                                  "; exec sleep 1000"),
+                               out, err, 4096, 1),
+              -ETIMEDOUT);
+    std::ifstream in(pids);
+    int count = 0;
+    for (pid_t pid; in >> pid; ++count) {
+        EXPECT_TRUE(zelfs::testing::wait_until([&] { return zelfs::testing::process_ended(pid); }, 30)) << pid;
+        kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(count, 2);
+    unlink(pids.c_str());
 }
 
 TEST(RunProcessSafe, EmptyArgvLeavesTheStringsAlone) {

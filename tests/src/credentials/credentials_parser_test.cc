@@ -16,6 +16,7 @@ TEST(CredentialsParser, ReadsTheFourMembers) {
         const char* text;
         int result;
         Doc doc;
+        std::string why = "";
     } cases[] = {
         {R"({"AccessKeyId":"id","AccessKeySecret":"s","SecurityToken":"t","Expiration":"2026-12-15T10:00:00Z"})", 0,
          {{"AccessKeyId", "id"}, {"AccessKeySecret", "s"}, {"Expiration", "2026-12-15T10:00:00Z"},
@@ -24,23 +25,40 @@ TEST(CredentialsParser, ReadsTheFourMembers) {
          {{"AccessKeyId", "id"}, {"AccessKeySecret", "s"}, {"Expiration", ""}, {"SecurityToken", ""}}},
         {R"({"AccessKeyId":"","AccessKeySecret":""})", 0,
          {{"AccessKeyId", ""}, {"AccessKeySecret", ""}, {"Expiration", ""}, {"SecurityToken", ""}}},
-        {R"({"AccessKeyId":"id"})", -EINVAL, {{"old", "kept"}}},
-        {R"({"AccessKeySecret":"s"})", -EINVAL, {{"old", "kept"}}},
-        {R"({"accesskeyid":"id","AccessKeySecret":"s"})", -EINVAL, {{"old", "kept"}}},
-        {"", -EINVAL, {{"old", "kept"}}},
-        {"not json", -EINVAL, {{"old", "kept"}}},
-        {R"({"AccessKeyId":"id","AccessKeySecret":)", -EINVAL, {{"old", "kept"}}},
+        // A date that expiration_to_time does not read is still a date.
+        {R"({"AccessKeyId":"id","AccessKeySecret":"s","Expiration":"2026-12-15T10:00:00.5Z"})", 0,
+         {{"AccessKeyId", "id"}, {"AccessKeySecret", "s"}, {"Expiration", "2026-12-15T10:00:00.5Z"},
+          {"SecurityToken", ""}}},
+        {R"({"AccessKeyId":"id"})", -EINVAL, {{"old", "kept"}}, "AccessKeySecret is missing"},
+        {R"({"AccessKeySecret":"s"})", -EINVAL, {{"old", "kept"}}, "AccessKeyId is missing"},
+        {R"({"accesskeyid":"id","AccessKeySecret":"s"})", -EINVAL, {{"old", "kept"}}, "AccessKeyId is missing"},
+        {"", -EINVAL, {{"old", "kept"}}, "the document is empty"},
+        {"not json", -EINVAL, {{"old", "kept"}}, "the document is not JSON"},
+        {R"({"AccessKeyId":"id","AccessKeySecret":)", -EINVAL, {{"old", "kept"}}, "the document is not JSON"},
         // Values that are no JSON strings are never keys.
-        {R"({"AccessKeyId":12345,"AccessKeySecret":"s"})", -EINVAL, {{"old", "kept"}}},
-        {R"({"AccessKeyId":"id","AccessKeySecret":["s"]})", -EINVAL, {{"old", "kept"}}},
-        {R"({"AccessKeyId":"id","AccessKeySecret":{"v":"s"}})", -EINVAL, {{"old", "kept"}}},
-        {R"({"AccessKeyId":"id","AccessKeySecret":null})", -EINVAL, {{"old", "kept"}}},
-        {R"({"AccessKeyId":"id","AccessKeySecret":"s","SecurityToken":true})", -EINVAL, {{"old", "kept"}}},
+        {R"({"AccessKeyId":12345,"AccessKeySecret":"s"})", -EINVAL, {{"old", "kept"}}, "AccessKeyId is not a string"},
+        {R"({"AccessKeyId":"id","AccessKeySecret":["s"]})", -EINVAL, {{"old", "kept"}},
+         "AccessKeySecret is not a string"},
+        {R"({"AccessKeyId":"id","AccessKeySecret":{"v":"s"}})", -EINVAL, {{"old", "kept"}},
+         "AccessKeySecret is not a string"},
+        {R"({"AccessKeyId":"id","AccessKeySecret":null})", -EINVAL, {{"old", "kept"}},
+         "AccessKeySecret is not a string"},
+        {R"({"AccessKeyId":"id","AccessKeySecret":"s","SecurityToken":true})", -EINVAL, {{"old", "kept"}},
+         "SecurityToken is not a string"},
+        // An expiry that is no date is refused, not taken as "unknown".
+        {R"({"AccessKeyId":"id","AccessKeySecret":"s","Expiration":1797328800})", -EINVAL, {{"old", "kept"}},
+         "Expiration is not a string"},
+        {R"({"AccessKeyId":"id","AccessKeySecret":"s","Expiration":"tomorrow"})", -EINVAL, {{"old", "kept"}},
+         "Expiration is not a date of the form YYYY-MM-DDThh:mm:ssZ"},
+        {R"({"AccessKeyId":"id","AccessKeySecret":"s","Expiration":"2026-12-15"})", -EINVAL, {{"old", "kept"}},
+         "Expiration is not a date of the form YYYY-MM-DDThh:mm:ssZ"},
     };
     for (const auto& c : cases) {
         Doc out = {{"old", "kept"}};
-        EXPECT_EQ(CredentialsParser::from_json(c.text, out), c.result) << c.text;
+        std::string why;
+        EXPECT_EQ(CredentialsParser::from_json(c.text, out, &why), c.result) << c.text;
         EXPECT_EQ(out, c.doc) << c.text;
+        EXPECT_EQ(why, c.why) << c.text;
     }
 }
 

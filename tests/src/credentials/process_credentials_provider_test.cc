@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -153,17 +154,19 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
         int result;
         std::string error_line;
     } cases[] = {
-        {"echo broken-key >&2; exit 3", 3, "Failed to run command '`' with r 3, stderr: 11 bytes"},
-        {R"(echo '{"AccessKeyId":"kid"}')", -EINVAL, "failed to parse credential from cmd: '`', error: -22"},
-        {"echo", -EINVAL, "failed to parse credential from cmd: '`', error: -22"},
-        {"head -c 2097152 /dev/zero", -ENOMEM, "Failed to run command '`' with r -12, stderr: 0 bytes"},
+        {"echo broken-key >&2; exit 3", 3, "Failed to run command '`': exit status 3, stderr: 11 bytes"},
+        {R"(echo '{"AccessKeyId":"kid"}')", -EINVAL, "failed to parse credential from cmd: '`': AccessKeySecret is missing"},
+        {"echo", -EINVAL, "failed to parse credential from cmd: '`': the document is not JSON"},
+        {"head -c 2097152 /dev/zero", -ENOMEM, "Failed to run command '`': output larger than 1048576 bytes"},
+        {"kill -9 $$", -1, "Failed to run command '`': ended by signal 9 (Killed)"},
     };
     int n = 0;
     for (const auto& c : cases) {
         std::string command = script("fail" + std::to_string(n++) + ".sh", c.body);
         auto p = provider(command + " --flag");
         std::string error_line = c.error_line;
-        error_line.replace(error_line.find('`'), 1, command + " --flag");
+        // The arguments may carry a secret: only the program is named.
+        error_line.replace(error_line.find('`'), 1, command);
         size_t from = log_.texts().size();
         auto r = p->refresh_credentials(accept);
         EXPECT_FALSE(r.credentials) << c.body;
@@ -173,6 +176,7 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
             EXPECT_EQ(count_messages("get_credentials attempt " + std::to_string(attempt) + " completed in ", from), 1);
         }
         EXPECT_EQ(count_messages(error_line, from), 3) << c.body;
+        EXPECT_TRUE(log_hides("--flag")) << c.body;
         auto m = messages(from);
         EXPECT_NE(m[1].find(", r: " + std::to_string(c.result)), std::string::npos) << m[1];
     }
@@ -180,11 +184,42 @@ TEST_F(ProcessProvider, FailedCommandsAreRetriedAndLogged) {
     EXPECT_TRUE(log_hides("broken-key"));
 }
 
+// Each way a run can fail, in the words of its error line: never a bare
+// number such as the 2 of a program that does not exist.
+TEST(ProcessProviderFailureText, NamesTheProblem) {
+    const struct {
+        int r;
+        ProcessEnd end;
+        size_t error_bytes;
+        std::string text;
+    } cases[] = {
+        {ENOENT, {ENOENT, 0}, 0, "command not found"},
+        {EACCES, {EACCES, 0}, 0, "cannot be started: Permission denied"},
+        {-ETIMEDOUT, {}, 0, "no answer within 10 s"},
+        {-ENOMEM, {}, 5, "output larger than 1048576 bytes, stderr: 5 bytes"},
+        {-1, {0, SIGKILL}, 0, "ended by signal 9 (Killed)"},
+        {2, {}, 7, "exit status 2, stderr: 7 bytes"},
+        {-1, {EMFILE, 0}, 0, "cannot be started: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProcessCredentialsProvider::failure_text(c.r, c.end, c.error_bytes), c.text) << c.r;
+    }
+}
+
+TEST_F(ProcessProvider, AProgramThatDoesNotExistIsNamedSo) {
+    auto p = provider("/no/such/credential-command --token x");
+    CredentialParameters out;
+    int64_t expiration = 0;
+    EXPECT_NE(p->get_credentials(out, expiration), 0);
+    EXPECT_EQ(count_messages("Failed to run command '/no/such/credential-command': command not found"), 1);
+}
+
 TEST_F(ProcessProvider, CommandThatCannotBeSplitNeverRuns) {
     ::unsetenv("ZELFS_CREDS_UNSET_VARIABLE");
     auto p = std::make_unique<ProcessCredentialsProvider>("/bin/echo ${ZELFS_CREDS_UNSET_VARIABLE}", 0);
     EXPECT_TRUE(p->command_tokens.empty());
-    EXPECT_EQ(count_messages("Failed to split command /bin/echo ${ZELFS_CREDS_UNSET_VARIABLE} with r "), 1);
+    EXPECT_EQ(count_messages("Failed to split the credential command: it holds an undefined shell variable"), 1);
+    EXPECT_TRUE(log_hides("ZELFS_CREDS_UNSET_VARIABLE"));
     CredentialParameters out;
     int64_t expiration = 0;
     EXPECT_EQ(p->get_credentials(out, expiration), -EINVAL);
@@ -224,7 +259,7 @@ TEST_F(ProcessProvider, CommandThatClosesItsOutputsAndRunsOnIsKilledAtTheLimit) 
     CredentialParameters out;
     int64_t expiration = 0;
     EXPECT_EQ(p.get_credentials(out, expiration), -ETIMEDOUT);
-    EXPECT_EQ(count_messages("Failed to run command '" + p.command + "' with r -110, stderr: 0 bytes"), 1);
+    EXPECT_EQ(count_messages("Failed to run command '" + p.command + "': no answer within 10 s"), 1);
 }
 
 TEST(CredentialsProviderBase, WithoutFetcherFailsAtOnce) {

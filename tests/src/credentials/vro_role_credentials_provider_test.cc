@@ -133,7 +133,7 @@ TEST_F(VroRoleProvider, AnswersOfTheEndpoint) {
          0, true, "Success to get vro role creds, expiration: "},
         {"document without secret",
          {FaultRule("respond").method("GET").key_prefix(doc_path).text("body", R"({"AccessKeyId":"a"})")}, -EINVAL, true,
-         "failed to parse vro role: " + role_url("reader") + ", error: -22"},
+         "failed to parse vro role: " + role_url("reader") + ": AccessKeySecret is missing"},
         {"document cut short", {FaultRule("short_body").method("GET").key_prefix(doc_path).number("after_bytes", 10)}, -EIO,
          true, "failed to read hvx metadata: " + role_url("reader") + ", error: "},
         {"document longer than 1 MiB",

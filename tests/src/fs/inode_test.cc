@@ -80,7 +80,8 @@ TEST(InodeStatTest, FillStatbufWritesTheKernelsView) {
         {"link, whatever the options", owned_by_1000(), INODE_SYMLINK, 3, 0, S_IFLNK | 0777, 1, 3, 0, 1000,
          100},
         {"HDFS file 04755", TreeFs::hdfs(), INODE_FILE, 1000, 04755, S_IFREG | 0755, 1, 1000, 1, 501, 20},
-        {"HDFS directory 01750", TreeFs::hdfs(), INODE_DIR, 0, 01750, S_IFDIR | 0750, 2, 4096, 8, 501, 20},
+        {"HDFS directory 01750: the sticky bit stays", TreeFs::hdfs(), INODE_DIR, 0, 01750, S_IFDIR | 01750, 2, 4096, 8,
+         501, 20},
         {"HDFS link", TreeFs::hdfs(), INODE_SYMLINK, 5, 0777, S_IFLNK | 0777, 1, 5, 0, 501, 20},
     };
     for (const auto& c : cases) {

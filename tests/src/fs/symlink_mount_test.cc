@@ -89,12 +89,12 @@ TEST_F(SymlinkMountTest, TargetsReadBackAsWritten) {
         SCOPED_TRACE(c.link);
         ASSERT_EQ(::symlink(c.target, mnt.path(c.link).c_str()), 0) << strerror(errno);
         EXPECT_EQ(read_link(mnt.path(c.link)), c.shown);
-        // The size shown is never shorter than the target, so a buffer
-        // sized from it takes all of it.
+        // The size shown is the target's length, so a buffer sized from it
+        // takes all of it.
         struct stat st {};
         ASSERT_EQ(::lstat(mnt.path(c.link).c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
-        EXPECT_GE(st.st_size, off_t(strlen(c.shown)));
+        EXPECT_EQ(st.st_size, off_t(strlen(c.shown)));
     }
     // The store keeps the target from the mount root.
     EXPECT_EQ(get("sl/l1"), "sl/nonexistent");
@@ -102,6 +102,38 @@ TEST_F(SymlinkMountTest, TargetsReadBackAsWritten) {
     // One that leaves the mount root is refused.
     EXPECT_EQ(::symlink("../../x", mnt.path("sl/l11").c_str()), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Read from the store again, through a lookup or a listing, a link's size
+// is the length of what reading it gives, at every depth.
+TEST_F(SymlinkMountTest, StoredLinksShowTheLengthOfTheirTarget) {
+    const struct {
+        const char* link;
+        const char* target;
+    } cases[] = {
+        {"s/up", ".."}, {"s/d/l", "../../top"}, {"s/d/near", "x"}, {"s/d/e/far", "../../../top"}, {"top", "s/d"},
+    };
+    {
+        FuseMount mnt(&make());
+        ASSERT_TRUE(mnt.ok());
+        ASSERT_EQ(run_shell("mkdir -p " + shell_quoted(mnt.path("s/d/e"))), 0);
+        for (const auto& c : cases) ASSERT_EQ(::symlink(c.target, mnt.path(c.link).c_str()), 0) << c.link;
+    }
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "listed" : "looked up");
+        FuseMount mnt(&make());
+        ASSERT_TRUE(mnt.ok());
+        if (listed) {
+            ASSERT_EQ(run_shell("ls -lR " + shell_quoted(mnt.path("")) + " > /dev/null"), 0);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.link);
+            struct stat st {};
+            ASSERT_EQ(::lstat(mnt.path(c.link).c_str(), &st), 0) << strerror(errno);
+            EXPECT_EQ(read_link(mnt.path(c.link)), c.target);
+            EXPECT_EQ(st.st_size, off_t(strlen(c.target)));
+        }
+    }
 }
 
 // git compares every link of its index with what reading it gives: a clone

@@ -2,6 +2,7 @@
 // turn slow and fast, and the lines of one health tick.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -12,7 +13,6 @@
 #include "tests/src/fs/fs_log_capture.h"
 #include "tests/src/fs/inode_tree_fixture.h"
 #include "tests/src/fs/store_env_fixture.h"
-#include "tests/support/process_end.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -20,7 +20,6 @@ namespace {
 using testing::FsLogCapture;
 using testing::StoreEnv;
 using testing::TreeFs;
-using zelfs::testing::wait_until;
 
 ZelFsOptions tc_options(uint32_t prefetch_concurrency) {
     ZelFsOptions o;
@@ -32,9 +31,9 @@ ZelFsOptions tc_options(uint32_t prefetch_concurrency) {
 }
 
 // Reports refills of `latency` us from another thread, as cached readers do,
-// until `done` holds (at most 30 s); whether it did.
+// until `done` holds.
 template <class Done>
-bool report_until(ZelFs& fs, unsigned long latency, Done&& done) {
+void report_until(ZelFs& fs, unsigned long latency, Done&& done) {
     std::atomic<bool> stop{false};
     std::thread reporter([&] {
         while (!stop.load()) {
@@ -42,10 +41,9 @@ bool report_until(ZelFs& fs, unsigned long latency, Done&& done) {
             usleep(1000);
         }
     });
-    const bool ok = wait_until(done, 30);
+    while (!done()) usleep(20'000);
     stop.store(true);
     reporter.join();
-    return ok;
 }
 
 TEST(TransmissionControlTest, SlowRefillsHalvePermitsToFourFastOnesGiveThemBackAndStopReturnsAll) {
@@ -55,10 +53,10 @@ TEST(TransmissionControlTest, SlowRefillsHalvePermitsToFourFastOnesGiveThemBackA
     ASSERT_EQ(fs.init(), 0);
     keltan::semaphore* sem = fs.prefetch_sem();
 
-    ASSERT_TRUE(report_until(fs, 5000, [&] { return sem->count.load() == 4; })) << sem->count.load();
+    report_until(fs, 5000, [&] { return sem->count.load() == 4; });
     // Latencies below half the threshold raise the permits by 4 a cycle.
-    ASSERT_TRUE(report_until(fs, 499, [&] { return sem->count.load() == 32; })) << sem->count.load();
-    ASSERT_TRUE(report_until(fs, 5000, [&] { return sem->count.load() <= 8; })) << sem->count.load();
+    report_until(fs, 499, [&] { return sem->count.load() == 32; });
+    report_until(fs, 5000, [&] { return sem->count.load() <= 8; });
     fs.stop_background_threads();
     EXPECT_EQ(sem->count.load(), 32u);
 

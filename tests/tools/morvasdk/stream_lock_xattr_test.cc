@@ -278,6 +278,15 @@ TEST_F(StandInStreamTest, ControlFileShapesOddAnswers) {
         });
         return "code " + std::to_string(code) + " type " + std::to_string(type);
     };
+    auto stat_owner = [&] {
+        std::string owner;
+        const int code = call([&](mrv_ctx* c) {
+            mrv_file_status* s = MorvaSDK::getFileLinkStatus(c, uri("/f").c_str(), nullptr);
+            owner = std::string(MorvaSDK::getFileStatusUser(s)) + ":" + MorvaSDK::getFileStatusGroup(s);
+            MorvaSDK::freeFileStatus(s);
+        });
+        return "code " + std::to_string(code) + " owner " + owner;
+    };
     auto lock_answer = [&] {
         mrv_lock_info* want = MorvaSDK::createLockInfo();
         mrv_lock_info* got = nullptr;
@@ -314,6 +323,9 @@ TEST_F(StandInStreamTest, ControlFileShapesOddAnswers) {
         {"type mrv_listDir 1 4 -", list_root, "code 0 [f:1 type 4]", "code 0 [f:1 type 2]"},
         {"type mrv_getFileStatus 1 4 /f", stat_type, "code 0 type 4", "code 0 type 2"},
         {"fail mrv_getFileStatus 1 0 -", stat_type, "code 0 type -1", "code 0 type 2"},
+        {"owner mrv_getFileLinkStatus 1 ghost /f", stat_owner, "code 0 owner ghost:alice", "code 0 owner alice:alice"},
+        {"group mrv_getFileLinkStatus 1 ghosts /f", stat_owner, "code 0 owner alice:ghosts",
+         "code 0 owner alice:alice"},
         {"fail mrv_getLock 1 0 -", lock_answer, "code 0 none", "code 0 record"},
         {"namespace mrv_getXAttrs 1 1 -", xattr_namespace, "code 0 ns 1", "code 0 ns 0"},
     };

@@ -29,11 +29,21 @@ bool follow_links(mrv_ctx* ctx, std::string* local, std::string* sdk_path) {
 
 }  // namespace morvasdk
 
-// An armed "type" fault: the type code the statuses of this call get.
-static void apply_type_fault(const char* entry, mrv_ctx* ctx, const char* path, std::vector<mrv_file_status*> statuses) {
+// Armed answers for the statuses of this call: a "type" fault gives them the
+// type code ARG, "owner" and "group" the owner or group name ARG (as if the
+// service recorded a name this machine may not know).
+static void apply_status_faults(const char* entry, mrv_ctx* ctx, const char* path,
+                                std::vector<mrv_file_status*> statuses) {
     std::string arg;
-    if (!take_fault("type", entry, ctx, path, &arg)) return;
-    for (mrv_file_status* s : statuses) s->type = uint8_t(strtol(arg.c_str(), nullptr, 10));
+    if (take_fault("type", entry, ctx, path, &arg)) {
+        for (mrv_file_status* s : statuses) s->type = uint8_t(strtol(arg.c_str(), nullptr, 10));
+    }
+    if (take_fault("owner", entry, ctx, path, &arg)) {
+        for (mrv_file_status* s : statuses) s->user = arg;
+    }
+    if (take_fault("group", entry, ctx, path, &arg)) {
+        for (mrv_file_status* s : statuses) s->group = arg;
+    }
 }
 
 // An armed "entry" fault adds one entry named ".." (dotdot), "" (empty) or
@@ -63,7 +73,7 @@ static mrv_file_status* get_status(const char* entry, mrv_ctx* ctx, const char* 
         delete status;
         return nullptr;
     }
-    apply_type_fault(entry, ctx, path, {status});
+    apply_status_faults(entry, ctx, path, {status});
     return counted<K_STATUS>(status);
 }
 
@@ -145,7 +155,7 @@ MRV_EXPORT mrv_list_result* mrv_listDir(mrv_ctx* ctx, const char* path, bool, mr
     apply_listing_faults(ctx, path, base, result);
     std::vector<mrv_file_status*> statuses;
     for (mrv_file_status& s : result->entries) statuses.push_back(&s);
-    apply_type_fault("mrv_listDir", ctx, path, statuses);
+    apply_status_faults("mrv_listDir", ctx, path, statuses);
     return result;
 }
 

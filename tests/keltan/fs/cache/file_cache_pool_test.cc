@@ -17,6 +17,7 @@
 #include "tests/keltan/fs/cache/pool_files.h"
 #include "tests/keltan/fs/runtime_scope.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/keltan/thread/vcpu_fixture.h"
 
 namespace {
 
@@ -452,8 +453,7 @@ TEST_F(Pool, ARestartRegistersAndThenEvictsTheFilesOfAnEarlierRun) {
     ASSERT_EQ(pool->Init(), 0);
     EXPECT_EQ(pool->totalUsed(), before);
     // The timer's runs bring the total under the water mark.
-    for (int i = 0; i < 500 && pool->totalUsed() > int64_t(pool->waterMark()); ++i) keltan::thread_usleep(10'000);
-    EXPECT_LE(pool->totalUsed(), int64_t(pool->waterMark()));
+    keltan::testing::sleep_until([&] { return pool->totalUsed() <= int64_t(pool->waterMark()); });
     int64_t after = 0;
     for (const char* n : {"/run1/obj", "/run1/big0", "/run1/big1", "/run1/big2", "/run1/big3"}) {
         after += std::max<int64_t>(0, allocated_bytes(path(n)));

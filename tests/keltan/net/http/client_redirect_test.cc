@@ -119,5 +119,59 @@ TEST_F(ClientTest, RedirectToAnotherOriginDropsCredentials) {
     }
 }
 
+// A client whose answers must come from the server it asked follows only a
+// GET or HEAD, and only within its origin; any other redirect fails with EIO
+// before anything is sent where it points.
+TEST_F(ClientTest, RedirectsWithinOriginOnly) {
+    ScriptedPeer other([](const std::string&, int) { return reply(200, "elsewhere"); });
+    client->redirects_within_origin = true;
+    struct Case {
+        const char* name;
+        Verb verb;
+        int status;
+        std::string location;  // "" for a request to the peer's own port
+        bool followed;
+    } cases[] = {
+        {"GET to a path", Verb::GET, 302, "/b", true},
+        {"HEAD to its own origin", Verb::HEAD, 301, "", true},
+        {"GET to another port", Verb::GET, 302, url(other.port(), "/b"), false},
+        {"GET to another host name", Verb::GET, 307, "http://localhost:" + std::to_string(other.port()) + "/b",
+         false},
+        {"GET to https", Verb::GET, 302, "https://127.0.0.1:" + std::to_string(other.port()) + "/b", false},
+        {"PUT to a path", Verb::PUT, 307, "/b", false},
+        {"PUT turned into a GET", Verb::PUT, 303, "/b", false},
+        {"POST to its own origin", Verb::POST, 308, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer([&](const std::string& request, int) {
+            if (request.find(" /a ") == std::string::npos) return reply(200, "at b");
+            std::string location = c.location;
+            if (location.empty()) {
+                const size_t host = request.find("Host: ") + 6;
+                location = "http://" + request.substr(host, request.find('\r', host) - host) + "/b";
+            }
+            return reply(c.status, "moved", "Location: " + location + "\r\n");
+        });
+        Client::OperationOnStack<16383> op(client.get(), c.verb, url(peer.port(), "/a"));
+        if (c.verb == Verb::PUT || c.verb == Verb::POST) {
+            op.req.headers.insert("Content-Length", "4");
+            op.body_buffer = {"data", 4};
+        }
+        errno = 0;
+        if (c.followed) {
+            ASSERT_EQ(client->call(&op), 0);
+            EXPECT_EQ(op.status_code, 200);
+            EXPECT_EQ(peer.requests().size(), 2u);
+        } else {
+            EXPECT_EQ(client->call(&op), -1);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(op.status_code, c.status);
+            EXPECT_EQ(peer.requests().size(), 1u);
+        }
+    }
+    EXPECT_EQ(other.requests().size(), 0u);
+}
+
 }  // namespace
 }  // namespace keltan::net::http

@@ -298,6 +298,13 @@ TEST(Response, CloseAfter) {
         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
         {"HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\n\r\n", true},
         {"HTTP/1.1 200 OK\r\n\r\n", false},
+        // A length that is no number: where the body ends is unknown.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3 \r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3abc\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", true},
     };
     for (auto& c : cases) {
         Received r({c.head});
@@ -372,11 +379,16 @@ TEST(Response, EndOfConnection) {
     before_head.resp.set_state(Message::kInitial);
     EXPECT_EQ(before_head.receive(), 1);
 
+    // The end of the connection is the cause, whatever errno a wait left.
     Received awaited({});
+    errno = ENXIO;
     EXPECT_EQ(awaited.receive(), -1);
+    EXPECT_EQ(errno, ECONNRESET);
 
     Received inside_head({"HTTP/1.1 200 OK\r\nContent-"});
+    errno = ENXIO;
     EXPECT_EQ(inside_head.receive(), -1);
+    EXPECT_EQ(errno, ECONNRESET);
     EXPECT_TRUE(inside_head.peer->closed);
 }
 

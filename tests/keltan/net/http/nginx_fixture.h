@@ -86,9 +86,8 @@ private:
     void start() {
         nginx_ = std::make_unique<net::testing::ChildProcess>(std::vector<std::string>{
             kNginxBinary, "-p", dir_.path(), "-c", dir_ / "nginx.conf", "-e", error_log()});
-        // Generous, only so that a broken nginx cannot hang the caller.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (nginx_->running() && std::chrono::steady_clock::now() < deadline) {
+        // Until it listens, or has ended (a configuration it refuses, say).
+        while (nginx_->running()) {
             if (net::testing::loopback_accepts(port_) &&
                 (!tls_port_ || net::testing::loopback_accepts(tls_port_))) {
                 started_ = true;

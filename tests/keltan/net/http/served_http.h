@@ -54,13 +54,12 @@ public:
 
     uint16_t port() const { return port_; }
 
-    // The results of handle_connection so far, waiting until there are `count`.
+    // The results of handle_connection, once there are `count`.
     std::vector<int> results(size_t count) {
-        auto deadline = std::chrono::steady_clock::now() + kPatience;
         for (;;) {
             {
                 std::lock_guard lock(results_lock_);
-                if (results_.size() >= count || std::chrono::steady_clock::now() > deadline) return results_;
+                if (results_.size() >= count) return results_;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -3,6 +3,7 @@
 // The SDK is not loaded here; a recording store answers in its place.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -22,6 +23,10 @@ using keltan::objstore_from_keltan::testing::LogCapture;
 using testing::TreeFs;
 
 constexpr uint64_t kRoot = kMountPointNodeId;
+// Users and groups of every Debian system, and an id no account has.
+constexpr uid_t kDaemon = 1;
+constexpr gid_t kBin = 2;
+constexpr uid_t kNoName = 65533;
 
 // Answers like an HDFS namespace in which nothing exists yet, and writes
 // down every call as text.
@@ -42,6 +47,10 @@ public:
         record("check " + std::to_string(op) + " mode " + octal(st->st_mode) + " owner " +
                std::to_string(st->st_uid) + " by " + std::to_string(uid) + ":" + std::to_string(gid));
         return permission_result;
+    }
+    ssize_t put_symlink(std::string_view path, std::string_view target) override {
+        record("put_symlink " + std::string(path) + " " + std::string(target));
+        return ssize_t(target.size());
     }
     int delete_object(std::string_view path) override {
         record("delete " + std::string(path));
@@ -81,6 +90,7 @@ protected:
     TreeFs& make_fs(bool set_owner_on_create) {
         ZelFsOptions o = TreeFs::hdfs();
         o.hdfs_set_owner_on_create = set_owner_on_create;
+        o.enable_symlink = true;
         fs = std::make_unique<TreeFs>(o, BackgroundVCpuEnv{&env, nullptr});
         return *fs;
     }
@@ -112,12 +122,13 @@ TEST_F(HdfsCreateRemoveTest, MknodMakesRegularFilesOnly) {
         SCOPED_TRACE(c.name);
         uint64_t nodeid = 0;
         struct stat attr {};
-        ASSERT_EQ(fs.mknod(kRoot, c.name, c.mode, 1000, 1001, &nodeid, &attr), 0);
-        EXPECT_EQ(store->take_calls(),
-                  Calls{"put /" + std::string(c.name) + " iovcnt 1 mode " + c.want_mode});
+        ASSERT_EQ(fs.mknod(kRoot, c.name, c.mode, kDaemon, kBin, &nodeid, &attr), 0);
+        const std::string path = "/" + std::string(c.name);
+        EXPECT_EQ(store->take_calls(), (Calls{"put " + path + " iovcnt 1 mode " + c.want_mode,
+                                              "set_owner " + path + " 1:2 3"}));
         EXPECT_EQ(attr.st_mode, S_IFREG | (c.mode & 0777));
-        EXPECT_EQ(attr.st_uid, 1000u);
-        EXPECT_EQ(attr.st_gid, 1001u);
+        EXPECT_EQ(attr.st_uid, kDaemon);
+        EXPECT_EQ(attr.st_gid, kBin);
         EXPECT_EQ(attr.st_size, 0);
     }
 
@@ -129,7 +140,10 @@ TEST_F(HdfsCreateRemoveTest, MknodMakesRegularFilesOnly) {
     EXPECT_EQ(fs.root()->find_child_node("bad"), nullptr);
 }
 
-TEST_F(HdfsCreateRemoveTest, OwnersAreSetOnlyWhenAskedAndForOthersThanRoot) {
+// What another local user creates is given to them; the option decides for
+// the mount's own user. Only ids with a local name are sent.
+TEST_F(HdfsCreateRemoveTest, OwnersAreSetForOtherUsersAndWhenAsked) {
+    ASSERT_EQ(geteuid(), 0u) << "the mount's user here is root";
     struct Case {
         const char* name;
         bool set_owner_on_create;
@@ -139,11 +153,15 @@ TEST_F(HdfsCreateRemoveTest, OwnersAreSetOnlyWhenAskedAndForOthersThanRoot) {
         Calls want;
     };
     const std::vector<Case> cases = {
-        {"off", false, 1000, 1000, 0, {"put /d/ iovcnt 1 mode 750"}},
-        {"root", true, 0, 0, 0, {"put /d/ iovcnt 1 mode 750"}},
-        {"a user", true, 1000, 0, 0, {"put /d/ iovcnt 1 mode 750", "set_owner /d 1000:0 3"}},
-        {"a group", true, 0, 1000, 0, {"put /d/ iovcnt 1 mode 750", "set_owner /d 0:1000 3"}},
-        {"refused", true, 1000, 1000, -EACCES, {"put /d/ iovcnt 1 mode 750", "set_owner /d 1000:1000 3"}},
+        {"the mount's user", false, 0, kBin, 0, {"put /d/ iovcnt 1 mode 750"}},
+        {"the mount's user as root", true, 0, 0, 0, {"put /d/ iovcnt 1 mode 750"}},
+        {"the mount's user in a group, asked", true, 0, kBin, 0,
+         {"put /d/ iovcnt 1 mode 750", "set_owner /d 0:2 3"}},
+        {"another user", false, kDaemon, kBin, 0, {"put /d/ iovcnt 1 mode 750", "set_owner /d 1:2 3"}},
+        {"another user in an unnamed group", false, kDaemon, kNoName, 0,
+         {"put /d/ iovcnt 1 mode 750", "set_owner /d 1:65533 1"}},
+        {"a caller without a name", false, kNoName, kNoName, 0, {"put /d/ iovcnt 1 mode 750"}},
+        {"refused", false, kDaemon, kDaemon, -EACCES, {"put /d/ iovcnt 1 mode 750", "set_owner /d 1:1 3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,7 +175,14 @@ TEST_F(HdfsCreateRemoveTest, OwnersAreSetOnlyWhenAskedAndForOthersThanRoot) {
         EXPECT_EQ(attr.st_mode, S_IFDIR | 0750);
         EXPECT_NE(fs.root()->find_child_node("d"), nullptr);
     }
-    EXPECT_EQ(log.count(ALOG_WARN, "set_owner on create failed, path: /d, uid: 1000, gid: 1000, r: -13"), 1u);
+    EXPECT_EQ(log.count(ALOG_WARN, "set_owner on create failed, path: /d, uid: 1, gid: 1, r: -13"), 1u);
+
+    // A link is never given away: the store would give its target instead.
+    TreeFs& fs = make_fs(true);
+    uint64_t nodeid = 0;
+    struct stat attr {};
+    ASSERT_EQ(fs.symlink(kRoot, "l", "d", kDaemon, kDaemon, &nodeid, &attr), 0);
+    EXPECT_EQ(store->take_calls(), Calls{"put_symlink /l d"});
 }
 
 TEST_F(HdfsCreateRemoveTest, UnlinkNeedsThePermissionCheckFirst) {

@@ -121,7 +121,7 @@ TEST(HdfsSetattrTest, DISABLED_ChildModesAndOwners) {
     const uint64_t f = child.file("f", "hello");
     EXPECT_EQ(child.attr(f).st_uid, 0u);  // the SDK's user: root
 
-    // Only the nine permission bits reach the store; the reply is the store's.
+    // The set-user-id bit does not reach the store; the reply is the store's.
     struct stat out {};
     ASSERT_EQ(child.set(f, FUSE_SET_ATTR_MODE, mode_stat(S_IFREG | 04755), 0, 0, nullptr, &out), 0);
     EXPECT_EQ(out.st_mode, mode_t(S_IFREG | 0755));

@@ -65,9 +65,37 @@ TEST(DiskCacheDir, OnlyWhatTheDiskCacheMakesIsTakenOver) {
             make(dir.path(), e);
             shown += e + " ";
         }
-        std::string link;
-        EXPECT_EQ(check_disk_cache_dir(dir.path(), &link), c.result) << shown;
-        EXPECT_EQ(link, c.link) << shown;
+        std::string why;
+        EXPECT_EQ(check_disk_cache_dir(dir.path(), &why), c.result) << shown;
+        EXPECT_EQ(why, c.link.empty() ? "" : "holds a symbolic link: " + c.link) << shown;
+    }
+}
+
+// A cache file's name is computable: a directory of them that another user
+// can change could hold that user's bytes, served to every reader.
+TEST(DiskCacheDir, HashDirectoriesOthersCanChangeAreNotTakenOver) {
+    const std::string name = disk_cache_file_name(disk_cache_source_key("/a/b.txt", "\"e\""));
+    const std::string hash_dir = name.substr(1, kDiskCacheDirNameLength);
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"owned by nobody", 65534, 0755},
+        {"writable by all", 0, 0777},
+        {"writable by all, sticky", 0, 01777},
+        {"writable by its group", 0, 0770},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string sub = dir.path() + "/" + hash_dir;
+        ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(sub.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+        std::ofstream(dir.path() + name) << "planted";
+        std::string why;
+        EXPECT_EQ(check_disk_cache_dir(dir.path(), &why), 1) << c.what;
+        EXPECT_EQ(why, "holds a directory another user can change: " + hash_dir) << c.what;
     }
 }
 

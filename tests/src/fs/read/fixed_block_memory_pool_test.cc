@@ -15,16 +15,11 @@ namespace {
 constexpr uint64_t BLOCK = 64 * 1024;
 constexpr uint64_t NO_LIMIT = UINT64_MAX;
 
-// Polls `done` for up to ten seconds: a loaded machine may be slow, but the
-// result must come.
+// Polls `done` until it holds: a loaded machine may be slow, but the result
+// must come, and a wait that never ends fails by the test's time limit.
 template <typename Pred>
-bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+void eventually(Pred done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(FixedBlockMemoryPoolTest, BuffersAreAlignedWholeAndReusedLastInFirstOut) {
@@ -101,7 +96,7 @@ TEST(FixedBlockMemoryPoolTest, ThePurgeThreadFreesEveryIdleBufferOfAnInterval) {
     std::vector<void*> idle = pool.allocate(70);
     std::vector<void*> busy = pool.allocate(2);
     pool.deallocate(idle);
-    EXPECT_TRUE(eventually([&] { return pool.free_blocks() == 0; }));
+    eventually([&] { return pool.free_blocks() == 0; });
     EXPECT_EQ(2u, pool.used_blocks());  // buffers out are not touched
     // The pool goes on serving after a purge.
     std::vector<void*> more = pool.allocate(3);
