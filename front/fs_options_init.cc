@@ -171,6 +171,7 @@ int init_fs_options(ZelFsOptions* options) {
     options->inode_cache_eviction_threshold = FLAGS_inode_cache_eviction_threshold;
     options->inode_cache_eviction_interval_ms = FLAGS_inode_cache_eviction_interval_ms;
     options->max_inode_cache_count = FLAGS_max_inode_cache_count;
+    options->inode_number_table_size = FLAGS_inode_number_table_size;
     options->enable_symlink = FLAGS_enable_symlink;
     options->enable_xattr = FLAGS_enable_xattr;
     options->hdfs_set_owner_on_create = FLAGS_hdfs_set_owner_on_create;

@@ -54,6 +54,7 @@ struct ZelFsOptions {
     uint64_t inode_cache_eviction_threshold = 0;
     uint64_t inode_cache_eviction_interval_ms = 0;
     uint64_t max_inode_cache_count = 0;
+    uint64_t inode_number_table_size = 2000000;
     uint64_t zel_negative_cache_timeout = 0;  // seconds
     uint64_t zel_negative_cache_size = 0;
     std::string vro_role;

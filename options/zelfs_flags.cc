@@ -128,6 +128,10 @@ ZELFS_OPTION(uint64, inode_cache_eviction_interval_ms, 30000, "Inode cache evict
              CachingOptions, kExperimental);
 ZELFS_OPTION(uint64, max_inode_cache_count, 0, "The maximum number of cached inodes. 0 means no limit",
              CachingOptions, kHiddenExperimental);
+ZELFS_OPTION(uint64, inode_number_table_size, 2000000,
+             "The most paths whose inode numbers are kept after the kernel forgets them, so that they keep "
+             "their numbers. 0 means none is kept",
+             CachingOptions, kShown);
 ZELFS_OPTION(uint64, zel_negative_cache_timeout, 0, "ZEL negative cache timeout in seconds", CachingOptions,
              kShown);
 ZELFS_OPTION(uint64, zel_negative_cache_size, 10000,

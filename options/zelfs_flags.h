@@ -45,6 +45,7 @@ DECLARE_bool(close_to_open);
 DECLARE_uint64(inode_cache_eviction_threshold);
 DECLARE_uint64(inode_cache_eviction_interval_ms);
 DECLARE_uint64(max_inode_cache_count);
+DECLARE_uint64(inode_number_table_size);
 DECLARE_uint64(zel_negative_cache_timeout);
 DECLARE_uint64(zel_negative_cache_size);
 DECLARE_string(cache_type);

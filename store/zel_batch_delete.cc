@@ -56,9 +56,25 @@ int ZelClientImpl::do_delete_objects(estring_view, estring_view prefix, const st
 }
 
 int ZelClientImpl::delete_objects(const std::vector<std::string_view>& keys, std::string_view prefix) {
-    for (uint64_t start = 0; start < keys.size(); start += kBatch) {
-        const uint64_t count = std::min<uint64_t>(kBatch, keys.size() - start);
-        if (int r = do_delete_objects(bucket_, prefix, keys, start, count); r < 0) return r;
+    // A key that the batch's XML cannot hold (a control character, bytes
+    // that are not UTF-8) would make the service refuse its whole batch: it
+    // goes on its own, before the batches of the others.
+    const bool prefix_carried = xml_can_carry(prefix);
+    std::vector<std::string_view> batched;
+    batched.reserve(keys.size());
+    std::string single(prefix);
+    for (std::string_view key : keys) {
+        if (prefix_carried && xml_can_carry(key)) {
+            batched.push_back(key);
+            continue;
+        }
+        single.resize(prefix.size());
+        single.append(key);
+        if (int r = delete_object(single); r < 0) return r;
+    }
+    for (uint64_t start = 0; start < batched.size(); start += kBatch) {
+        const uint64_t count = std::min<uint64_t>(kBatch, batched.size() - start);
+        if (int r = do_delete_objects(bucket_, prefix, batched, start, count); r < 0) return r;
     }
     return 0;
 }

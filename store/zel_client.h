@@ -132,8 +132,9 @@ public:
                                  uint64_t* crc64) = 0;
     virtual int complete_multipart_upload(void* handle, ObjectUploadOptions& options) = 0;
     virtual int abort_multipart_upload(void* handle) = 0;
-    // Deletes prefix + each key, in batches of 1000; 0 when every key was
-    // reported deleted, else the first failed batch's result.
+    // Deletes prefix + each key, in batches of 1000 (a key XML cannot hold
+    // alone); 0 when every key was reported deleted, else the first failed
+    // request's result.
     virtual int delete_objects(const std::vector<std::string_view>& keys, std::string_view prefix) = 0;
     virtual int delete_object(std::string_view key) = 0;
     // Copy, then delete the source; both remain when the delete fails.

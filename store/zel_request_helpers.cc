@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 
 #include "keltan/net/base64.h"
 #include "src/common/zelfs_log.h"
@@ -58,6 +60,42 @@ std::string xml_escape(std::string_view text) {
         }
     }
     return out;
+}
+
+bool xml_can_carry(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+            ++p;
+            continue;
+        }
+        // The sequence's length, the lead byte's bits and the smallest
+        // character it may encode (anything less is an overlong form).
+        ptrdiff_t len;
+        uint32_t ch, least;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, ch = c & 0x1F, least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, ch = c & 0x0F, least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, ch = c & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p < len) return false;
+        for (ptrdiff_t i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            ch = (ch << 6) | (p[i] & 0x3F);
+        }
+        if (ch < least || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF) || ch == 0xFFFE || ch == 0xFFFF) {
+            return false;
+        }
+        p += len;
+    }
+    return true;
 }
 
 }  // namespace keltan::objstore_from_keltan

@@ -22,6 +22,10 @@ std::string md5_base64(iovector_view view);
 // The text with & < > " ' TAB LF CR written as XML references.
 std::string xml_escape(std::string_view text);
 
+// Whether an XML document can hold the text at all: UTF-8 of characters that
+// XML allows (no control character but TAB, LF and CR, no U+FFFE or U+FFFF).
+bool xml_can_carry(std::string_view text);
+
 // The content type of the key's extension (the text after its last "."),
 // empty when the extension is unknown.
 std::string_view lookup_mime_type(std::string_view key);

@@ -107,6 +107,9 @@ public:
     // Whether a root-relative target may be stored (and, with
     // check_components, is in normal form).
     bool is_zel_symlink_target_valid(std::string_view target, bool check_components) const;
+    // Whether a root-relative target, the bucket prefix before it, passes
+    // the longest target the service keeps.
+    bool stored_target_too_long(std::string_view target) const;
 
     // The object key of a path: the path without its "/" or, under a prefix,
     // the prefix followed by the path.

@@ -29,11 +29,14 @@ constexpr std::string_view kRootTarget = ".";
 
 }  // namespace
 
+bool ZelStore::stored_target_too_long(std::string_view target) const {
+    const std::string& prefix = options_.bucket_prefix;
+    return (prefix.empty() ? target.size() : prefix.size() + 1 + target.size()) > kMaxStoredTarget;
+}
+
 bool ZelStore::is_zel_symlink_target_valid(std::string_view target, bool check_components) const {
     if (target.empty() || target.front() == '/') return false;
-    const std::string& prefix = options_.bucket_prefix;
-    const size_t stored = prefix.empty() ? target.size() : prefix.size() + 1 + target.size();
-    if (stored > kMaxStoredTarget) return false;
+    if (stored_target_too_long(target)) return false;
     if (!check_components) return true;
     const auto pieces = split_string(target, "/");
     for (size_t i = 0; i < pieces.size(); i++) {
@@ -54,7 +57,8 @@ ssize_t ZelStore::put_symlink(std::string_view path, std::string_view target) {
     const bool leaves_root = !normal.empty() && *normal.begin() == "..";
     if (leaves_root || !is_zel_symlink_target_valid(resolved, false)) {
         ZLOG_ERROR("invalid zel symlink target ` -> `(`)", path, target, resolved);
-        return -EINVAL;
+        // A target only too long to keep is refused as a name is.
+        return !leaves_root && stored_target_too_long(resolved) ? -ENAMETOOLONG : -EINVAL;
     }
     const std::string stored = options_.bucket_prefix.empty() ? resolved : options_.bucket_prefix + "/" + resolved;
     if (ZEL_STORE_CALL("zel_put_symlink", client_->put_symlink(object_key(path), stored)) < 0) {

@@ -1,9 +1,7 @@
 #include "src/fs/staged_inode_cache.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "src/common/zelfs_log.h"
+#include "src/fs/entry_key.h"
 #include "src/fs/wall_clock.h"
 
 namespace ZelFileSystem {
@@ -15,12 +13,7 @@ StagedInodeCache::StagedInodeCache(uint64_t ttl_sec)
            }) {}
 
 std::string StagedInodeCache::make_key(uint64_t parent_nodeid, std::string_view name) {
-    char id[32];
-    const int n = std::snprintf(id, sizeof(id), "%" PRIu64, parent_nodeid);
-    std::string key;
-    key.reserve(n + 1 + name.size());
-    key.append(id, n).append("/").append(name);
-    return key;
+    return entry_key(parent_nodeid, name);
 }
 
 std::unique_ptr<StagedInodeCache::CacheEntry> StagedInodeCache::take(uint64_t parent_nodeid,

@@ -38,6 +38,7 @@ ZelFs::ZelFs(const ZelFsOptions& options, BackgroundVCpuEnv env, std::unique_ptr
       writer_mode_(writer_mode_of(options)),
       obj_store_env_(env.obj_store_env),
       disk_cache_env_(env.disk_cache_env),
+      inode_numbers_(options.inode_number_table_size),
       id_manager_(std::move(id_manager)),
       prefetch_sem_(std::make_unique<keltan::semaphore>(options.prefetch_concurrency)),
       upload_sem_(options.upload_concurrency),

@@ -37,6 +37,7 @@
 #include "src/credentials/credentials_provider.h"
 #include "src/fs/ifilesystem_fusell.h"
 #include "src/fs/inode.h"
+#include "src/fs/inode_number_table.h"
 #include "src/fs/inode_ref.h"
 #include "src/fs/read/mem_pool.h"
 #include "src/fs/negative_cache.h"
@@ -345,9 +346,12 @@ public:
     // the staged cache is off).
     bool lookup_from_staged_cache_if_enabled(uint64_t parent_nodeid, std::string_view name, struct stat* st,
                                              std::string* etag, time_t* attr_time);
-    // The nodeid of a new inode: a staged one (0 for none) unless an inode
-    // still in the table holds it (forgotten, but its release in flight).
-    uint64_t nodeid_for_new_inode(uint64_t staged_nodeid);
+    // The nodeid of a new inode for a name that exists: a staged one (0 for
+    // none) unless an inode still in the table holds it (forgotten, but its
+    // release in flight), else the one the name had before its inode left
+    // memory, else a fresh one. The caller holds the parent's rwlock for
+    // writing.
+    uint64_t nodeid_for_new_inode(uint64_t parent_nodeid, std::string_view name, uint64_t staged_nodeid);
     bool exists_in_staged_cache(uint64_t parent_nodeid, std::string_view name);
     void rm_from_staged_cache_if_needed(uint64_t parent_nodeid, std::string_view name);
 
@@ -512,6 +516,8 @@ protected:
     DirInode* root_ = nullptr;
     std::unique_ptr<StagedInodeCache> staged_cache_;
     std::unique_ptr<NegativeCache> negative_cache_;
+    // Nodeids of entries whose inodes left memory without being removed.
+    InodeNumberTable inode_numbers_;
     std::unique_ptr<IIdManager> id_manager_;
     std::map<uint64_t, Inode*> inodes_;
     // Guards inodes_, every pathlock and ref_cnt, and the lock wait list.

@@ -148,6 +148,8 @@ int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int flags, 
 
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    // A name made anew is a new file, whatever number it had before.
+    inode_numbers_.drop(dir->nodeid, name);
     Inode* inode = create_new_inode(id_manager_->next_id(), name, size, now, type, false, dir->nodeid, dir,
                                     "", mode, uid, gid);
 

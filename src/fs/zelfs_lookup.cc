@@ -82,7 +82,8 @@ int ZelFs::lookup_with_inode_ref(DirInode* parent, std::string_view name, const 
                                       remote_etag);
     if (r == kLookupMiss) {
         // After a staged hit the forgotten inode's nodeid comes back.
-        const uint64_t nodeid = nodeid_for_new_inode(remote == kLookupStagedHit ? st->st_ino : 0);
+        const uint64_t nodeid =
+            nodeid_for_new_inode(parent->nodeid, name, remote == kLookupStagedHit ? st->st_ino : 0);
         lookup_create_new_inode(parent, name, remote_etag, nodeid, st, &attr_time);
         r = 0;
     }
@@ -152,6 +153,8 @@ int ZelFs::lookup_update_local_cache(DirInode* parent, std::string_view name, bo
         if (remote == 0) return kLookupMiss;
         rm_from_staged_cache_if_needed(parent->nodeid, name);
         if (remote == -ENOENT) {
+            // Removed behind the mount's back: made again, it is a new file.
+            inode_numbers_.drop(parent->nodeid, name);
             if (negative_cache_) negative_cache_->put(path);
             return -ENOENT;
         }

@@ -322,7 +322,7 @@ void ZelFs::construct_inodes_if_needed(DirInode* dir, ZelDirHandle* handle) {
             S_ISDIR(staged.st_mode) == (type == INODE_DIR)) {
             nodeid = staged.st_ino;
         }
-        nodeid = nodeid_for_new_inode(nodeid);
+        nodeid = nodeid_for_new_inode(dir->nodeid, name, nodeid);
         timespec mtime = entry.mtime;
         // A key prefix has no modification time of its own.
         if (type == INODE_DIR && options_.backend_type == ZelFsOptions::kObjStoreBackend) {

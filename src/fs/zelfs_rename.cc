@@ -182,6 +182,8 @@ int ZelFs::do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, s
         if (src->is_dir()) negative_cache_->erase_by_prefix(add_backslash(dst_path));
     }
     rm_from_staged_cache_if_needed(newparent->nodeid, newname);
+    // What the destination's name stood for is gone; the source keeps its number.
+    inode_numbers_.drop(newparent->nodeid, newname);
     return 0;
 }
 

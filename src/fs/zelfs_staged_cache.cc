@@ -23,14 +23,18 @@ bool ZelFs::lookup_from_staged_cache_if_enabled(uint64_t parent_nodeid, std::str
     return true;
 }
 
-uint64_t ZelFs::nodeid_for_new_inode(uint64_t staged_nodeid) {
+uint64_t ZelFs::nodeid_for_new_inode(uint64_t parent_nodeid, std::string_view name, uint64_t staged_nodeid) {
+    // Both remember the same nodeid when both have the name; the table's
+    // leaves with it either way.
+    const uint64_t kept = inode_numbers_.take(parent_nodeid, name);
     if (staged_nodeid != 0) {
         // Only the taker of the staged entry can bring the nodeid back, so it
         // cannot enter the table between this check and the insertion.
         std::lock_guard table(inodes_mutex_);
         if (inodes_.count(staged_nodeid) == 0) return staged_nodeid;
     }
-    return id_manager_->next_id();
+    // Kept only once its inode left the inode table.
+    return kept != 0 ? kept : id_manager_->next_id();
 }
 
 bool ZelFs::exists_in_staged_cache(uint64_t parent_nodeid, std::string_view name) {

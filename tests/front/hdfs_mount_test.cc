@@ -437,6 +437,31 @@ TEST(HdfsMountTest, ALinksSizeIsTheLengthOfItsTarget) {
     }
 }
 
+// Only files, directories and links are stored: other special files are
+// refused as unsupported. A file removed while open leaves the store at
+// once, and its open descriptor can no longer read or stat it.
+TEST(HdfsMountTest, SpecialFilesAndAFileRemovedWhileOpen) {
+    HdfsMount m({"--attr_timeout=0"});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    EXPECT_EQ(errno_of(::mkfifo(m.path("fifo").c_str(), 0644)), EOPNOTSUPP);
+    EXPECT_EQ(errno_of(::mknod(m.path("sock").c_str(), S_IFSOCK | 0644, 0)), EOPNOTSUPP);
+    EXPECT_EQ(errno_of(::mknod(m.path("plain").c_str(), S_IFREG | 0644, 0)), 0);
+    EXPECT_EQ(read_file(m.local("plain")), "");
+
+    write_file(m.path("open"), "kept bytes");
+    const int fd = ::open(m.path("open").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::unlink(m.path("open").c_str()), 0);
+    EXPECT_NE(::access(m.local("open").c_str(), F_OK), 0);
+    char buf[16];
+    EXPECT_EQ(::pread(fd, buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(errno, ESTALE);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), -1);
+    EXPECT_EQ(errno, ESTALE);
+    ::close(fd);
+}
+
 TEST(HdfsMountTest, ExplicitlyTurnedOffKernelChecksStayOff) {
     HdfsMount m({"--attr_timeout=0", "--default_permissions=false"});
     ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();

@@ -69,6 +69,7 @@ const TableRow kTable[] = {
     {"inode_cache_eviction_threshold", "uint64", "0", Cat::CachingOptions, kExperimental},
     {"inode_cache_eviction_interval_ms", "uint64", "30000", Cat::CachingOptions, kExperimental},
     {"max_inode_cache_count", "uint64", "0", Cat::CachingOptions, kHiddenExperimental},
+    {"inode_number_table_size", "uint64", "2000000", Cat::CachingOptions, kShown},
     {"zel_negative_cache_timeout", "uint64", "0", Cat::CachingOptions, kShown},
     {"zel_negative_cache_size", "uint64", "10000", Cat::CachingOptions, kShown},
     {"cache_type", "string", "standard", Cat::CachingOptions, kHiddenExperimental},

@@ -81,6 +81,34 @@ TEST_F(BatchDeleteTest, BatchesOfAThousandInListOrder) {
     EXPECT_EQ(delete_requests().size(), before + 3) << "nothing to delete, nothing sent";
 }
 
+// The service refuses a whole batch whose XML holds a key it cannot parse:
+// such keys go one by one, the others in one batch as before.
+TEST_F(BatchDeleteTest, KeysXmlCannotHoldAreDeletedAlone) {
+    struct Case {
+        std::string prefix;
+        std::vector<std::string> keys;
+        size_t alone;
+    } cases[] = {
+        {"cc/", {"a", "b\x01", "c", "d\xff"}, 2},
+        {"c\x02/", {"a", "b"}, 2},
+        {"cd/", {"a", "b"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        for (const auto& k : c.keys) put(c.prefix + k);
+        auto deletes = [] {
+            size_t n = 0;
+            for (const auto& r : zelsim->requests()) n += r.method == "DELETE";
+            return n;
+        };
+        const size_t batches = delete_requests().size(), alone = deletes();
+        EXPECT_EQ(client->delete_objects(views(c.keys), c.prefix), 0);
+        EXPECT_EQ(delete_requests().size(), batches + (c.alone < c.keys.size() ? 1 : 0));
+        EXPECT_EQ(deletes(), alone + c.alone);
+        EXPECT_EQ(listed(c.prefix), 0u);
+    }
+}
+
 TEST_F(BatchDeleteTest, PartialDeletionsAreSentAgain) {
     ClientOptions o = plain_options();
     o.retry_times = 2;

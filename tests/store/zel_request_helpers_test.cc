@@ -39,6 +39,32 @@ TEST(XmlEscape, ReplacesMarkupAndControlBytes) {
     EXPECT_EQ(xml_escape(std::string_view("\0\xff plain", 8)), std::string("\0\xff plain", 8));
 }
 
+TEST(XmlCanCarry, UnicodeOfCharactersXmlAllows) {
+    struct Case {
+        std::string_view text;
+        bool carried;
+    } cases[] = {
+        {"", true},
+        {"plain/a&b<c>", true},
+        {"t\tl\nr\r", true},
+        {"del\x7f", true},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},  // é, €, an emoji
+        {"\xef\xbf\xbd", true},                                   // U+FFFD, the last one allowed below U+10000
+        {"\xf4\x8f\xbf\xbf", true},                               // U+10FFFF
+        {"a\x01b", false},
+        {"\x1f", false},
+        {std::string_view("nul\0", 4), false},
+        {"\xff", false},
+        {"\xc3", false},              // cut short
+        {"\xc3(", false},             // not a continuation byte
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xef\xbf\xbe", false},      // U+FFFE
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+    };
+    for (const Case& c : cases) EXPECT_EQ(xml_can_carry(c.text), c.carried) << c.text;
+}
+
 std::string md5_of(std::string_view bytes) {
     unsigned char digest[16];
     unsigned int size = 0;

@@ -234,7 +234,7 @@ TEST_F(ZelStoreTargetTest, TargetLengthWithThePrefix) {
         const std::string target(c.length, 't');
         EXPECT_EQ(s->is_zel_symlink_target_valid(target, false), c.valid) << c.prefix << " " << c.length;
         EXPECT_EQ(s->is_zel_symlink_target_valid(target, true), c.valid) << c.prefix << " " << c.length;
-        EXPECT_EQ(on([&] { return s->put_symlink("/l", target); }), c.valid ? ssize_t(c.length) : -EINVAL)
+        EXPECT_EQ(on([&] { return s->put_symlink("/l", target); }), c.valid ? ssize_t(c.length) : -ENAMETOOLONG)
             << c.prefix << " " << c.length;
     }
 }

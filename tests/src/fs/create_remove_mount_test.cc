@@ -13,19 +13,16 @@
 #include <vector>
 
 #include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/fuse_mount.h"
 
 namespace ZelFileSystem {
 namespace {
 
 using testing::TreeFs;
+using zelfs::testing::err;
 using zelfs::testing::FuseMount;
 using zelfs::testing::FuseMountOptions;
-
-// errno of a call that returned -1, or 0 when it succeeded.
-int err(int r) {
-    return r == -1 ? errno : 0;
-}
 
 class CreateRemoveMountTest : public testing::ZelsimFsTest {
 protected:

@@ -214,6 +214,38 @@ TEST_F(ForgetTest, LastForgetParksFreshAttributesOrDropsTheInode) {
     }
 }
 
+// A path whose inode left memory gives its nodeid (its st_ino) to the
+// path's next inode, for the most recently forgotten table-size paths; the
+// path of a stale inode (its object gone) gets a new one.
+TEST_F(ForgetTest, ForgottenPathsKeepTheirNumbersUpToTheTableSize) {
+    const std::vector<std::string> names{"a", "b", "c"};  // forgotten in this order
+    for (const uint64_t size : {0, 2, 3}) {
+        SCOPED_TRACE(size);
+        ZelFsOptions o;
+        o.inode_number_table_size = size;
+        TreeFs fs(o);
+        Inode* d = fs.add(fs.root(), "d", INODE_DIR);
+        std::vector<uint64_t> ids;
+        for (const auto& name : names) {
+            ids.push_back(fs.add(d, name, INODE_FILE)->nodeid);
+            ASSERT_EQ(fs.forget(ids.back(), 1), 0);
+            ASSERT_FALSE(fs.has(ids.back()));
+        }
+        Inode* gone = fs.add(d, "gone", INODE_FILE);
+        const uint64_t gone_id = gone->nodeid;
+        gone->stale = true;
+        ASSERT_EQ(fs.forget(gone_id, 1), 0);
+
+        for (size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_EQ(fs.nodeid_for_new_inode(d->nodeid, names[i], 0) == ids[i], i + size >= names.size());
+            // Given once: the path's inode holds it now.
+            EXPECT_NE(fs.nodeid_for_new_inode(d->nodeid, names[i], 0), ids[i]);
+        }
+        EXPECT_NE(fs.nodeid_for_new_inode(d->nodeid, "gone", 0), gone_id);
+    }
+}
+
 TEST_F(ForgetTest, StagedOperationsAreInertWithoutTheCache) {
     ZelFsOptions o = staged();
     o.max_inode_cache_count = 0;

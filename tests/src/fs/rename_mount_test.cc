@@ -20,6 +20,7 @@
 #include "tests/src/fs/finish_or_exit.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/fuse_mount.h"
 
 namespace ZelFileSystem {
@@ -27,17 +28,13 @@ namespace {
 
 using testing::TreeFs;
 using zelfs::testing::byte_pattern;
+using zelfs::testing::err;
 using zelfs::testing::FuseMount;
 using zelfs::testing::FuseMountOptions;
 using zelfs::testing::read_whole_file;
 using zelfs::testing::run_shell;
 using zelfs::testing::shell_quoted;
 using zelfs::testing::write_whole_file;
-
-// errno of a call that returned -1, or 0 when it succeeded.
-int err(int r) {
-    return r == -1 ? errno : 0;
-}
 
 // The kernel asks again for every name it found, so that a lookup of the
 // path reaches the file system every time.
@@ -106,6 +103,34 @@ TEST_F(RenameMountTest, MvOfADirectoryWithObjects) {
     }
     EXPECT_EQ(listed, size_t(kObjects));
     EXPECT_EQ(err(::stat(mnt.path("d").c_str(), &st)), ENOENT);
+}
+
+// A key that the batch delete's XML cannot carry (a control character, a
+// byte that is not UTF-8) is deleted on its own, so the rename completes and
+// no copy stays behind at the source, whether the byte is in the
+// directory's name or in a name below it.
+TEST_F(RenameMountTest, MvOfADirectoryWhoseKeysTheBatchDeleteCannotCarry) {
+    TreeFs& fs = make_fs();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const struct {
+        std::string dir, file;
+    } cases[] = {{"rd\x01", "f"}, {"plain", "f\x1f"}, {"utf\xff", "g"}, {"tab\tdir", "h\x7f"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir + "/" + c.file);
+        ASSERT_EQ(err(::mkdir(mnt.path(c.dir).c_str(), 0755)), 0);
+        ASSERT_TRUE(write_whole_file(mnt.path(c.dir + "/" + c.file), "x"));
+        ASSERT_TRUE(write_whole_file(mnt.path(c.dir + "/plain"), "y"));
+        const std::string to = c.dir + "E";
+        EXPECT_EQ(rename2(mnt, c.dir, to, 0), 0);
+        EXPECT_EQ(get(to + "/" + c.file), "x");
+        EXPECT_EQ(get(to + "/plain"), "y");
+        for (const std::string& gone : {c.dir + "/", c.dir + "/" + c.file, c.dir + "/plain"}) {
+            EXPECT_FALSE(exists(gone)) << gone;
+        }
+        EXPECT_EQ(read_whole_file(mnt.path(to + "/" + c.file)), "x");
+        EXPECT_EQ(read_whole_file(mnt.path(c.dir + "/" + c.file)), "<missing>");
+    }
 }
 
 // The kernel looks a rename's target up itself, so RENAME_NOREPLACE onto a

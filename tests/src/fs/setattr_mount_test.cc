@@ -11,18 +11,15 @@
 #include <string>
 
 #include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/fuse_mount.h"
 
 namespace ZelFileSystem {
 namespace {
 
 using testing::TreeFs;
+using zelfs::testing::err;
 using zelfs::testing::FuseMount;
-
-// errno of a call that returned -1, or 0 when it succeeded.
-int err(int r) {
-    return r == -1 ? errno : 0;
-}
 
 class SetattrMountTest : public testing::ZelsimFsTest {
 protected:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/src/fs/source_tree.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/fuse_mount.h"
@@ -24,6 +25,7 @@ namespace {
 
 using testing::TreeFs;
 using zelfs::testing::FuseMount;
+using zelfs::testing::make_source_tree;
 using zelfs::testing::program_installed;
 using zelfs::testing::run_shell;
 using zelfs::testing::shell_quoted;
@@ -51,18 +53,6 @@ protected:
         ZelFsOptions o;
         o.enable_symlink = true;
         return make_fs(o);
-    }
-    // A small tree with files, a subdirectory and links of every reach: in
-    // the same directory, down, up, dangling, to a directory; each target
-    // the shortest path to where it leads, as readlink gives it back.
-    void make_source_tree(const std::string& dir) {
-        ASSERT_EQ(run_shell("mkdir " + shell_quoted(dir) + " && cd " + shell_quoted(dir) +
-                            " && mkdir -p sub/deeper && printf 'top\\n' > top.txt && printf 'inner\\n' > sub/in.txt"
-                            " && head -c 300000 /dev/urandom > sub/deeper/blob"
-                            " && ln -s top.txt same && ln -s sub/in.txt down && ln -s ../top.txt sub/up"
-                            " && ln -s ../../top.txt sub/deeper/up2 && ln -s nonexistent dangling"
-                            " && ln -s sub dirlink && ln -s .. sub/parent"),
-                  0);
     }
 };
 
@@ -102,6 +92,31 @@ TEST_F(SymlinkMountTest, TargetsReadBackAsWritten) {
     // One that leaves the mount root is refused.
     EXPECT_EQ(::symlink("../../x", mnt.path("sl/l11").c_str()), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// A target longer than the service keeps is refused as too long, before
+// anything is stored; one that leaves the mount root as invalid.
+TEST_F(SymlinkMountTest, RefusedTargets) {
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const struct {
+        std::string target;
+        int error;
+    } cases[] = {
+        {std::string(1023, 't'), 0},
+        {std::string(1024, 't'), ENAMETOOLONG},
+        {std::string(4000, 't'), ENAMETOOLONG},
+        {"a/" + std::string(1022, 't'), ENAMETOOLONG},
+        {"../x", EINVAL},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.size());
+        const std::string link = "l" + std::to_string(i++);
+        EXPECT_EQ(::symlink(c.target.c_str(), mnt.path(link).c_str()) == 0 ? 0 : errno, c.error);
+        EXPECT_EQ(exists(link), c.error == 0);
+    }
 }
 
 // Read from the store again, through a lookup or a listing, a link's size
