@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "tests/front/zelsim_mount.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/file_bytes.h"
 
 namespace {
 
 using zelfs::testing::byte_pattern;
+using zelfs::testing::err;
 using zelfs::testing::FaultRule;
 using zelfs::testing::LoggedRequest;
 using zelfs::testing::mount_zelsim_args;
@@ -36,11 +38,6 @@ using zelfs::testing::ZelsimMount;
 constexpr int64_t kMiB = 1 << 20;
 // The upload buffer, one part of a multipart upload (the default).
 constexpr int64_t B = 8 * kMiB;
-
-// errno of a call that returned -1, or 0.
-int err(long r) {
-    return r == -1 ? errno : 0;
-}
 
 class MountWriteTest : public ::testing::Test {
 protected:

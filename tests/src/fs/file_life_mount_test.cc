@@ -19,6 +19,7 @@
 
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/fuse_mount.h"
 #include "tests/support/process_end.h"
@@ -29,6 +30,7 @@ namespace {
 using testing::TreeFs;
 using zelfs::testing::FaultRule;
 using zelfs::testing::byte_pattern;
+using zelfs::testing::err;
 using zelfs::testing::FuseMount;
 using zelfs::testing::pread_all;
 using zelfs::testing::read_whole_file;
@@ -49,11 +51,6 @@ std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
             return "Appendable";
     }
     return "";
-}
-
-// errno of a call that returned -1, or 0 when it succeeded.
-int err(int r) {
-    return r == -1 ? errno : 0;
 }
 
 class FileLifeMountTest : public testing::ZelsimFsTest, public ::testing::WithParamInterface<Mode> {
