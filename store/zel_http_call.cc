@@ -8,6 +8,7 @@
 #include "keltan/thread/thread.h"
 #include "src/common/fault_injector.h"
 #include "src/common/zelfs_log.h"
+#include "store/store_time_budget.h"
 
 namespace keltan::objstore_from_keltan {
 namespace {
@@ -35,27 +36,32 @@ int errno_of_client_error(int status) {
     }
 }
 
+// Sleeps up to `us` microseconds, no later than the deadline; whether time is left.
+bool pause_within(uint64_t us, keltan::Timeout deadline) {
+    pause_for(std::min(us, deadline.timeout()));
+    return !deadline.expired();
+}
+
 // The state of one call's retries.
 struct RetryBudget {
     int attempts_left;
     uint64_t interval;
     uint64_t qps_budget;
+    keltan::Timeout deadline;  // of the file-system request the call serves
     uint64_t qps_sleep = kQpsFirstSleep;
 
     // One more attempt after a connection failure or a 5xx answer, when left.
     bool retry(const HttpOperation& op) {
         if (attempts_left <= 0) return false;
         attempts_left--;
-        pause_before_retry(interval, op);
-        return true;
+        return pause_before_retry(interval, op, deadline);
     }
     // One more attempt after a throttling answer, while the budget lasts.
     bool retry_throttled(const HttpOperation& op) {
-        if (qps_sleep == 0) {
+        if (qps_sleep == 0 || !pause_within(qps_sleep, deadline)) {
             attempts_left = 0;
             return false;
         }
-        pause_for(qps_sleep);
         qps_budget -= qps_sleep;
         qps_sleep = std::min(2 * qps_sleep, qps_budget);
         ZLOG_ERROR("Retrying zel request ` `, ` us more to retry", verb_text(op.req.verb()), op.req.target(),
@@ -84,10 +90,20 @@ void pause_for(uint64_t us) {
     }
 }
 
-void pause_before_retry(uint64_t& interval, const HttpOperation& op) {
-    pause_for(interval);
+keltan::Timeout request_deadline(const ClientOptions& options) {
+    ZelFileSystem::StoreTimeBudget* budget = ZelFileSystem::StoreTimeBudget::current();
+    if (!budget) return keltan::Timeout::never();
+    const uint64_t attempts = uint64_t(std::max(options.retry_times, 0)) + 1;
+    const uint64_t span = options.timeout > keltan::Timeout::NEVER / attempts ? keltan::Timeout::NEVER
+                                                                              : options.timeout * attempts;
+    return budget->deadline(span);
+}
+
+bool pause_before_retry(uint64_t& interval, const HttpOperation& op, keltan::Timeout deadline) {
+    if (!pause_within(interval, deadline)) return false;
     interval *= 2;
     ZLOG_ERROR("Retrying zel request ` `", verb_text(op.req.verb()), op.req.target());
+    return true;
 }
 
 int do_http_call(HttpOperation& op, const ClientOptions& options, std::string_view key) {
@@ -115,8 +131,16 @@ int do_http_call(HttpOperation& op, const ClientOptions& options, std::string_vi
         errno = ENAMETOOLONG;
         return -1;
     }
+    // The file-system request this call serves has waited all its time.
+    const keltan::Timeout deadline = request_deadline(options);
+    if (deadline.expired()) {
+        ZLOG_DEBUG("` ` not sent: the request it serves is out of time", verb_text(op.req.verb()), op.req.target());
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    op.timeout = deadline;
     RetryBudget budget{options.retry_times, options.retry_interval,
-                       std::max<uint64_t>(options.timeout, kQpsFirstSleep)};
+                       std::max<uint64_t>(options.timeout, kQpsFirstSleep), deadline};
     int call_errno = errno;
     for (;;) {
         call_errno = errno;

@@ -10,6 +10,7 @@
 
 #include "keltan/common/simple_dom.h"
 #include "keltan/net/http/client.h"
+#include "keltan/thread/timeout.h"
 #include "store/zel_client.h"
 
 namespace keltan::objstore_from_keltan {
@@ -25,16 +26,25 @@ using ZelOperation = keltan::net::http::Client::OperationOnStack<kZelRequestBuff
 // 0 for 200, 204 and 206 (the response and its unread body are in `op`);
 // else -1 with errno ENOENT, EACCES, EINVAL, EOPNOTSUPP, ETIMEDOUT or EIO,
 // ENAMETOOLONG when the key is longer than kMaxKeyLength or the request did
-// not fit its buffer (nothing was sent then).
+// not fit its buffer (nothing was sent then). Within a file-system request's
+// time budget every attempt and pause ends by its deadline, and nothing is
+// sent once it has passed (ETIMEDOUT).
 // `key` names the object in log lines.
 int do_http_call(keltan::net::http::Client::Operation& op, const ClientOptions& options, std::string_view key);
+
+// The deadline of the file-system request this call serves, started now when
+// it is the request's first exchange: (retry_times + 1) time-outs after its
+// start. Never outside such a request.
+keltan::Timeout request_deadline(const ClientOptions& options);
 
 // Sleeps `us` microseconds on this keltan thread; 0 only lets the others run.
 void pause_for(uint64_t us);
 
 // Before another attempt of the request: sleeps `interval` microseconds on
-// this keltan thread (0 only yields), doubles it and logs the retry.
-void pause_before_retry(uint64_t& interval, const keltan::net::http::Client::Operation& op);
+// this keltan thread (0 only yields; cut at `deadline`), doubles it and logs
+// the retry. False, without the line, when the deadline has passed.
+bool pause_before_retry(uint64_t& interval, const keltan::net::http::Client::Operation& op,
+                        keltan::Timeout deadline);
 
 // The response body parsed as XML (at most 16 MiB, by its Content-Length),
 // or an empty node with errno set.

@@ -88,6 +88,7 @@ ssize_t ZelClientImpl::get_object_range(std::string_view key, int64_t offset, ui
     if (count == 0) return 0;
     int tries = options_.retry_times;
     uint64_t interval = options_.retry_interval;
+    const keltan::Timeout deadline = request_deadline(options_);
     bool refresh = false;
     char range[64];
     std::snprintf(range, sizeof(range), "bytes=%" PRIu64 "-%" PRIu64, static_cast<uint64_t>(offset),
@@ -121,12 +122,10 @@ ssize_t ZelClientImpl::get_object_range(std::string_view key, int64_t offset, ui
             ZLOG_ERROR("Get object ` answered Content-Length `, no size of 0 to 2^50 bytes", key,
                        op.resp.headers.get_value("Content-Length"));
         }
-        if (tries <= 0) {
+        if (tries-- <= 0 || !pause_before_retry(interval, op, deadline)) {
             errno = EIO;
             return -1;
         }
-        tries--;
-        pause_before_retry(interval, op);
     }
 }
 

@@ -16,6 +16,7 @@
 // blocked OS thread would stall every request of that vCPU.
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -43,6 +44,7 @@
 #include "src/fs/negative_cache.h"
 #include "src/fs/staged_inode_cache.h"
 #include "src/fs/zel_dir_handle.h"
+#include "store/store_time_budget.h"
 
 namespace ZelFileSystem {
 
@@ -88,18 +90,30 @@ public:
 
     // Runs op(store) on a background store vCPU picked round robin while the
     // caller sleeps, and hands back its result with errno as the store left
-    // it; on the HDFS backend op runs here on the first store. No timeout:
-    // the store's own request timeout bounds the wait.
+    // it; on the HDFS backend op runs here on the first store. No timeout of
+    // its own: the store's request timeout bounds the wait, and the time
+    // budget of the file-system request the caller serves, which the call
+    // carries along, all of that request's calls. Once that is spent a call
+    // whose result is a signed number (0 or -errno) does not run: -ETIMEDOUT,
+    // errno ETIMEDOUT.
     template <typename Op>
     std::invoke_result_t<Op&, IObjStore*> call_store(Op&& op) {
+        using Result = std::invoke_result_t<Op&, IObjStore*>;
+        if constexpr (std::is_integral_v<Result> && std::is_signed_v<Result>) {
+            if (const StoreTimeBudget* budget = StoreTimeBudget::current(); budget && budget->spent()) {
+                errno = ETIMEDOUT;
+                return Result(-ETIMEDOUT);
+            }
+        }
         if (options_.backend_type == ZelFsOptions::kHdfsBackend) {
             return op(obj_store_env_->get_obj_store_env(0).store);
         }
-        std::invoke_result_t<Op&, IObjStore*> result{};
+        Result result{};
         run_on_store_vcpu(obj_store_env_->get_obj_store_env_next(), [&](IObjStore* store) { result = op(store); });
         return result;
     }
-    // Runs fn(store) on the context's executor; errno comes back with it.
+    // Runs fn(store) on the context's executor, under the caller's store
+    // time budget; errno comes back with it.
     static void run_on_store_vcpu(const BGVCpuObjStoreEnv::EnvContext& ctx,
                                   const std::function<void(IObjStore*)>& fn);
 

@@ -22,6 +22,9 @@ int ZelFs::getattr(uint64_t nodeid, struct stat* st) {
         root_->fill_statbuf(st);
         return 0;
     }
+    // The stat of the file, and of the name as a directory when it is none,
+    // share one time budget.
+    RequestTimeBudget budget;
     bool second_pass = false;
     for (;;) {
         InodeRef ref = get_inode_ref(nodeid, second_pass ? INODE_REF_WRITE : INODE_REF_READ);
@@ -47,7 +50,10 @@ int ZelFs::getattr_locked(const InodeRef& ref, bool second_pass, struct stat* st
         }
     }
     // The write lock is held across the store request, so concurrent
-    // getattrs of the inode queue behind it and then find fresh attributes.
+    // getattrs of the inode queue behind it and then find fresh attributes;
+    // a wait for it is a wait for the store, and counts against this
+    // request's time.
+    start_store_clock();
     std::unique_lock lock(inode->rwlock);
     if (inode->stale) return -ESTALE;
     if (inode->is_attr_valid(options_.attr_timeout)) {

@@ -38,6 +38,9 @@ bool same_etag(const Inode* inode, const std::string& etag_sample) {
 
 int ZelFs::lookup(uint64_t parent, std::string_view name, uint64_t* ino, struct stat* st) {
     if (name.size() > kMaxNameLen) return -ENAMETOOLONG;
+    // The stat of the name, as a file and then as a directory, and a second
+    // look after a vanished one share one time budget.
+    RequestTimeBudget budget;
     InodeRef ref = get_inode_ref(parent, INODE_REF_READ);
     if (!ref.inode) return -ESTALE;
     if (!ref.inode->is_dir()) ZLOG_ERROR("lookup: parent inode: `, is not a directory", parent);

@@ -96,6 +96,9 @@ void ZelFs::evict_inode_cache(FileInode* inode) {
 
 ssize_t ZelFs::read(uint64_t, uint64_t fh, size_t size, off_t off, ReadReply reply) {
     IFileHandleFuseLL* handle = handle_of(fh);
+    // The pin, the read, their read-ahead and the refills they wait for
+    // share one time budget.
+    RequestTimeBudget budget;
     PinnedRange pinned;
     ssize_t r = handle->pin(off, size, &pinned);
     if (r > 0) {

@@ -122,6 +122,8 @@ static int fill_dot_entries(ZelFs* fs, DirInode* root, uint64_t nodeid, off_t of
 int ZelFs::readdir(uint64_t nodeid, off_t off, uint64_t fh, DirentFiller filler, void* filler_ctx,
                    InterruptProbe interrupted, bool plus, void* interrupted_ctx) {
     auto* handle = reinterpret_cast<ZelDirHandle*>(fh);
+    // Every page this request fetches shares one time budget.
+    RequestTimeBudget budget;
     if (off < 2) {
         if (const int r = fill_dot_entries(this, root_, nodeid, off, filler, filler_ctx)) return r;
     }
@@ -133,6 +135,9 @@ int ZelFs::readdir(uint64_t nodeid, off_t off, uint64_t fh, DirentFiller filler,
     RELEASE_ASSERT(ref.inode->is_dir());
     auto* dir = static_cast<DirInode*>(ref.inode);
     const bool moved = handle->path != ref.path;  // since opendir
+    // The locks below wait for other listings of the directory: for the
+    // store, on this request's time.
+    start_store_clock();
     int r = -ESTALE;
     if (!moved && plus) {
         std::unique_lock lock(dir->rwlock);
@@ -182,7 +187,10 @@ int ZelFs::releasedir(uint64_t nodeid, uint64_t fh) {
 
 int ZelFs::get_one_list_results(const std::string& path, std::vector<ObjDirent>& page, std::string* marker) {
     page.clear();
-    return call_store([&](IObjStore* store) { return store->list_dir(path, page, marker); });
+    const int r = call_store([&](IObjStore* store) { return store->list_dir(path, page, marker); });
+    // A failed page ends the listing: the one line that says why.
+    if (r < 0) ZLOG_ERROR("[readdir] fail to list ` from cloud with error `", path, r);
+    return r;
 }
 
 int ZelFs::refresh_dir(DirInode* dir, ZelDirHandle* handle) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "keltan/common/checksum/crc64ecma.h"
+#include "store/store_time_budget.h"
 #include "tests/store/zel_client_call.h"
 
 namespace keltan::objstore_from_keltan {
@@ -245,6 +246,32 @@ TEST_F(ObjectRequestTest, PartialReadsAreRetried) {
     // A read from the start accepts the whole object with 200.
     ASSERT_EQ(zelsim->add_fault(FaultRule("respond").method("GET").count(1).text("body", "whole")), 200);
     EXPECT_EQ(read("part/obj", 0, 5), std::make_tuple(ssize_t(5), 0, std::string("whole")));
+}
+
+TEST_F(ObjectRequestTest, TheCallsOfOneFileSystemRequestShareItsTime) {
+    ClientOptions o = plain_options();
+    o.timeout = 1'000'000;
+    o.retry_times = 2;
+    make_client(o);
+    ASSERT_EQ(put("budget/obj", std::string(4096, 'b')), 4096);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("stall").method("GET").key_prefix("budget/").number("after_bytes", 3)),
+              200);
+    ObjectHeaderMeta meta;
+    {
+        ZelFileSystem::RequestTimeBudget budget;
+        const size_t before = zelsim->requests().size();
+        EXPECT_EQ(std::get<1>(read("budget/obj", 0, 4096)), EIO);
+        const size_t sent = zelsim->requests().size() - before;
+        EXPECT_GE(sent, 1u);
+        EXPECT_LE(sent, 3u);
+        // The read used the request's time up: nothing more is sent for it.
+        EXPECT_EQ(client->head_object("budget/obj", meta), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_EQ(zelsim->requests().size(), before + sent);
+    }
+    // The next request has time of its own.
+    EXPECT_EQ(client->head_object("budget/obj", meta), 0);
+    EXPECT_EQ(meta.size, 4096);
 }
 
 TEST_F(ObjectRequestTest, AccessErrorIsSignedAgainOnce) {

@@ -130,6 +130,9 @@ int ZelCachedReader::close() {
 }
 
 ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
+    // From here on the read waits only for store work: its own, or that of
+    // the refills and read-ahead chunks it shares blocks with.
+    start_store_clock();
     const int64_t size = get_remote_size();
     if (offset >= size) return 0;
     const uint64_t n = std::min<uint64_t>(count, uint64_t(size - offset));
@@ -148,6 +151,7 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
 void ZelCachedReader::unpin(off_t offset, size_t count) { handle_->store->unpin(uint64_t(offset), count); }
 
 ssize_t ZelCachedReader::pread(void* buf, size_t count, off_t offset) {
+    start_store_clock();
     const int64_t size = get_remote_size();
     if (offset >= size || count == 0) return 0;
     const uint64_t n = std::min<uint64_t>(count, uint64_t(size - offset));

@@ -174,6 +174,38 @@ class FaultTest(EmulatorTestCase):
                     self.assertIn(announced, head.split(b"\r\n"))
                 self.assertEqual((body, closed), (sent, closes))
 
+    def test_stall_sends_part_of_an_answer_then_nothing_while_the_connection_stays_open(self):
+        # Raw requests are unsigned: the answer held back is the refusal, whose
+        # document is long enough for every cut here.
+        cases = [
+            # (request line, rule's after_bytes; None: not even the head is sent)
+            (b"GET /f/obj HTTP/1.1", 3),
+            (b"GET /f/obj HTTP/1.1", 0),
+            (b"GET /f/obj HTTP/1.1", None),
+            (b"HEAD /f/obj HTTP/1.1", None),
+            (b"GET /?prefix=f/ HTTP/1.1", 10),
+        ]
+        for request_line, after_bytes in cases:
+            with self.subTest(request=request_line, after_bytes=after_bytes):
+                rule = {} if after_bytes is None else {"after_bytes": after_bytes}
+                self.control.add_fault("stall", method=request_line.split()[0].decode(), count=1, **rule)
+                data, closed = self.raw_exchange(request_line)
+                self.assertFalse(closed)
+                if after_bytes is None:
+                    self.assertEqual(data, b"")
+                else:
+                    head, _, sent = data.partition(b"\r\n\r\n")
+                    announced = [line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+                    self.assertGreater(int(announced[0].split(b":")[1]), after_bytes)
+                    self.assertEqual(len(sent), after_bytes)
+                self.assertEqual(self.fresh_client().get("f/obj").body, self.data, "used up after one answer")
+
+    def test_param_limits_a_rule_to_requests_that_carry_that_query_parameter(self):
+        self.control.add_fault("error", method="GET", param="marker", status=503, code="ServiceUnavailable")
+        self.assertEqual(self.client.request("GET", query=[("prefix", "f/")]).status, 200)
+        self.assertEqual(self.client.request("GET", query=[("prefix", "f/"), ("marker", "f/a")]).status, 503)
+        self.assertEqual(self.client.get("f/obj").status, 200)
+
     def test_control_refuses_bad_rules(self):
         bad_rules = (
             {"kind": "nonsense"},
@@ -183,6 +215,8 @@ class FaultTest(EmulatorTestCase):
             {"kind": "bandwidth", "bytes_per_sec": 0},
             {"kind": "bandwidth"},
             {"kind": "reset", "after_bytes": -1},
+            {"kind": "stall", "after_bytes": "3"},
+            {"kind": "error", "param": 3},
             {"kind": "respond", "status": 99},
             {"kind": "respond", "headers": [["a", "b"]]},
             {"kind": "respond", "body": "x", "body_base64": "eA=="},

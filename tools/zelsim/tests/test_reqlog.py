@@ -64,3 +64,16 @@ class RequestLogTest(EmulatorTestCase):
         self.assertTrue(all(r["peer"].startswith("127.0.0.1:") for r in self.records() if r["method"] == "CONNECT"))
         self.assertEqual(tunnels, [("%s.zel.test:443" % self.bucket, 501), ("elsewhere.example:443", 403)])
 
+
+    def test_a_request_left_without_an_answer_is_logged_with_status_0(self):
+        for after_bytes, status in ((None, 0), (2, 200)):
+            with self.subTest(after_bytes=after_bytes):
+                rule = {} if after_bytes is None else {"after_bytes": after_bytes}
+                self.control.add_fault("stall", method="GET", key_prefix="held", count=1, **rule)
+                client = self.make_client()
+                client.conn.timeout = 1
+                self.addCleanup(client.close)
+                client.put("held", b"held bytes")
+                with self.assertRaises(OSError):
+                    client.get("held")
+                self.assertEqual([r["status"] for r in self.records() if r["target"] == "/held"][-1], status)

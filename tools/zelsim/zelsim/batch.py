@@ -40,7 +40,7 @@ def delete_objects(service, req):
     if not keys or len(keys) > MAX_OBJECTS or any(k is None for k in keys):
         raise _malformed()
     service.store.bucket(req.bucket)
-    partial = service.faults.take("partial_delete", req.method, keys[0])
+    partial = service.faults.take("partial_delete", req.method, keys[0], req.params)
     if partial is not None:
         keys = keys[: max(0, len(keys) - int(partial.get("omit", 1)))]
     for key in keys:

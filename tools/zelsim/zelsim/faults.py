@@ -1,8 +1,8 @@
 """Faults that tests switch on at run time through the control endpoint.
 
-A rule names its kind, optionally a method and a key prefix to match, and
-optionally a count: it applies to that many matching requests and then
-vanishes; without a count it stays until cleared.
+A rule names its kind, optionally a method, a key prefix and a query
+parameter to match, and optionally a count: it applies to that many matching
+requests and then vanishes; without a count it stays until cleared.
 """
 
 import base64
@@ -63,9 +63,10 @@ KINDS = {
     "partial_delete": {"omit": _count},
     "missing_next_marker": {},
     "drop_answer": {},
+    "stall": {"after_bytes": _count},
     "respond": {"status": _status, "headers": _header_map, "body": _any_text, "body_base64": _base64, "content_length": _length},
 }
-_MATCH_FIELDS = {"kind", "method", "key_prefix", "count"}
+_MATCH_FIELDS = {"kind", "method", "key_prefix", "param", "count"}
 
 
 class FaultRule:
@@ -83,28 +84,32 @@ class FaultRule:
             raise ValueError("bandwidth needs bytes_per_sec")
         if "body" in fields and "body_base64" in fields:
             raise ValueError("respond takes body or body_base64, not both")
-        if not isinstance(fields.get("key_prefix", ""), str) or not isinstance(fields.get("method", ""), str):
-            raise ValueError("method and key_prefix are texts")
+        if not all(isinstance(fields.get(name, ""), str) for name in ("method", "key_prefix", "param")):
+            raise ValueError("method, key_prefix and param are texts")
         count = fields.get("count")
         if count is not None and (not _count(count) or count < 1):
             raise ValueError("count must be a positive integer")
         self.kind = kind
         self.method = fields.get("method")
         self.key_prefix = fields.get("key_prefix", "")
+        self.param = fields.get("param")
         self.count = count
         self.params = {k: v for k, v in fields.items() if k in KINDS[kind]}
 
-    def matches(self, kind, method, key):
+    def matches(self, kind, method, key, params):
         return (
             self.kind == kind
             and (self.method is None or self.method == method)
             and key.startswith(self.key_prefix)
+            and (self.param is None or self.param in params)
         )
 
     def describe(self):
         out = {"kind": self.kind, "key_prefix": self.key_prefix, "count": self.count}
         if self.method is not None:
             out["method"] = self.method
+        if self.param is not None:
+            out["param"] = self.param
         out.update(self.params)
         return out
 
@@ -128,20 +133,22 @@ class Faults:
         with self._lock:
             return [r.describe() for r in self._rules]
 
-    def take(self, kind, method, key):
-        """The parameters of the first rule of this kind that matches, used up once."""
-        taken = self._take(kind, method, key, first_only=True)
+    def take(self, kind, method, key, params=()):
+        """The parameters of the first rule of this kind that matches, used up once.
+
+        `params` are the names of the request's query parameters."""
+        taken = self._take(kind, method, key, params, first_only=True)
         return taken[0] if taken else None
 
-    def take_all(self, kind, method, key):
+    def take_all(self, kind, method, key, params=()):
         """The parameters of every rule of this kind that matches, each used up once."""
-        return self._take(kind, method, key, first_only=False)
+        return self._take(kind, method, key, params, first_only=False)
 
-    def _take(self, kind, method, key, first_only):
+    def _take(self, kind, method, key, params, first_only):
         taken = []
         with self._lock:
             for rule in list(self._rules):
-                if rule.matches(kind, method, key):
+                if rule.matches(kind, method, key, params):
                     if rule.count is not None:
                         rule.count -= 1
                         if rule.count == 0:

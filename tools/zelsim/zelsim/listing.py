@@ -81,7 +81,7 @@ def list_objects(service, req):
     prefix = req.params.get("prefix", "")
     delimiter = req.params.get("delimiter", "")
     max_keys = _max_keys(req)
-    drop_next = service.faults.take("missing_next_marker", req.method, prefix) is not None
+    drop_next = service.faults.take("missing_next_marker", req.method, prefix, req.params) is not None
     if list_type == "2":
         return _list_v2(service, req, prefix, delimiter, max_keys, drop_next)
     marker = req.params.get("marker", "")

@@ -18,13 +18,19 @@ SENDFILE_CHUNK = 8 << 20
 class FaultySender:
     """Mixed into the request handler: needs server.service.faults, connection, wfile."""
 
-    def _send(self, req, response):
-        """Sends the response with the faults that match it."""
+    def _send(self, req, response, stall=None):
+        """Sends the response with the faults that match it; a stall rule taken
+        for it holds back all of it, or what follows its head and first
+        after_bytes bytes."""
         faults = self.server.service.faults
-        method, key = (req.method, req.key) if req is not None else ("CONNECT", "")
-        for name in self._dropped_headers(method, key):
+        method, key, params = (req.method, req.key, req.params) if req is not None else ("CONNECT", "", {})
+        if stall is not None and "after_bytes" not in stall:
+            response.close()
+            self._hold()
+            return
+        for name in self._dropped_headers(method, key, params):
             response.headers = [(n, v) for n, v in response.headers if n.lower() != name.lower()]
-        if faults.take("wrong_crc", method, key) is not None:
+        if faults.take("wrong_crc", method, key, params) is not None:
             response.headers = [
                 (n, str(int(v) ^ 1) if n.lower() == "x-zel-hash-crc64ecma" else v) for n, v in response.headers
             ]
@@ -48,24 +54,39 @@ class FaultySender:
             self.send_header("Connection", "close")
         self.end_headers()
         try:
-            if method != "HEAD":
-                self._send_body(method, key, response, None if length == "none" else length)
+            if stall is not None:
+                total = response.body_length() if length == "none" else min(length, response.body_length())
+                self._write_body(response.body, 0 if method == "HEAD" else min(stall["after_bytes"], total), None)
+                self._hold()
+            elif method != "HEAD":
+                self._send_body(method, key, params, response, None if length == "none" else length)
         finally:
             response.close()
 
-    def _dropped_headers(self, method, key):
-        return [rule.get("header", "ETag") for rule in self.server.service.faults.take_all("drop_header", method, key)]
+    def _hold(self):
+        """Sends nothing more on this connection and keeps it open until the client ends it."""
+        self.close_connection = True
+        self.wfile.flush()
+        try:
+            while self.connection.recv(1 << 16):
+                pass
+        except OSError:
+            pass
 
-    def _send_body(self, method, key, response, announced):
+    def _dropped_headers(self, method, key, params):
+        faults = self.server.service.faults
+        return [rule.get("header", "ETag") for rule in faults.take_all("drop_header", method, key, params)]
+
+    def _send_body(self, method, key, params, response, announced):
         faults = self.server.service.faults
         total = response.body_length() if announced is None else min(announced, response.body_length())
         cut = None
         for kind in ("reset", "short_body"):
-            rule = faults.take(kind, method, key) if total else None
+            rule = faults.take(kind, method, key, params) if total else None
             if rule is not None:
                 cut = (kind, min(int(rule.get("after_bytes", total // 2)), total))
                 break
-        rate = faults.take("bandwidth", method, key)
+        rate = faults.take("bandwidth", method, key, params)
         limit = cut[1] if cut else total
         self._write_body(response.body, limit, float(rate["bytes_per_sec"]) if rate else None)
         if cut is not None:

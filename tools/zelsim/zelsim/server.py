@@ -153,15 +153,19 @@ class ZelRequestHandler(FaultySender, QuietHandler):
         finally:
             self._drain(body)
         response.set_header("x-zel-request-id", request_id)
-        if self.server.service.faults.take("drop_answer", req.method, req.key) is not None:
+        faults = self.server.service.faults
+        if faults.take("drop_answer", req.method, req.key, req.params) is not None:
             # The request took effect; only its answer is lost with the connection.
             self.close_connection = True
             response.close()
             self._log(self.command, host, headers, body, 0, request_id, started)
             return
-        # Logged before sending, so a client that has its answer finds the line.
-        self._log(self.command, host, headers, body, response.status, request_id, started)
-        self._send(req, response)
+        stall = faults.take("stall", req.method, req.key, req.params)
+        # Logged before sending, so a client that has its answer finds the
+        # line; with status 0 when no answer will come.
+        unanswered = stall is not None and "after_bytes" not in stall
+        self._log(self.command, host, headers, body, 0 if unanswered else response.status, request_id, started)
+        self._send(req, response, stall)
 
     def _respond(self, req, host, started):
         faults = self.server.service.faults
@@ -171,20 +175,20 @@ class ZelRequestHandler(FaultySender, QuietHandler):
             raise bad_request("InvalidRequest", "The host must name a bucket under %s." % self._domain())
         if req.body.length is None and req.header("Content-Length") is not None:
             raise bad_request("InvalidArgument", "The Content-Length header is not a number.")
-        latency = faults.take("latency", req.method, req.key)
+        latency = faults.take("latency", req.method, req.key, req.params)
         if latency is not None:
             time.sleep(float(latency.get("ms", 0)) / 1000.0)
-        canned = faults.take("respond", req.method, req.key)
+        canned = faults.take("respond", req.method, req.key, req.params)
         if canned is not None:
             return canned_response(canned)
-        injected = faults.take("error", req.method, req.key)
+        injected = faults.take("error", req.method, req.key, req.params)
         if injected is not None:
             raise ServiceError(
                 int(injected.get("status", 503)),
                 injected.get("code", "ServiceUnavailable"),
                 injected.get("message", "Injected fault."),
             )
-        reset = faults.take("reset", req.method, req.key) if req.body.length else None
+        reset = faults.take("reset", req.method, req.key, req.params) if req.body.length else None
         if reset is not None:
             req.body.read(int(reset.get("after_bytes", req.body.length // 2)))
             raise _ResetConnection()
