@@ -75,10 +75,12 @@ public:
     bool landed_despite_failure(std::string_view key, int64_t size, ObjectUploadOptions& options);
     // The same for a copy that may not overwrite: dst holds src's bytes.
     bool copy_landed_despite_failure(std::string_view src, std::string_view dst);
-    // After a write answered with another CRC-64 than the one sent: deletes
-    // the object while it is still that write's version (the answer's ETag);
-    // -1 with EIO.
-    int discard_unverified(std::string_view key, std::string_view etag);
+    // After a write answered with another CRC-64 than the one sent: 0 when
+    // the object holds the `size` bytes of the CRC-64 expected all the same
+    // (its ETag then goes to options.etag); otherwise -1 with EIO, the object
+    // deleted while it is still that write's version (the answer's ETag).
+    int confirm_or_discard(std::string_view key, std::string_view answer_etag, int64_t size,
+                           ObjectUploadOptions& options);
 
     // Adds the custom headers (the request's own win), signs and exchanges:
     // do_http_call's result, or the signer's failure.

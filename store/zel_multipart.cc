@@ -169,16 +169,19 @@ int ZelClientImpl::complete_multipart_upload(void* handle, ObjectUploadOptions& 
             answer_etag = req.op().resp.headers.get_value("ETag");
         }
     }
-    // Completed, but not with our bytes.
-    if (answered) return discard_unverified(ctx->key, answer_etag);
-    // A lost answer, or a retry refused because the first attempt completed.
-    if (landed_despite_failure(ctx->key, int64_t(ctx->bytes), options)) return 0;
-    // Once the handle is freed nothing can complete or abort the upload, and
-    // its parts would stay stored, unseen.
+    // Completed, with our bytes or others.
+    if (answered) return confirm_or_discard(ctx->key, answer_etag, int64_t(ctx->bytes), options);
+    // A lost answer, a retry refused because the first attempt completed, or
+    // a failure. Once the handle is freed nothing can complete or abort the
+    // upload, and its parts would stay stored, unseen: it is aborted whatever
+    // comes next (one that completed is no longer there to abort).
     const int e = errno;
-    if (send_abort(this, *ctx) < 0) ZLOG_ERROR("failed to abort the upload of `: its parts stay stored", ctx->key);
+    if (send_abort(this, *ctx) < 0 && errno != ENOENT) {
+        ZLOG_ERROR("failed to abort the upload of `: its parts stay stored", ctx->key);
+    }
     errno = e;
-    return -1;
+    // The object may hold the bytes sent, from this completion or from before.
+    return landed_despite_failure(ctx->key, int64_t(ctx->bytes), options) ? 0 : -1;
 }
 
 int ZelClientImpl::abort_multipart_upload(void* handle) {

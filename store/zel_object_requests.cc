@@ -142,20 +142,27 @@ ssize_t ZelClientImpl::put_object(std::string_view key, uint64_t size, BodyDeleg
         if (r >= 0) return r;
         answer_etag = req.op().resp.headers.get_value("ETag");
     }
-    return discard_unverified(key, answer_etag);
+    return confirm_or_discard(key, answer_etag, int64_t(size), options) < 0 ? -1 : ssize_t(size);
 }
 
-// A failed check keeps the object: the appends before this one were checked.
 ssize_t ZelClientImpl::append_object(std::string_view key, const iovec* iov, int iovcnt, int64_t position,
                                      ObjectUploadOptions& options) {
     iovector_view view(const_cast<iovec*>(iov), iovcnt);
     const uint64_t size = view.sum();
+    bool answered = false;
+    std::string answer_etag;
     {
         const Decimal pos(position);
         ZelRequest req(this, Verb::POST, key, {{ZEL_PARAM_KEY_APPEND, ""}, {ZEL_PARAM_KEY_POSITION, pos.view()}});
         if (add_mime(req, req.key()) < 0 || req.header("Content-Length", Decimal(size).view()) < 0) return -1;
         req.op().body_writer = Delegate<ssize_t, keltan::net::http::Request*>(&view, &body_writer_cb);
-        if (req.send() >= 0) return finish_upload(req, options, size);
+        answered = req.send() >= 0;
+        if (answered && finish_upload(req, options, size) >= 0) return ssize_t(size);
+        answer_etag = req.op().resp.headers.get_value("ETag");
+    }
+    // The object's CRC-64 covers every append: the whole object is checked.
+    if (answered) {
+        return confirm_or_discard(key, answer_etag, position + int64_t(size), options) < 0 ? -1 : ssize_t(size);
     }
     // A lost answer, or a retry refused because the first attempt appended.
     if (landed_despite_failure(key, position + int64_t(size), options)) return ssize_t(size);

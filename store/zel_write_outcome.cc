@@ -1,7 +1,8 @@
 // What a write's answer leaves unsaid: whether a write whose answer was lost
-// or refused on a retry landed all the same, and the removal of an object
-// whose CRC-64 did not match what was sent. Both look at the object itself:
-// its size and CRC-64 (an ETag's form depends on the object's type).
+// or refused on a retry landed all the same, and whether one answered with
+// another CRC-64 than what was sent stored those bytes, or others, which are
+// then removed. Each looks at the object itself: its size and CRC-64 (an
+// ETag's form depends on the object's type).
 
 #include <cerrno>
 #include <string>
@@ -35,14 +36,26 @@ bool ZelClientImpl::copy_landed_despite_failure(std::string_view src, std::strin
     return landed_despite_failure(dst, from.size, expected);
 }
 
-int ZelClientImpl::discard_unverified(std::string_view key, std::string_view etag) {
+int ZelClientImpl::confirm_or_discard(std::string_view key, std::string_view answer_etag, int64_t size,
+                                      ObjectUploadOptions& options) {
     ObjectHeaderMeta meta;
-    if (etag.empty() || head_object(key, meta) != 0 || !(meta.flags & ObjectMeta::kEtag) || meta.etag != etag) {
-        ZLOG_ERROR("object ` failed its crc64 check and is no longer the version written (etag `): kept", key, etag);
+    if (head_object(key, meta) != 0) {
+        ZLOG_ERROR("object ` failed its crc64 check and could not be looked at: kept", key);
+    } else if (meta.holds(size, *options.expected_crc64)) {
+        // The answer was wrong, not the object: the write is done.
+        ZLOG_WARN("the answer for ` named another crc64, but the object holds what was sent: ` bytes, crc64 `", key,
+                  size, meta.crc64);
+        if (options.etag && (meta.flags & ObjectMeta::kEtag)) *options.etag = meta.etag;
+        return 0;
+    } else if (answer_etag.empty() || !(meta.flags & ObjectMeta::kEtag) || meta.etag != answer_etag) {
+        ZLOG_ERROR("object ` failed its crc64 check and is no longer the version written (etag `): kept", key,
+                   answer_etag);
     } else if (delete_object(key) != 0) {
         ZLOG_ERROR("object ` failed its crc64 check and could not be deleted", key);
     } else {
-        ZLOG_ERROR("object ` failed its crc64 check and was deleted", key);
+        ZLOG_ERROR("object ` failed its crc64 check and was deleted: the service stored ` bytes of crc64 ` for the ` "
+                   "bytes of crc64 ` written, and every byte the object held is lost",
+                   key, meta.size, meta.crc64, size, *options.expected_crc64);
     }
     errno = EIO;
     return -1;

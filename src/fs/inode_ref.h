@@ -35,6 +35,10 @@ struct ParentRef2 {
     ParentRef ref2;
 };
 
+// "/" and the names from below the root down to `bottom`; one allocation.
+// The caller keeps the names on the way still (the inode-table mutex).
+std::string build_path(const Inode* bottom);
+
 // One attempt to take path locks, parked in the wait list until a release
 // lets it succeed; it lives on the waiting thread's stack. A one-sided
 // attempt leaves the second half null.

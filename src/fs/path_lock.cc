@@ -36,23 +36,6 @@ int try_write_lock(Inode* inode) {
     return -EAGAIN;
 }
 
-// "/" and the names from below the root down to `bottom`; one allocation.
-std::string build_path(const Inode* bottom) {
-    size_t len = 0;
-    for (const Inode* p = bottom; p->nodeid != kMountPointNodeId; p = p->parent) len += 1 + p->name.size();
-    if (len == 0) return "/";
-    std::string path;
-    path.reserve(std::max<size_t>(1024, len));
-    path.resize(len);
-    size_t end = len;
-    for (const Inode* p = bottom; p->nodeid != kMountPointNodeId; p = p->parent) {
-        end -= p->name.size();
-        memcpy(path.data() + end, p->name.data(), p->name.size());
-        path[--end] = '/';
-    }
-    return path;
-}
-
 // Releases what one attempt took: the write lock of `wnode`, then the read
 // locks from `inode` up to (not including) the root or `stop`.
 void unlock_path(Inode* inode, Inode* wnode, Inode* stop) {
@@ -157,6 +140,22 @@ int wait_path(LockQueueElement** list, LockQueueElement* e, std::unique_lock<std
 }
 
 }  // namespace
+
+std::string build_path(const Inode* bottom) {
+    size_t len = 0;
+    for (const Inode* p = bottom; p->nodeid != kMountPointNodeId; p = p->parent) len += 1 + p->name.size();
+    if (len == 0) return "/";
+    std::string path;
+    path.reserve(std::max<size_t>(1024, len));
+    path.resize(len);
+    size_t end = len;
+    for (const Inode* p = bottom; p->nodeid != kMountPointNodeId; p = p->parent) {
+        end -= p->name.size();
+        memcpy(path.data() + end, p->name.data(), p->name.size());
+        path[--end] = '/';
+    }
+    return path;
+}
 
 int ZelFs::lock_paths(LockQueueElement& attempt, std::unique_lock<std::mutex>& table_lock, bool* last1,
                       bool* last2) {

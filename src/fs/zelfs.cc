@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
 
 #include "src/common/zelfs_log.h"
 #include "src/fs/read/disk_cache.h"
@@ -32,7 +33,8 @@ uint64_t round_up(uint64_t value, uint64_t unit) {
 }  // namespace
 
 ZelFs::ZelFs(const ZelFsOptions& options, BackgroundVCpuEnv env, std::unique_ptr<IIdManager> id_manager)
-    : options_(options),
+    : hide_tag_(std::random_device{}()),
+      options_(options),
       writer_mode_(writer_mode_of(options)),
       obj_store_env_(env.obj_store_env),
       disk_cache_env_(env.disk_cache_env),
@@ -166,6 +168,7 @@ void ZelFs::stop_background_threads() {
 }
 
 ZelFs::~ZelFs() {
+    end_open_files();
     stop_background_threads();
     if (staged_cache_) ZLOG_INFO("Remained staged inodes number: `", staged_cache_->size());
     creds_provider_.reset();

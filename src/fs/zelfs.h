@@ -163,6 +163,10 @@ public:
     // A created file no writer took over becomes an empty object at `path`.
     // The caller holds the inode's rwlock for writing; 0 or a negative errno.
     int store_unstored_file(FileInode* file, const std::string& path);
+    // The same for the close of a handle (flush or release) of a file that
+    // is not hidden: a failure is final, and the file is no longer shown
+    // as current.
+    int store_created_file_at_close(FileInode* file, const std::string& path);
     // Through a temporary random writer, flushed unless open writers hold
     // unflushed data of the file.
     int random_write_truncate(FileInode* inode, const std::string& path, uint64_t new_size);
@@ -287,8 +291,8 @@ public:
 
     // Rename. With both parents and the source write-locked: checks the
     // destination, flushes unflushed data, renames in the store and then
-    // moves the inode. hide_inode uses it to park an open file under a
-    // unique hidden name in its own directory.
+    // moves the inode. move_to_hidden_name uses it to park an open file
+    // under a unique hidden name.
     // `hiding`: the source is an open file being removed (see hide_inode).
     int do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, std::string_view name,
                          std::string_view newname, uint64_t newparent_nodeid, const std::string& parent_path,
@@ -300,6 +304,24 @@ public:
     // the removal stay readable. The caller holds the parent's and the inode's
     // rwlock for writing.
     int hide_inode(DirInode* parent, Inode* inode, const std::string& parent_path);
+    // Moves a file from `parent` to a fresh hidden name in `to` (which may be
+    // `parent`) and marks it hidden. The caller holds both directories' and
+    // the inode's rwlocks for writing. 0, -EBUSY when every name tried was
+    // taken, or the rename's failure.
+    int move_to_hidden_name(DirInode* parent, Inode* inode, const std::string& parent_path, DirInode* to,
+                            const std::string& to_path);
+    // The n-th hidden name of the file: unique to this mount, so that objects
+    // an earlier mount left behind never take it.
+    std::string hidden_name(uint64_t nodeid, uint32_t n) const;
+    // Before a directory is removed: when every live child is a hidden file,
+    // they move aside to the mount root, where they live on until their last
+    // close. The reference path-locks the directory `name` of ref.parent.
+    // 0 or the first failure.
+    int move_hidden_files_aside(const ParentRef& ref, std::string_view name);
+    // At teardown, for files still open, whose last release will never
+    // come: their handles are abandoned (uploads under way aborted) and the
+    // objects of hidden ones deleted.
+    void end_open_files();
     // Whether a removal of this inode's name hides it rather than deleting it.
     bool hides_when_removed(const Inode* inode) const;
     // Uploads what writers still hold for the source or, for a directory,
@@ -330,6 +352,8 @@ public:
     int rename_dir_copy_delete(const std::string& src, const std::string& dst);
     // Tries at naming a hidden file; never reset.
     std::atomic<uint32_t> hide_counter_{0};
+    // Random for each mount: a part of every hidden name.
+    const uint32_t hide_tag_;
 
     // The staged entry of the name, consumed: st_size, st_mtim, st_mode and
     // st_ino go to *st, the rest of it stays. False when there is none (or
@@ -537,6 +561,13 @@ protected:
     uint64_t max_refill_range_lat_ = 0;
     std::unique_ptr<CredentialsProvider> creds_provider_;
     std::thread tc_thread_, health_thread_, evict_thread_, admin_thread_, creds_thread_;
+
+    // The object-store handles opened and not released yet, which the
+    // mount's end abandons.
+    std::mutex open_handles_mutex_;
+    std::unordered_set<IFileHandleFuseLL*> open_handles_;
+    void track_open_handle(IFileHandleFuseLL* handle);
+    void untrack_open_handle(IFileHandleFuseLL* handle);
 
 public:
     // Files with unflushed writes; the writers keep it, rename reads it.

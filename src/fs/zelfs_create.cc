@@ -166,6 +166,7 @@ int ZelFs::create_locked(const InodeRef& ref, std::string_view name, int flags, 
             delete inode;
             return r;
         }
+        track_open_handle(opened);
         *handle = opened;
         file->open_ref_cnt = 1;
     }

@@ -79,6 +79,7 @@ int ZelFs::open_locked(const std::string& path, FileInode* inode, int flags, uin
         handle->release();
         return r;
     }
+    track_open_handle(handle);
     *fh = reinterpret_cast<uint64_t>(handle);
     *keep_cache = !inode->data_changed;
     ++inode->open_ref_cnt;
@@ -137,11 +138,24 @@ ssize_t ZelFs::write_buf(uint64_t, uint64_t fh, fuse_bufvec* bufv, off_t off) {
     return handle_of(fh)->write_buf(bufv, off);
 }
 
-int ZelFs::flush(uint64_t, uint64_t fh) {
+int ZelFs::flush(uint64_t ino, uint64_t fh) {
     // An HDFS stream tells whether its writes landed when it is closed: the
     // close(2) that flushes is where the program hears it.
-    if (options_.backend_type == ZelFsOptions::kHdfsBackend) return static_cast<HdfsFileHandle*>(handle_of(fh))->end_writes();
-    return handle_of(fh)->fsync();
+    if (options_.backend_type == ZelFsOptions::kHdfsBackend) {
+        return static_cast<HdfsFileHandle*>(handle_of(fh))->end_writes();
+    }
+    const int r = handle_of(fh)->fsync();
+    // A created file that no writer took over is stored by its first close,
+    // which can report a failure; its release cannot.
+    InodeRef ref = get_inode_ref(ino, INODE_REF_READ);
+    int stored = 0;
+    if (ref.inode) {
+        auto* file = static_cast<FileInode*>(ref.inode);
+        std::unique_lock lock(file->rwlock);
+        stored = store_created_file_at_close(file, ref.path);
+    }
+    return_inode_ref(ref);
+    return r < 0 ? r : stored;
 }
 
 int ZelFs::fsync(uint64_t, uint64_t fh, bool datasync) {
@@ -173,38 +187,17 @@ int ZelFs::release(uint64_t ino, uint64_t fh) {
         if (inode->open_ref_cnt == 0) {
             inode->data_cache.reset();
             // A created file stays even when nothing was written to it.
-            if (!inode->hidden && !inode->stale && ref.inode) {
-                const int stored = store_unstored_file(inode, ref.path);
+            if (ref.inode) {
+                const int stored = store_created_file_at_close(inode, ref.path);
                 if (r == 0) r = stored;
             }
         }
     }
     if (last_of_hidden) delete_hidden_inode(inode, ref.path);
+    untrack_open_handle(handle);
     handle->release();
     return_inode_ref(ref);
     return r;
-}
-
-void ZelFs::delete_hidden_inode(FileInode* inode, const std::string& path) {
-    Inode* parent = inode->parent;
-    std::unique_lock parent_lock(parent->rwlock);
-    std::unique_lock lock(inode->rwlock);
-    // Opened again since the last release: the file lives on.
-    if (inode->open_ref_cnt != 0) return;
-    if (path.empty()) {
-        ZLOG_ERROR("fail to delete hidden object, nodeid: `, empty path", inode->nodeid);
-        return;
-    }
-    const int r = call_store([&](IObjStore* store) { return store->delete_object(path); });
-    if (r >= 0 || r == -ENOENT) {
-        {
-            std::lock_guard table(inodes_mutex_);
-            inode->stale = true;
-        }
-        ZLOG_INFO("deleted hidden object `, nodeid: `", path, inode->nodeid);
-    } else {
-        ZLOG_ERROR("fail to delete hidden object `, error: `", path, r);
-    }
 }
 
 }  // namespace ZelFileSystem

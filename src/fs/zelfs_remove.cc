@@ -61,7 +61,10 @@ int ZelFs::rmdir(uint64_t parent, std::string_view name) {
     ZLOG_INFO("rmdir. parent: `, name `", parent, name);
     ParentRef ref = get_inode_ref(parent, name);
     if (!ref.parent) return -ESTALE;
-    const int r = rmdir_locked(ref, name);
+    // Files removed while open do not keep their directory, as on a local
+    // file system.
+    int r = move_hidden_files_aside(ref, name);
+    if (r == 0) r = rmdir_locked(ref, name);
     return_inode_ref(ref);
     return r;
 }

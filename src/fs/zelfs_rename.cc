@@ -22,7 +22,6 @@ namespace ZelFileSystem {
 namespace {
 
 constexpr size_t kMaxNameLength = 255;
-constexpr int kHideTries = 10;
 
 // Components of a directory path; the root has none.
 size_t path_depth(const std::string& path) {
@@ -137,7 +136,9 @@ int ZelFs::do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, s
 
     bool overwrite = dst != nullptr;
     bool dst_hidden = false;
-    if (writer_mode_ == WRITER_RANDOM && dst_live && hides_when_removed(dst)) {
+    // An open file that is replaced lives on under a hidden name, as one
+    // that is removed does: its descriptors keep the bytes they had.
+    if (dst_live && hides_when_removed(dst)) {
         if (int r = hide_inode(newparent, dst, newparent_path); r < 0) return r;
         overwrite = src->is_dir();
         dst_hidden = true;
@@ -160,6 +161,8 @@ int ZelFs::do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, s
         parent->erase_child_node(name, src->nodeid);
         // The children map is keyed by a view of the name: out while it changes.
         src->name = std::string(newname);
+        // A hidden file given a name by its user is an ordinary file again.
+        if (!hiding) src->hidden = false;
         if (dst && !dst_hidden) {
             dst->stale.store(true, std::memory_order_seq_cst);
             newparent->erase_child_node(newname, dst->nodeid);
@@ -192,40 +195,6 @@ int ZelFs::rename_file(const std::string& src, const std::string& dst, bool over
         return r;
     }
     return 0;
-}
-
-int ZelFs::hide_inode(DirInode* parent, Inode* inode, const std::string& parent_path) {
-    RELEASE_ASSERT(!inode->is_dir());
-    RELEASE_ASSERT(inode->parent == parent);
-    RELEASE_ASSERT(inode->open_ref_cnt > 0);
-    for (int i = 0; i < kHideTries; ++i) {
-        const uint32_t n = hide_counter_.fetch_add(1);
-        char hidden[48];
-        snprintf(hidden, sizeof(hidden), ".fuse_hidden%08x%08x%08x", uint32_t(inode->nodeid >> 32),
-                 uint32_t(inode->nodeid), n);
-        // The inode's name changes below; keep the old one for the call.
-        const std::string old_name = inode->name;
-        ZLOG_INFO("hide_inode. parent: `, name: `, hidden_name: `", parent->nodeid, old_name, hidden);
-        const int r = do_rename_locked(parent, parent, inode, old_name, hidden, parent->nodeid, parent_path,
-                                       parent_path, RENAME_NOREPLACE, true);
-        if (r == 0) {
-            inode->hidden = true;
-            if (writer_mode_ != WRITER_RANDOM) {
-                // Seeing it hidden, the writer drops what it holds and aborts
-                // its upload; the file shows what the store kept.
-                auto* file = static_cast<FileInode*>(inode);
-                if (file->dirty) {
-                    flush_dirty_handle(file);
-                    adopt_stored_object(file, join_paths(parent_path, std::string(hidden)));
-                }
-            }
-            return 0;
-        }
-        if (r != -EEXIST) return r;
-        ZLOG_WARN("hidden name ` already exists under `, retry", hidden, parent->nodeid);
-    }
-    ZLOG_ERROR("fail to hide ` under ` after ` retries", inode->name, parent->nodeid, kHideTries);
-    return -EBUSY;
 }
 
 int ZelFs::flush_dirty_inodes_for_rename(Inode* src, const std::string& src_path) {

@@ -108,6 +108,19 @@ int ZelFs::store_unstored_file(FileInode* file, const std::string& path) {
     return 0;
 }
 
+int ZelFs::store_created_file_at_close(FileInode* file, const std::string& path) {
+    if (file->hidden || file->stale) return 0;
+    const int r = store_unstored_file(file, path);
+    if (r < 0) {
+        // Tried once: the close reports the failure, and the file is not
+        // stored later behind its back. Not in the store, it is not shown
+        // as current either: the next request asks the store.
+        file->unstored = false;
+        file->attr_time = 0;
+    }
+    return r;
+}
+
 int ZelFs::random_write_truncate(FileInode* inode, const std::string& path, uint64_t new_size) {
     if (new_size > options_.random_write_max_file_size) {
         ZLOG_ERROR("truncate exceeds max file size `: file: ` nodeid `, new_size `",

@@ -3,7 +3,8 @@
 // calls: what reaches the bucket is read back byte for byte through a second,
 // fresh mount, and the request log shows how it was sent. Faults of the
 // service at close (a lost answer, a wrong CRC-64, a completion that fails)
-// give the close the outcome the bucket shows, appendable files too.
+// give the close the outcome the bucket shows, appendable and random-write
+// files too, and a failed close is not followed by a landing at release.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,11 +19,13 @@
 #include <vector>
 
 #include "tests/front/zelsim_mount.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/file_bytes.h"
 
 namespace {
 
 using zelfs::testing::byte_pattern;
+using zelfs::testing::err;
 using zelfs::testing::FaultRule;
 using zelfs::testing::LoggedRequest;
 using zelfs::testing::mount_zelsim_args;
@@ -35,11 +38,6 @@ using zelfs::testing::ZelsimMount;
 constexpr int64_t kMiB = 1 << 20;
 // The upload buffer, one part of a multipart upload (the default).
 constexpr int64_t B = 8 * kMiB;
-
-// errno of a call that returned -1, or 0.
-int err(long r) {
-    return r == -1 ? errno : 0;
-}
 
 class MountWriteTest : public ::testing::Test {
 protected:
@@ -347,51 +345,101 @@ TEST_F(MountWriteTest, WritesWhoseAnswerWasLostSucceed) {
               (std::vector<std::string>{"one", "two", "<missing>"}));
 }
 
-// The service stores what the close sent with another CRC-64 than ours: the
-// close fails with EIO and no object is left under the name; an appendable
-// file keeps its object, whose earlier appends were checked.
-TEST_F(MountWriteTest, UploadsStoredWithAnotherCrcFailAndLeaveNoObject) {
-    struct Case {
-        CloseFault write;
-        bool kept;
+// The mount's options for random writes, staged in a directory of the test.
+std::vector<std::string> random_write_args(const TempDir& dir) {
+    const std::string staging = dir.sub("staging");
+    ::mkdir(staging.c_str(), 0755);
+    return {"--temp_dir=" + staging};
+}
+
+// An answer whose CRC-64 differs from ours is checked against the stored
+// object: when the object holds the bytes sent, the close succeeds and the
+// object stays; when the service stored other bytes (its HEAD shows another
+// CRC-64 too), the close fails with EIO and no object is left, with an ERROR
+// that says what was lost. Whole puts, completions and appends, in the
+// default, appendable and random-write modes.
+TEST_F(MountWriteTest, ACrcMismatchInAnAnswerIsCheckedAgainstTheStoredObject) {
+    const std::vector<CloseFault> cases = {
+        {"put", {}, 1000, FaultRule("wrong_crc").method("PUT").count(1)},
+        {"completion", {}, B + 1, FaultRule("wrong_crc").method("POST").count(1)},
+        {"append", {"--enable_appendable_object"}, B + 1, FaultRule("wrong_crc").method("POST").count(1)},
+        {"random-put", random_write_args(local_), 1000, FaultRule("wrong_crc").method("PUT").count(1)},
+        // The upload's start is a POST of the key too: the second one is the completion.
+        {"random-completion", random_write_args(local_), B + 1, FaultRule("wrong_crc").method("POST").count(2)},
     };
-    const std::vector<Case> cases = {
-        {{"put", {}, 1000, FaultRule("wrong_crc").method("PUT").count(1)}, false},
-        {{"completion", {}, B + 1, FaultRule("wrong_crc").method("POST").count(1)}, false},
-        {{"append", {"--enable_appendable_object"}, B + 1, FaultRule("wrong_crc").method("POST").count(1)}, true},
-    };
-    for (const auto& [c, kept] : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ZelsimMount m(zelsim_, c.args);
         ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
         const std::string data = byte_pattern(c.size, 'c');
-        EXPECT_EQ(close_under_fault(m, c.name, data, FaultRule(c.fault).key_prefix(c.name)), EIO);
-        EXPECT_NE(m.log().find("crc64 mismatch of object: " + std::string(c.name)), std::string::npos);
-        if (kept) {
-            EXPECT_TRUE(read_back(c.name) == data) << "the appended object was not kept whole";
-        } else {
-            EXPECT_EQ(read_back(c.name), "<missing>");
-        }
+        const std::string answered = std::string(c.name) + "-answer", stored = std::string(c.name) + "-stored";
+        EXPECT_EQ(close_under_fault(m, answered, data, FaultRule(c.fault).key_prefix(answered)), 0) << m.log();
+        ASSERT_EQ(zelsim_.add_fault(FaultRule("wrong_crc").method("HEAD").key_prefix(stored)), 200);
+        EXPECT_EQ(close_under_fault(m, stored, data, FaultRule(c.fault).key_prefix(stored)), EIO);
+        zelsim_.clear_faults();
+        const std::string log = m.log();
+        EXPECT_NE(log.find("crc64 mismatch of object: " + answered), std::string::npos);
+        EXPECT_NE(log.find("object " + stored + " failed its crc64 check and was deleted"), std::string::npos) << log;
+        EXPECT_TRUE(read_back(std::vector<std::string>{answered, stored}) ==
+                    (std::vector<std::string>{data, "<missing>"}));
     }
 }
 
-// A completion refused three times fails the close with EIO and aborts the
-// upload, so that none of its parts stays stored.
+// A close that fails stands: the release that follows does not upload the
+// changes behind its back, so the bucket keeps what it held before (an
+// appendable file: its appends made before the failure). The close's last
+// request is refused three times, each attempt the client makes: the
+// completion, the final append, the random-write flush's put.
+TEST_F(MountWriteTest, AFailedCloseIsNotFollowedByAnUploadAtRelease) {
+    struct Case {
+        CloseFault write;
+        int64_t kept;  // bytes of the new data the bucket holds afterwards; -1: the old data
+    };
+    const FaultRule refused = FaultRule("error").count(3).number("status", 503);
+    const std::vector<Case> cases = {
+        {{"streaming", {}, B + 1, FaultRule(refused).method("POST")}, -1},
+        {{"appendable", {"--enable_appendable_object"}, B + 1, FaultRule(refused).method("POST")}, B},
+        {{"random-write", random_write_args(local_), 1000, FaultRule(refused).method("PUT")}, -1},
+    };
+    const std::string old_data = "old bytes";
+    for (const auto& [c, kept] : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount m(zelsim_, c.args);
+        ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+        ASSERT_TRUE(write_whole_file(m.path(c.name), old_data));
+        const std::string data = byte_pattern(c.size, 'r');
+        EXPECT_EQ(close_under_fault(m, c.name, data, FaultRule(c.fault).key_prefix(c.name)), EIO) << m.log();
+        // The unmount waits for the release, which the kernel sent before it.
+        EXPECT_TRUE(m.unmount()) << m.log();
+        zelsim_.clear_faults();
+        EXPECT_TRUE(read_back(c.name) == (kept < 0 ? old_data : data.substr(0, size_t(kept)))) << m.log();
+    }
+}
+
+// A completion refused three times aborts its upload, so that none of its
+// parts stays stored, whatever the close reports: EIO for new bytes, success
+// when the object already held the same bytes (a program wrote a file again
+// with its own contents).
 TEST_F(MountWriteTest, AFailedCompletionAbortsItsUpload) {
     const std::string data = byte_pattern(B + 1, 'f');
-    const size_t before = mark();
-    EXPECT_EQ(close_under_fault(*mount_, "failed", data,
-                                FaultRule("error").method("POST").key_prefix("failed").count(3).number("status", 503)),
-              EIO);
-    const auto requests = requests_of("failed", before);
-    const auto kinds = shape(requests);
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "COMPLETE"), 3) << ::testing::PrintToString(kinds);
-    const auto abort = std::find_if(requests.rbegin(), requests.rend(), [](const LoggedRequest& r) {
-        return r.method == "DELETE" && r.target.find("uploadId=") != std::string::npos;
-    });
-    ASSERT_NE(abort, requests.rend()) << "no abort: " << ::testing::PrintToString(kinds);
-    EXPECT_EQ(abort->status, 204) << "the upload was not there to abort";
-    EXPECT_EQ(read_back("failed"), "<missing>");
+    ASSERT_TRUE(write_whole_file(mount_->path("same"), data));
+    for (const std::string name : {"failed", "same"}) {
+        SCOPED_TRACE(name);
+        const bool same = name == "same";
+        const size_t before = mark();
+        EXPECT_EQ(close_under_fault(*mount_, name, data,
+                                    FaultRule("error").method("POST").key_prefix(name).count(3).number("status", 503)),
+                  same ? 0 : EIO);
+        const auto requests = requests_of(name, before);
+        const auto kinds = shape(requests);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "COMPLETE"), 3) << ::testing::PrintToString(kinds);
+        const auto abort = std::find_if(requests.rbegin(), requests.rend(), [](const LoggedRequest& r) {
+            return r.method == "DELETE" && r.target.find("uploadId=") != std::string::npos;
+        });
+        EXPECT_TRUE(abort != requests.rend() && abort->status == 204)
+            << "no upload aborted: " << ::testing::PrintToString(kinds);
+        EXPECT_TRUE(read_back(name) == (same ? data : "<missing>"));
+    }
 }
 
 }  // namespace

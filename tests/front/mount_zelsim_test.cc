@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "tests/front/zelsim_mount.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ using zelfs::testing::mount_zelsim_args;
 using zelfs::testing::mounts_line;
 using zelfs::testing::process_ended;
 using zelfs::testing::wait_until;
+using zelfs::testing::write_whole_file;
 using zelfs::testing::Zelsim;
 using zelfs::testing::ZelsimMount;
 
@@ -146,6 +149,38 @@ TEST(MountZelsim, BackgroundMountServesTheBucketUntilUnmounted) {
     EXPECT_TRUE(mount.unmount()) << strerror(errno) << "\n" << mount.log();
     EXPECT_EQ(mounts_line(mount.path()), "");
     EXPECT_TRUE(process_ended(daemon)) << mount.log();
+}
+
+// A lazy unmount while a removed file is still open ends the daemon without
+// that file's last release: the mount's end deletes its hidden object, so
+// no later mount finds it. Default and random-write mounts.
+TEST(MountZelsim, ALazyUnmountLeavesNoHiddenObjectOfAFileStillOpen) {
+    Zelsim zelsim(mount_zelsim_args());
+    ASSERT_TRUE(zelsim.started());
+    TempDir staging;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {{"default", {}}, {"random-write", {"--temp_dir=" + staging.path()}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount mount(zelsim, c.args);
+        ASSERT_EQ(mount.start().status, 0) << mount.start().err << mount.log();
+        ASSERT_TRUE(write_whole_file(mount.path("f"), "removed while open"));
+        const int fd = open(mount.path("f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(unlink(mount.path("f").c_str()), 0) << strerror(errno);
+        EXPECT_EQ(list_names(mount.path()).size(), 1u) << "the hidden entry";
+        ASSERT_EQ(umount2(mount.path().c_str(), MNT_DETACH), 0) << strerror(errno);
+        close(fd);
+        const pid_t daemon = mount.daemon_pid();
+        EXPECT_TRUE(wait_until([&] { return process_ended(daemon); })) << mount.log();
+
+        ZelsimMount fresh(zelsim);
+        ASSERT_EQ(fresh.start().status, 0) << fresh.start().err;
+        EXPECT_EQ(list_names(fresh.path()), std::set<std::string>{}) << mount.log();
+    }
 }
 
 // A failed start exits with 1, whatever the error (-EACCES taken as a byte,

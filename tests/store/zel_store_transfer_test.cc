@@ -183,8 +183,14 @@ TEST_F(ZelStoreTransferTest, PutsFromBuffers) {
     // A checksum that differs from the service's is an I/O error.
     uint64_t wrong = crc + 1;
     EXPECT_EQ(on([&] { return store->put_object("/d/g", iov.data(), 3, &wrong, 0644); }), -EIO);
+    // Only the answer's differs: the object holds the bytes sent.
     ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("PUT").count(1)), 200);
+    EXPECT_EQ(on([&] { return store->put_object("/d/g", iov.data(), 3, &crc, 0644); }), ssize_t(all.size()));
+    EXPECT_EQ(get("p/d/g"), all);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("PUT").count(1)), 200);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("HEAD").count(1)), 200);
     EXPECT_EQ(on([&] { return store->put_object("/d/g", iov.data(), 3, &crc, 0644); }), -EIO);
+    EXPECT_EQ(get("p/d/g"), "<missing>");
     ASSERT_EQ(zelsim->add_fault(FaultRule("error").method("PUT").count(1).number("status", 403).text(
                   "code", "AccessDenied")),
               200);
@@ -235,7 +241,9 @@ TEST_F(ZelStoreTransferTest, FileUploadFailures) {
     ASSERT_EQ(zelsim->add_fault(FaultRule("reset").method("PUT").count(10).number("after_bytes", 150'000)), 200);
     EXPECT_LT(on([&] { return store->put_object_from_fd("/reset", file.fd(), 0, data.size(), &crc, nullptr); }), 0);
     zelsim->clear_faults();
+    // Stored with other bytes: the answer and the object itself say so.
     ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("PUT").count(1)), 200);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("HEAD").count(1)), 200);
     EXPECT_EQ(on([&] { return store->put_object_from_fd("/wrong", file.fd(), 0, data.size(), &crc, nullptr); }),
               -EIO);
 

@@ -1,8 +1,8 @@
 // What a write reports when its answer does not tell the truth: a write the
 // service applied but whose answer was lost (or refused on the retry) is a
-// success when the object holds what was sent; a write stored with another
-// CRC-64 is an EIO that leaves no object behind (an append keeps its object);
-// a completion that finally fails leaves no upload behind.
+// success when the object holds what was sent, and so is one whose answer
+// names another CRC-64; a write stored with other bytes is an EIO that leaves
+// no object behind; a completion that finally fails leaves no upload behind.
 
 #include <string>
 #include <tuple>
@@ -118,28 +118,76 @@ TEST_F(WriteOutcomeTest, ARefusalStaysAFailureWhenTheObjectDiffers) {
     EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
-// A put or a completion stored with another CRC-64 than ours is deleted,
-// while it is still the version written; a failed append keeps its object.
-TEST_F(WriteOutcomeTest, AWriteStoredWithAnotherCrcLeavesNoObject) {
+// An answer whose CRC-64 differs from ours is checked against the object:
+// when the object holds the bytes sent (only the answer was wrong), the put,
+// the completion and the append succeed, with the object's ETag.
+TEST_F(WriteOutcomeTest, AWrongCrcInTheAnswerAloneIsASuccess) {
     LogCapture log;
     const uint64_t crc = crc_of("data");
-    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("PUT").key_prefix("crc/put").count(1)), 200);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("PUT").key_prefix("ans/put").count(1)), 200);
+    std::string etag;
+    EXPECT_EQ(put("ans/put", "data", {&crc, &etag}), 4) << strerror(errno);
+    EXPECT_EQ(stored("ans/put"), "data");
+    EXPECT_TRUE(etag.starts_with("\"")) << etag;
+    EXPECT_EQ(log.count(ALOG_ERROR, "crc64 mismatch of object: ans/put, expected: " + std::to_string(crc) +
+                                        ", actual: " + std::to_string(crc ^ 1)),
+              1u);
+    EXPECT_EQ(log.count(ALOG_WARN, "the answer for ans/put named another crc64, but the object holds what was "
+                                   "sent: 4 bytes, crc64 " + std::to_string(crc)),
+              1u);
+
+    const std::string whole = std::string(kPart, 'm') + "end";
+    const uint64_t whole_crc = crc_of(whole);
+    void* handle = upload_parts("ans/multi", whole);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("POST").key_prefix("ans/multi").count(1)), 200);
+    ObjectUploadOptions options{&whole_crc, nullptr};
+    EXPECT_EQ(client->complete_multipart_upload(handle, options), 0) << strerror(errno);
+    EXPECT_EQ(stored("ans/multi"), whole);
+
+    const uint64_t crc_a = crc_of("a"), crc_ab = crc_of("ab");
+    ASSERT_EQ(append("ans/log", "a", 0, {&crc_a, nullptr}), 1);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("POST").key_prefix("ans/log").count(1)), 200);
+    EXPECT_EQ(append("ans/log", "b", 1, {&crc_ab, nullptr}), 1) << strerror(errno);
+    EXPECT_EQ(stored("ans/log"), "ab");
+}
+
+// A write the service stored with other bytes than those sent (its object
+// shows another CRC-64 too) is an EIO that leaves no object behind, an
+// appended one included, while it is still the version written; the ERROR
+// says what was lost.
+TEST_F(WriteOutcomeTest, AWriteStoredWithOtherBytesLeavesNoObject) {
+    LogCapture log;
+    // The answer and every later look at the object show another CRC-64.
+    const auto stored_wrong = [&](const std::string& key, const char* method) {
+        ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method(method).key_prefix(key).count(1)), 200);
+        ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("HEAD").key_prefix(key)), 200);
+    };
+    const uint64_t crc = crc_of("data");
+    stored_wrong("crc/put", "PUT");
     EXPECT_EQ(put("crc/put", "data", {&crc, nullptr}), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(stored("crc/put"), "<errno " + std::to_string(ENOENT) + ">");
-    EXPECT_EQ(log.count(ALOG_ERROR, "crc64 mismatch of object: crc/put, expected: " + std::to_string(crc) +
-                                        ", actual: " + std::to_string(crc ^ 1)),
+    EXPECT_EQ(log.count(ALOG_ERROR, "object crc/put failed its crc64 check and was deleted: the service stored 4 "
+                                    "bytes of crc64 " + std::to_string(crc ^ 1) + " for the 4 bytes of crc64 " +
+                                        std::to_string(crc) + " written, and every byte the object held is lost"),
               1u);
-    EXPECT_EQ(log.count(ALOG_ERROR, "object crc/put failed its crc64 check and was deleted"), 1u);
 
     const std::string whole = std::string(kPart, 'm') + "end";
     const uint64_t whole_crc = crc_of(whole);
     void* handle = upload_parts("crc/multi", whole);
-    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("POST").key_prefix("crc/multi").count(1)), 200);
+    stored_wrong("crc/multi", "POST");
     ObjectUploadOptions options{&whole_crc, nullptr};
     EXPECT_EQ(client->complete_multipart_upload(handle, options), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(stored("crc/multi"), "<errno " + std::to_string(ENOENT) + ">");
+
+    const uint64_t crc_a = crc_of("a"), crc_ab = crc_of("ab");
+    ASSERT_EQ(append("crc/log", "a", 0, {&crc_a, nullptr}), 1);
+    stored_wrong("crc/log", "POST");
+    EXPECT_EQ(append("crc/log", "b", 1, {&crc_ab, nullptr}), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(stored("crc/log"), "<errno " + std::to_string(ENOENT) + ">");
+    zelsim->clear_faults();
 
     // Someone else's version by the time of the check (another ETag) stays.
     ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("PUT").key_prefix("crc/raced").count(1)), 200);
@@ -153,13 +201,6 @@ TEST_F(WriteOutcomeTest, AWriteStoredWithAnotherCrcLeavesNoObject) {
     EXPECT_EQ(put("crc/raced", "data", {&crc, nullptr}), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(stored("crc/raced"), "data");
-
-    const uint64_t crc_a = crc_of("a"), crc_ab = crc_of("ab");
-    ASSERT_EQ(append("crc/log", "a", 0, {&crc_a, nullptr}), 1);
-    ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("POST").key_prefix("crc/log").count(1)), 200);
-    EXPECT_EQ(append("crc/log", "b", 1, {&crc_ab, nullptr}), -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(stored("crc/log"), "ab");
 }
 
 // A completion that fails for good, and did not land, aborts its upload:
@@ -179,6 +220,18 @@ TEST_F(WriteOutcomeTest, AFailedCompletionLeavesNoUploadBehind) {
     EXPECT_EQ(client->complete_multipart_upload(handle, options), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(stored("up/failed"), "<errno " + std::to_string(ENOENT) + ">");
+    EXPECT_EQ(client->delete_bucket(), 0) << "an upload is left: " << strerror(errno);
+
+    // Over an object that already holds the same bytes the completion counts
+    // as done, and its upload goes all the same.
+    ASSERT_EQ(client->put_bucket(""), 0);
+    ASSERT_EQ(put("up/same", whole), ssize_t(whole.size()));
+    handle = upload_parts("up/same", whole);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("error").method("POST").key_prefix("up/same").count(3).number("status", 503)),
+              200);
+    EXPECT_EQ(client->complete_multipart_upload(handle, options), 0) << strerror(errno);
+    EXPECT_EQ(stored("up/same"), whole);
+    ASSERT_EQ(client->delete_object("up/same"), 0);
     EXPECT_EQ(client->delete_bucket(), 0) << "an upload is left: " << strerror(errno);
 }
 

@@ -56,10 +56,21 @@ int ZelFileHandle::close() {
     closed_ = true;
     reader_->close();
     if (!writer_) return 0;
-    const int r = writer_->flush();
+    const int r = writer_->flush_at_release();
     writer_->close();
     if (tracks_dirty_fh() && inode_->dirty_fh == this) inode_->dirty_fh = nullptr;
     return r;
+}
+
+void ZelFileHandle::abandon() {
+    closed_ = true;
+    reader_->close();
+    if (writer_) {
+        writer_->abandon();
+        writer_->close();
+    }
+    if (tracks_dirty_fh() && inode_->dirty_fh == this) inode_->dirty_fh = nullptr;
+    release();
 }
 
 void ZelFileHandle::release() {

@@ -30,6 +30,10 @@ public:
     // the inode locked for writing.
     int close() override;
     void release() override;
+    // In place of the close and release that never come once the mount has
+    // ended: nothing is stored, an upload under way is aborted, and the
+    // handle is freed. With no request running.
+    void abandon();
     int fsync() override { return fdatasync(); }
     int fdatasync() override;
     ssize_t pread(void* buf, size_t count, off_t offset) override;

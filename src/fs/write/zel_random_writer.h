@@ -30,6 +30,9 @@ public:
     ssize_t pwrite(uint64_t size, int64_t offset, const void* buf, fuse_bufvec* bufvec,
                    const std::string* path) override;
     int flush() override;
+    // Nothing is stored after a failed flush of this writer unless a later
+    // one succeeded: the file's changes go with its last writer, logged.
+    int flush_at_release() override;
     int truncate(uint64_t new_size) override;
     // Leaves the context; the last writer frees it, and unflushed data with it.
     void close() override;
@@ -67,6 +70,8 @@ protected:
     void drop_cached_data(bool announce);
     void replace_upload_path(const char* what, const std::string& path);
 
+    // The upload of the flush.
+    int flush_staged();
     int flush_no_multipart(uint64_t size);
     int flush_multipart(uint64_t size);
 
@@ -79,6 +84,8 @@ protected:
     keltan::mutex staging_mutex;
     std::atomic<int> upload_error{0};
     std::atomic<bool> copy_crc_missing{false};
+    // The error of this writer's last flush, 0 when it succeeded.
+    int last_flush_error_ = 0;
 };
 
 // Writes all len bytes at offset, retrying short writes and EINTR: len, the

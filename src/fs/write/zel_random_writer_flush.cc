@@ -44,7 +44,18 @@ struct ZelRandomWriter::PartTask {
     bool permitted;  // holds a unit of the upload semaphore
 };
 
+int ZelRandomWriter::flush_at_release() {
+    if (last_flush_error_ == 0 || !inode_->dirty) return flush();
+    ZLOG_ERROR("release after a failed flush (`) stores nothing: nodeid `", last_flush_error_, inode_->nodeid);
+    return last_flush_error_;
+}
+
 int ZelRandomWriter::flush() {
+    last_flush_error_ = flush_staged();
+    return last_flush_error_;
+}
+
+int ZelRandomWriter::flush_staged() {
     if (!inode_->dirty) return 0;
     RandomWriteContext* c = ctx();
     RELEASE_ASSERT(c != nullptr);

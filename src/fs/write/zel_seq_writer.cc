@@ -219,6 +219,21 @@ int ZelSeqWriter::flush() {
     return r;
 }
 
+void ZelSeqWriter::abandon() {
+    wait_for_upload_tasks();
+    if (get_is_dirty()) {
+        ZLOG_WARN("file: `, nodeid: ` still open at the mount's end: what was written since its last flush is dropped",
+                  path_, inode_->nodeid);
+    }
+    set_immutable();
+    if (buffer_) {
+        free_buffer(buffer_);
+        buffer_ = nullptr;
+        buffer_size_ = 0;
+    }
+    on_upload_fail_cleanup();
+}
+
 int ZelSeqWriter::complete_upload() {
     int r = 0;
     if (is_unlinked()) {

@@ -27,6 +27,8 @@ public:
                    const std::string* path) override;
     // Always clean afterwards, whatever the result.
     int flush() override;
+    // Drops what is unflushed, logged, and aborts an upload under way.
+    void abandon() override;
 
 protected:
     // 0, or the refusal of a write of `size` more bytes at the file's end.

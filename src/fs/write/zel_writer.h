@@ -36,9 +36,17 @@ public:
                            const std::string* path) = 0;
     // Stores everything unflushed; with the inode locked for writing.
     virtual int flush() = 0;
+    // The flush of the handle's release, which nobody sees the result of:
+    // a writer whose last flush failed does not store behind the back of
+    // the caller told so, and answers that error again.
+    virtual int flush_at_release() = 0;
     virtual int truncate(uint64_t size) = 0;
     // After the final flush: gives up what the writer shares with others.
     virtual void close() = 0;
+    // At the mount's end, for a handle that is never released, before
+    // close(): what is unflushed is dropped and an upload under way aborted,
+    // so that its parts do not stay stored.
+    virtual void abandon() = 0;
     // Bytes that only the writer holds, for the readers of files being written.
     virtual ssize_t pread_from_local(void* buf, uint64_t count, int64_t offset) = 0;
     // The object's size in the store without the bytes only the writer holds.
@@ -55,7 +63,11 @@ public:
         : fs_(fs), inode_(inode), path_(path), flags_(flags) {}
 
     int truncate(uint64_t size) override;
+    // The sequential writers are clean after every flush and refuse more
+    // after a failed one: a release finds nothing to store behind a failure.
+    int flush_at_release() override { return flush(); }
     void close() override {}
+    void abandon() override {}
     ssize_t pread_from_local(void* buf, uint64_t count, int64_t offset) override;
     uint64_t calc_remote_size() override { return 0; }
     bool get_is_dirty() override { return dirty_; }

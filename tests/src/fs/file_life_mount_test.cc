@@ -1,7 +1,9 @@
 // Files as programs expect them, through a real FUSE mount of a bucket on the
 // emulator in each write mode: a file created and closed without a write
-// stays, a renamed file reads back at once under its new name, and a file
-// removed while open lives on for its descriptors and then leaves nothing.
+// stays (and a close says so when it cannot be stored), a renamed file reads
+// back at once under its new name, and a file removed or replaced while open
+// lives on for its descriptors and then leaves nothing, also when its
+// directory is removed or the mount ends first; renamed back, it stays.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "tests/keltan/fs/temp_dir.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
+#include "tests/support/call_errno.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/fuse_mount.h"
 #include "tests/support/process_end.h"
@@ -25,7 +28,9 @@ namespace ZelFileSystem {
 namespace {
 
 using testing::TreeFs;
+using zelfs::testing::FaultRule;
 using zelfs::testing::byte_pattern;
+using zelfs::testing::err;
 using zelfs::testing::FuseMount;
 using zelfs::testing::pread_all;
 using zelfs::testing::read_whole_file;
@@ -46,11 +51,6 @@ std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
             return "Appendable";
     }
     return "";
-}
-
-// errno of a call that returned -1, or 0 when it succeeded.
-int err(int r) {
-    return r == -1 ? errno : 0;
 }
 
 class FileLifeMountTest : public testing::ZelsimFsTest, public ::testing::WithParamInterface<Mode> {
@@ -215,6 +215,188 @@ TEST_P(FileLifeMountTest, AFileRemovedWhileOpenLivesOnUntilItsLastClose) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(mnt.path())) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"u"});
+}
+
+// The one entry of the mount's directory `dir` whose name begins with
+// .fuse_hidden, or "" when there is not exactly one.
+std::string hidden_entry(const std::string& dir) {
+    std::string found;
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with(".fuse_hidden")) {
+            found = name;
+            ++n;
+        }
+    }
+    return n == 1 ? found : "";
+}
+
+// A removed file whose hidden entry is renamed back to a visible name is an
+// ordinary file again: its last close keeps it.
+TEST_P(FileLifeMountTest, AHiddenFileRenamedBackIsKept) {
+    const std::string bytes = byte_pattern((1 << 20) + 7, 4);
+    put("keep.txt", bytes);
+    {
+        TreeFs& fs = make();
+        FuseMount mnt(&fs);
+        ASSERT_TRUE(mnt.ok());
+        const int fd = ::open(mnt.path("keep.txt").c_str(), O_RDONLY | O_DIRECT);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(err(::unlink(mnt.path("keep.txt").c_str())), 0);
+        const std::string hidden = hidden_entry(mnt.path());
+        ASSERT_NE(hidden, "");
+        ASSERT_EQ(err(::rename(mnt.path(hidden).c_str(), mnt.path("recovered.txt").c_str())), 0);
+        EXPECT_TRUE(pread_all(fd) == bytes);
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_TRUE(read_whole_file(mnt.path("recovered.txt"), O_DIRECT) == bytes);
+    }
+    // The mount's end has taken the release of the close.
+    EXPECT_EQ(bucket_keys(), std::vector<std::string>{"recovered.txt"});
+    EXPECT_TRUE(get("recovered.txt") == bytes);
+}
+
+// The write-a-temporary-file-then-rename pattern over a file that is open:
+// its descriptors go on with the bytes they had, the name shows the new
+// file, and nothing of the old one stays after its last close.
+TEST_P(FileLifeMountTest, ReplacingAnOpenFileLeavesItsDescriptorsOnTheOldBytes) {
+    const std::string old_bytes = byte_pattern((1 << 20) + 3, 5), new_bytes = byte_pattern((2 << 20) + 9, 6);
+    put("a.txt", old_bytes);
+    put("b.txt", new_bytes);
+    {
+        TreeFs& fs = make();
+        FuseMount mnt(&fs);
+        ASSERT_TRUE(mnt.ok());
+        const int fd = ::open(mnt.path("a.txt").c_str(), O_RDONLY | O_DIRECT);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(err(::rename(mnt.path("b.txt").c_str(), mnt.path("a.txt").c_str())), 0);
+        struct stat st {};
+        ASSERT_EQ(err(::fstat(fd, &st)), 0);
+        EXPECT_EQ(st.st_size, off_t(old_bytes.size()));
+        EXPECT_TRUE(pread_all(fd) == old_bytes);
+        EXPECT_TRUE(read_whole_file(mnt.path("a.txt"), O_DIRECT) == new_bytes);
+        EXPECT_EQ(::close(fd), 0);
+    }
+    EXPECT_EQ(bucket_keys(), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(get("a.txt") == new_bytes);
+}
+
+// Hidden objects left by an earlier mount (killed before their last close)
+// under the names this file would get if names restarted with each mount do
+// not stand in the way of removing it, and are left alone.
+TEST_P(FileLifeMountTest, HiddenObjectsOfAnEarlierMountDoNotBlockARemoval) {
+    put("f", "bytes");
+    std::vector<std::string> leftovers;
+    {
+        TreeFs& fs = make();
+        FuseMount mnt(&fs);
+        ASSERT_TRUE(mnt.ok());
+        const int fd = ::open(mnt.path("f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const uint64_t ino = nodeid(kMountPointNodeId, "f");
+        for (uint32_t n = 0; n < 16; ++n) {
+            char name[48];
+            snprintf(name, sizeof(name), ".fuse_hidden%08x%08x%08x", uint32_t(ino >> 32), uint32_t(ino), n);
+            put(name, "left by an earlier mount");
+            leftovers.push_back(name);
+        }
+        EXPECT_EQ(err(::unlink(mnt.path("f").c_str())), 0);
+        struct stat st {};
+        EXPECT_EQ(err(::stat(mnt.path("f").c_str(), &st)), ENOENT);
+        EXPECT_EQ(::close(fd), 0);
+    }
+    EXPECT_EQ(bucket_keys(), leftovers);
+}
+
+// The mount ends while files are open (the kernel aborts the connection, as
+// after a lazy unmount): a removed file's hidden object goes with the mount,
+// and so does the upload under way of a file being written. An appendable
+// file keeps what it appended so far, as it would at any moment.
+TEST_P(FileLifeMountTest, FilesStillOpenAtTheMountsEndLeaveNothingBehind) {
+    put("gone", "removed while open");
+    TreeFs& fs = make();
+    int removed, written;
+    {
+        FuseMount mnt(&fs);
+        ASSERT_TRUE(mnt.ok());
+        removed = ::open(mnt.path("gone").c_str(), O_RDONLY);
+        ASSERT_GE(removed, 0) << strerror(errno);
+        ASSERT_EQ(err(::unlink(mnt.path("gone").c_str())), 0);
+        written = ::open(mnt.path("w").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(written, 0) << strerror(errno);
+        // Two upload buffers and a byte: parts are on their way.
+        const std::string data = byte_pattern((4 << 20) + 1, 8);
+        ASSERT_EQ(::write(written, data.data(), data.size()), ssize_t(data.size())) << strerror(errno);
+    }
+    const size_t mark = request_mark();
+    make();  // the first file system ends
+    const std::vector<std::string> words = request_words(mark);
+    if (GetParam() == Mode::Streaming) {
+        EXPECT_EQ(std::count(words.begin(), words.end(), "ABORT"), 1) << ::testing::PrintToString(words);
+    }
+    EXPECT_EQ(bucket_keys(), GetParam() == Mode::Appendable ? std::vector<std::string>{"w"}
+                                                             : std::vector<std::string>{});
+    ::close(removed);
+    ::close(written);
+}
+
+// rmdir and rm -rf of directories whose removed files are still open: those
+// files move aside and the directory goes, as on a local file system; a
+// directory that holds anything else is still not empty. The descriptors
+// read on, and nothing of the removed files stays after their last close.
+TEST_P(FileLifeMountTest, ADirectoryWhoseRemovedFilesAreStillOpenCanBeRemoved) {
+    const std::string bytes = byte_pattern((1 << 20) + 11, 7);
+    put("d/f", bytes);
+    put("e/f", "e");
+    put("e/other", "stays");
+    put("t/a/f", "t");
+    put("t/b", "t");
+    {
+        TreeFs& fs = make();
+        FuseMount mnt(&fs);
+        ASSERT_TRUE(mnt.ok());
+        const int d = ::open(mnt.path("d/f").c_str(), O_RDONLY | O_DIRECT);
+        const int e = ::open(mnt.path("e/f").c_str(), O_RDONLY);
+        const int t = ::open(mnt.path("t/a/f").c_str(), O_RDONLY);
+        ASSERT_GE(d, 0) << strerror(errno);
+        ASSERT_GE(e, 0) << strerror(errno);
+        ASSERT_GE(t, 0) << strerror(errno);
+
+        ASSERT_EQ(err(::unlink(mnt.path("d/f").c_str())), 0);
+        EXPECT_EQ(err(::rmdir(mnt.path("d").c_str())), 0);
+        struct stat st {};
+        EXPECT_EQ(err(::stat(mnt.path("d").c_str(), &st)), ENOENT);
+        EXPECT_TRUE(pread_all(d) == bytes);
+
+        ASSERT_EQ(err(::unlink(mnt.path("e/f").c_str())), 0);
+        EXPECT_EQ(err(::rmdir(mnt.path("e").c_str())), ENOTEMPTY);
+
+        EXPECT_EQ(run_shell("rm -rf " + shell_quoted(mnt.path("t"))), 0);
+        EXPECT_EQ(err(::stat(mnt.path("t").c_str(), &st)), ENOENT);
+
+        EXPECT_EQ(::close(d), 0);
+        EXPECT_EQ(::close(e), 0);
+        EXPECT_EQ(::close(t), 0);
+    }
+    EXPECT_EQ(bucket_keys(), std::vector<std::string>{"e/other"});
+}
+
+// A file created read-only and closed at once is stored by the close, so a
+// store that fails reaches the close; the name then does not stay shown.
+TEST_P(FileLifeMountTest, AReadOnlyCreateWhoseStoreFailsFailsItsClose) {
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    const int fd = ::open(mnt.path("ro").c_str(), O_CREAT | O_RDONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(zelsim->add_fault(
+                  FaultRule("error").key_prefix("ro").count(100).number("status", 503).text("code", "SlowDown")),
+              200);
+    EXPECT_EQ(err(::close(fd)), EIO);
+    zelsim->clear_faults();
+    struct stat st {};
+    EXPECT_EQ(err(::stat(mnt.path("ro").c_str(), &st)), ENOENT);
+    EXPECT_FALSE(exists("ro"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FileLifeMountTest,

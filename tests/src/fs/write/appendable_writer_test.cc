@@ -304,35 +304,37 @@ TEST_F(AppendableWriterTest, TheSizeLimitRefusesBeforeTheSwitchEveryTime) {
 }
 
 // Failed appends: the write or flush fails and the writer refuses the rest;
-// what was appended before stays.
+// what was appended before stays, unless the service stored other bytes
+// than those sent, which leaves no object.
 TEST_F(AppendableWriterTest, FailedAppendsMakeTheWriterImmutable) {
     make_appendable();
     struct Case {
         const char* name;
-        FaultRule fault;     // on the file's appends
-        bool before_flush;   // added after the writes
+        std::vector<FaultRule> faults;  // on the file's appends
+        bool before_flush;              // added after the writes
         uint64_t written;
         int write_result;  // 0: the writes succeed
         int flush_result;
         int64_t stored;  // the object's size afterwards, -1: none
     };
     const auto error = FaultRule("error").method("POST").number("status", 403).text("code", "AccessDenied");
-    const auto wrong_crc = FaultRule("wrong_crc").method("POST");
+    // The answer and the object itself show another CRC-64.
+    const std::vector<FaultRule> other_bytes = {FaultRule("wrong_crc").method("POST"),
+                                                FaultRule("wrong_crc").method("HEAD")};
     const std::vector<Case> cases = {
-        {"a full buffer", error, false, B + 1, -EACCES, -EIO, -1},
-        {"the final append", error, true, B + 1, 0, -EACCES, int64_t(B)},
-        {"the full buffer's CRC", wrong_crc, false, B, -EIO, -EIO, int64_t(B)},
-        {"the final append's CRC", wrong_crc, true, B + 1, 0, -EIO, int64_t(B + 1)},
+        {"a full buffer", {error}, false, B + 1, -EACCES, -EIO, -1},
+        {"the final append", {error}, true, B + 1, 0, -EACCES, int64_t(B)},
+        {"the full buffer's CRC", other_bytes, false, B, -EIO, -EIO, -1},
+        {"the final append's CRC", other_bytes, true, B + 1, 0, -EIO, -1},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string name = "fail" + std::to_string(i);
-        auto fault = c.fault;
-        fault.key_prefix(name);
-        if (!c.before_flush) {
-            ASSERT_EQ(zelsim->add_fault(fault), 200);
-        }
+        const auto add_faults = [&] {
+            for (FaultRule fault : c.faults) ASSERT_EQ(zelsim->add_fault(fault.key_prefix(name)), 200);
+        };
+        if (!c.before_flush) add_faults();
         FileInode* inode = file(name);
         auto w = writer(inode, O_WRONLY | O_CREAT);
         ASSERT_EQ(w->open(), 0);
@@ -344,9 +346,7 @@ TEST_F(AppendableWriterTest, FailedAppendsMakeTheWriterImmutable) {
         } else {
             EXPECT_EQ(r, ssize_t(data.size()));
         }
-        if (c.before_flush) {
-            ASSERT_EQ(zelsim->add_fault(fault), 200);
-        }
+        if (c.before_flush) add_faults();
         EXPECT_EQ(w->flush(), c.flush_result);
         EXPECT_TRUE(w->get_is_immutable());
         EXPECT_FALSE(w->get_is_dirty());

@@ -113,11 +113,7 @@ TEST_F(RandomWriteFsTest, UnlinkRefusedWhenEveryHiddenNameIsTaken) {
     put("w", "0123");
     TreeFs& fs = make();
     const uint64_t ino = nodeid(kRoot, "w");
-    for (uint32_t n = 0; n < 10; ++n) {
-        char taken[48];
-        snprintf(taken, sizeof(taken), ".fuse_hidden%08x%08x%08x", uint32_t(ino >> 32), uint32_t(ino), n);
-        put(taken, "someone else's");
-    }
+    for (uint32_t n = 0; n < 10; ++n) put(fs.hidden_name(ino, n), "someone else's");
     const uint64_t fh = open(fs, ino);
     ASSERT_EQ(write(fs, ino, fh, "ab", 0), 2);
     EXPECT_EQ(fs.unlink(kRoot, "w", 0, 0), -EBUSY);

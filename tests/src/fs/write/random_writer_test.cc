@@ -555,15 +555,30 @@ TEST_F(RandomWriterTest, MultipartFaultsLeaveTheFileDirtyOrSkipTheCrcCheck) {
         EXPECT_TRUE(object("fail") == want);
         w->close();
     }
-    {
-        SCOPED_TRACE("a completion whose CRC differs");
-        seed("badcrc", old);
-        FileInode* inode = file("badcrc", int64_t(old.size()));
+    // A completion answered with another CRC-64: only the answer is wrong,
+    // or the service stored other bytes (its HEAD shows another CRC too).
+    for (const bool other_bytes : {false, true}) {
+        SCOPED_TRACE(other_bytes ? "a completion stored with other bytes" : "a completion's answer alone");
+        const std::string name = other_bytes ? "badcrc" : "answer";
+        seed(name, old);
+        FileInode* inode = file(name, int64_t(old.size()));
         auto w = opened(inode);
         ASSERT_EQ(write(w.get(), "Q", 3 * MiB), 1);
         // Both POSTs of the upload: its start carries no CRC to spoil.
-        ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("POST").key_prefix("badcrc").count(2)), 200);
+        ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("POST").key_prefix(name).count(2)), 200);
+        if (other_bytes) {
+            ASSERT_EQ(zelsim->add_fault(FaultRule("wrong_crc").method("HEAD").key_prefix(name)), 200);
+        }
         size_t from = mark();
+        if (!other_bytes) {
+            EXPECT_EQ(w->flush(), 0) << "the object holds the bytes sent";
+            EXPECT_FALSE(inode->dirty);
+            std::string want = old;
+            want[3 * MiB] = 'Q';
+            EXPECT_TRUE(object(name) == want);
+            w->close();
+            continue;
+        }
         EXPECT_EQ(w->flush(), -EIO);
         const auto words = since(from);
         EXPECT_EQ(std::count(words.begin(), words.end(), "ABORT"), 0) << "the completion consumed the upload";
@@ -571,9 +586,9 @@ TEST_F(RandomWriterTest, MultipartFaultsLeaveTheFileDirtyOrSkipTheCrcCheck) {
         EXPECT_TRUE(inode->dirty);
         // The object that failed its check is gone, and with it the ranges a
         // later flush would copy: that one fails too, and stores nothing.
-        EXPECT_EQ(object("badcrc"), "<missing>");
+        EXPECT_EQ(object(name), "<missing>");
         EXPECT_LT(w->flush(), 0);
-        EXPECT_EQ(object("badcrc"), "<missing>");
+        EXPECT_EQ(object(name), "<missing>");
         w->close();
     }
 }

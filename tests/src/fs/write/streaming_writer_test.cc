@@ -327,6 +327,8 @@ TEST_F(StreamingWriterTest, SecondHandleFlushesTheHolderOfAnEmptyFile) {
 TEST_F(StreamingWriterTest, WithoutCrcChecksOnlyTheEmptyObjectCarriesOne) {
     make(MiB, false);
     zelsim->add_fault(FaultRule("wrong_crc").method("PUT").key_prefix("nocrc"));
+    // The empty object is stored with other bytes, as its HEAD shows too.
+    zelsim->add_fault(FaultRule("wrong_crc").method("HEAD").key_prefix("nocrc-empty"));
     auto small = writer(file("nocrc-small"), O_WRONLY | O_CREAT);
     ASSERT_EQ(small->open(), 0);
     ASSERT_EQ(write(small.get(), "abc", 0), 3);
@@ -378,7 +380,7 @@ TEST_F(StreamingWriterTest, FailedRequests) {
     struct Case {
         const char* name;
         int64_t existing;  // -1: a new file
-        FaultRule fault;
+        std::vector<FaultRule> faults;
         uint64_t written;
         ssize_t want_write;  // of the write that meets the fault
         bool later_write_fails;
@@ -389,18 +391,20 @@ TEST_F(StreamingWriterTest, FailedRequests) {
         bool fault_at_flush = false;  // else before the write
     };
     const std::vector<Case> cases = {
-        {"a part upload", -1, denied("PUT").count(1), 2 * B, ssize_t(2 * B), true, -EIO, {"ABORT"}, kNothing,
+        {"a part upload", -1, {denied("PUT").count(1)}, 2 * B, ssize_t(2 * B), true, -EIO, {"ABORT"}, kNothing,
          "Failed to upload file: /fail0, part: "},
-        {"the completion's CRC", -1, FaultRule("wrong_crc").method("POST").count(2), B + 1, ssize_t(B + 1), false, -EIO,
-         {"COMPLETE"}, kNothing, "Failed to complete multipart file: /fail1, r: -5"},
-        {"the last put", -1, denied("PUT").count(1), 10, 10, false, -EACCES, {}, kNothing,
+        // The service stored other bytes: the answer and the object's HEAD say so.
+        {"the completion's CRC", -1,
+         {FaultRule("wrong_crc").method("POST").count(2), FaultRule("wrong_crc").method("HEAD")}, B + 1,
+         ssize_t(B + 1), false, -EIO, {"COMPLETE"}, kNothing, "Failed to complete multipart file: /fail1, r: -5"},
+        {"the last put", -1, {denied("PUT").count(1)}, 10, 10, false, -EACCES, {}, kNothing,
          "Failed to upload file: /fail2, nodeid: "},
-        {"the last part", -1, denied("PUT").count(1), B + 10, ssize_t(B + 10), false, -EACCES, {"ABORT"}, kNothing,
+        {"the last part", -1, {denied("PUT").count(1)}, B + 10, ssize_t(B + 10), false, -EACCES, {"ABORT"}, kNothing,
          ", part: 2 r: -13", true},
-        {"the init when a buffer is full", -1, denied("POST").count(1), B, -EACCES, true, -EIO, {}, kNothing,
+        {"the init when a buffer is full", -1, {denied("POST").count(1)}, B, -EACCES, true, -EIO, {}, kNothing,
          "Failed to init multipart upload: /fail4, nodeid: "},
-        {"the tail download of a merge", int64_t(2 * B + 10), denied("GET"), 10, -EACCES, true, -EIO, {"ABORT"}, kOld,
-         "Failed to download file: /fail5, nodeid: "},
+        {"the tail download of a merge", int64_t(2 * B + 10), {denied("GET")}, 10, -EACCES, true, -EIO, {"ABORT"},
+         kOld, "Failed to download file: /fail5, nodeid: "},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -410,13 +414,16 @@ TEST_F(StreamingWriterTest, FailedRequests) {
         if (c.existing >= 0) seed("/" + name, old);
         auto w = writer(file(name, std::max<int64_t>(c.existing, 0)), c.existing >= 0 ? O_WRONLY : O_WRONLY | O_CREAT);
         ASSERT_EQ(w->open(), 0);
-        if (!c.fault_at_flush) zelsim->add_fault(FaultRule(c.fault).key_prefix(name));
+        const auto add_faults = [&] {
+            for (FaultRule fault : c.faults) zelsim->add_fault(fault.key_prefix(name));
+        };
+        if (!c.fault_at_flush) add_faults();
         const size_t from = mark();
         const int64_t at = std::max<int64_t>(c.existing, 0);
         const std::string data = byte_pattern(c.written);
         EXPECT_EQ(write(w.get(), data, at), c.want_write);
         w->wait_tasks();
-        if (c.fault_at_flush) zelsim->add_fault(FaultRule(c.fault).key_prefix(name));
+        if (c.fault_at_flush) add_faults();
         if (c.later_write_fails) {
             EXPECT_EQ(write(w.get(), "x", at + int64_t(c.written)), -EIO);
             EXPECT_TRUE(logged("is immutable!"));
