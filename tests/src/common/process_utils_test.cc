@@ -20,9 +20,13 @@ std::vector<std::string> sh(const std::string& script) {
     return {"/bin/sh", "-c", script};
 }
 
+// For children that must end on their own (or by the cap): a time-out no
+// machine reaches, so that a slow run never ends them first.
+constexpr int kNoTimeOut = 3600;
+
 TEST(RunProcessSafe, ExitStatusAndBothStreams) {
     std::string out, err;
-    EXPECT_EQ(run_process_safe(sh("echo out; echo err >&2; exit 3"), out, err, 1 << 20, 10), 3);
+    EXPECT_EQ(run_process_safe(sh("echo out; echo err >&2; exit 3"), out, err, 1 << 20, kNoTimeOut), 3);
     EXPECT_EQ(out, "out\n");
     EXPECT_EQ(err, "err\n");
 }
@@ -37,12 +41,12 @@ TEST(RunProcessSafe, Failures) {
         ProcessEnd end;
     } cases[] = {
         // The child's status is the errno of execv, and the start error tells it.
-        {{"/no/such/program"}, 10, ENOENT, {ENOENT, 0}},
-        {{"relative-name"}, 10, ENOENT, {ENOENT, 0}},  // no PATH search
-        {{not_executable}, 10, EACCES, {EACCES, 0}},
+        {{"/no/such/program"}, kNoTimeOut, ENOENT, {ENOENT, 0}},
+        {{"relative-name"}, kNoTimeOut, ENOENT, {ENOENT, 0}},  // no PATH search
+        {{not_executable}, kNoTimeOut, EACCES, {EACCES, 0}},
         // A program's own status 2 is no start error.
-        {sh("exit 2"), 10, 2, {0, 0}},
-        {sh("kill -9 $$"), 10, -1, {0, SIGKILL}},  // not a normal exit
+        {sh("exit 2"), kNoTimeOut, 2, {0, 0}},
+        {sh("kill -9 $$"), kNoTimeOut, -1, {0, SIGKILL}},  // not a normal exit
         {{"/bin/sleep", "30"}, 1, -ETIMEDOUT, {0, 0}},
         // Streams closed, but the child runs on: the final wait is bounded too.
         {sh("exec >&- 2>&-; exec sleep 30"), 1, -ETIMEDOUT, {0, 0}},
@@ -70,7 +74,7 @@ TEST(RunProcessSafe, TheProgramStartsWithNoSignalBlockedOrIgnored) {
     sigaction(SIGPIPE, &ignore, &old_pipe);
     sigaction(SIGUSR1, &ignore, &old_usr1);
     std::string out, err;
-    const int r = run_process_safe({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, out, err, 4096, 10);
+    const int r = run_process_safe({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, out, err, 4096, kNoTimeOut);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     sigaction(SIGUSR1, &old_usr1, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -107,10 +111,10 @@ TEST(RunProcessSafe, EmptyArgvLeavesTheStringsAlone) {
 TEST(RunProcessSafe, OutputPastTheCapStopsTheChild) {
     constexpr size_t kCap = 1 << 20;
     std::string out, err;
-    EXPECT_EQ(run_process_safe(sh("head -c 2097152 /dev/zero; sleep 30"), out, err, kCap, 10), -ENOMEM);
+    EXPECT_EQ(run_process_safe(sh("head -c 2097152 /dev/zero; sleep 30"), out, err, kCap, kNoTimeOut), -ENOMEM);
     EXPECT_GT(out.size(), kCap);
     EXPECT_LE(out.size(), kCap + 4096);
-    EXPECT_EQ(run_process_safe(sh("head -c 2000 /dev/zero >&2"), out, err, 1000, 10), -ENOMEM);
+    EXPECT_EQ(run_process_safe(sh("head -c 2000 /dev/zero >&2"), out, err, 1000, kNoTimeOut), -ENOMEM);
     EXPECT_LE(err.size(), 1000u + 4096);
 }
 
@@ -126,7 +130,7 @@ TEST(RunProcessSafe, OnlyTheStandardStreamsAreInherited) {
         const std::string fd = std::to_string(c.fd);
         std::string out, err;
         EXPECT_EQ(run_process_safe(sh("[ -e /proc/self/fd/" + fd + " ] && echo open || echo closed"), out,
-                                   err, 4096, 10),
+                                   err, 4096, kNoTimeOut),
                   0);
         EXPECT_EQ(out, c.state) << "fd " << fd;
     }
