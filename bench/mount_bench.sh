@@ -339,9 +339,7 @@ for writers in 1 16; do
     "curl-create$writers" "$create_count" "$writers" "$work/small" "$work/creates"
   measure curl_configs "$work/creates"
   summarise "create_small_curl/$writers"
-  goal=">=0.8"
-  [[ $writers == 1 ]] && goal=-
-  record "$goal" "create_small/$writers" "$create_rate" files/s "create_small_curl/$writers" "$(per_second "$create_count")" \
+  record ">=0.8" "create_small/$writers" "$create_rate" files/s "create_small_curl/$writers" "$(per_second "$create_count")" \
     "$rss_mib" "$create_mount_cpu" "$create_cpu" "$zelsim_cpu"
 done
 

@@ -51,6 +51,11 @@ bool StoreTimeBudget::spent() const {
     return started != 0 && span != 0 && keltan::Timeout::at(saturating_sum(started, span)).expired();
 }
 
+void StoreTimeBudget::end_with(const StoreTimeBudget& other) {
+    started_us_.store(other.started_us_.load());
+    span_us_.store(other.span_us_.load());
+}
+
 StoreTimeBudgetScope::StoreTimeBudgetScope(StoreTimeBudget* budget) {
     if (!keltan::CURRENT) return;
     previous_ = StoreTimeBudget::current();

@@ -38,6 +38,9 @@ public:
     keltan::Timeout deadline(uint64_t span_us);
     // The time is up: never before an exchange told the span.
     bool spent() const;
+    // Ends when `other` does: for store work that one request starts and
+    // another may wait for.
+    void end_with(const StoreTimeBudget& other);
 
 private:
     std::atomic<uint64_t> started_us_{0};  // keltan::now at the start; 0 until then

@@ -12,7 +12,7 @@ namespace ZelFileSystem {
 
 ZelDirHandle::ZelDirHandle(ZelFs* fs, DirInode* dir, std::string path, uint64_t last_response_limit)
     : fs(fs), dir(dir), path(std::move(path)), last_response_limit(last_response_limit),
-      local_it(local_entries.end()) {}
+      local_it(local_entries.end()), next_page_(fs) {}
 
 const ObjDirent* ZelDirHandle::current() const {
     if (local_it != local_entries.end()) return &local_it->second;
@@ -21,7 +21,7 @@ const ObjDirent* ZelDirHandle::current() const {
 
 int ZelDirHandle::fetch_page() {
     for (;;) {
-        const int r = fs->get_one_list_results(path, cur_list_res, &marker);
+        const int r = next_page_.take(path, cur_list_res, &marker);
         if (r < 0) return r;
         // Pages that lead back to a position the listing was at would be
         // listed round and round for ever.
@@ -30,6 +30,7 @@ int ZelDirHandle::fetch_page() {
             cur_list_res.clear();
             return -EIO;
         }
+        if (!marker.empty()) next_page_.start(path, marker);
         objects_over_prefixes_.filter(cur_list_res);
         if (!cur_list_res.empty() || marker.empty()) break;
     }
@@ -47,6 +48,7 @@ int ZelDirHandle::refresh_dir(LocalEntries& local) {
     last_response.clear();
     objects_over_prefixes_.restart();
     markers_.clear();
+    next_page_.drop();
     list_started = false;
     // The store is asked once the local entries are used up.
     if (!local_entries.empty()) return 0;

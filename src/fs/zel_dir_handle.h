@@ -5,7 +5,8 @@
 // order, then the store's pages without the names already given, and a
 // name both an object and a key prefix only once, as the object. Only the
 // current page and a tail of the previous one are kept, enough for the
-// kernel to continue, or step back a little, without asking the store again.
+// kernel to continue, or step back a little, without asking the store again;
+// the page after the current one is on its way meanwhile.
 //
 // The handle has no lock for its listing state: callers serialise its use
 // (plain readdir under `mutex`, readdirplus under the directory's write lock).
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "keltan/common/estring.h"
+#include "src/fs/listing_next_page.h"
 #include "src/fs/objects_over_prefixes.h"
 #include "store/obj_dirent.h"
 
@@ -79,6 +81,7 @@ private:
     ObjectsOverPrefixes objects_over_prefixes_;
     // The positions of the pages fetched since the restart.
     std::unordered_set<std::string> markers_;
+    ListingNextPage next_page_;
 };
 
 }  // namespace ZelFileSystem

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,22 @@ protected:
             }
         }
         return out;
+    }
+
+    // The uploads of `requests` that got a part and were neither completed
+    // nor aborted: their parts stay stored, unseen and billed.
+    static std::set<std::string> uploads_left(const std::vector<LoggedRequest>& requests) {
+        std::set<std::string> left;
+        for (const auto& r : requests) {
+            const size_t at = r.target.find("uploadId=");
+            if (at == std::string::npos) continue;
+            const size_t from = at + std::strlen("uploadId=");
+            const std::string id = r.target.substr(from, r.target.find('&', from) - from);
+            if (r.method == "PUT" && r.status == 200) left.insert(id);
+            const bool ended = (r.method == "POST" && r.status == 200) || (r.method == "DELETE" && r.status == 204);
+            if (ended) left.erase(id);
+        }
+        return left;
     }
 
     TempDir local_;
@@ -417,28 +434,64 @@ TEST_F(MountWriteTest, AFailedCloseIsNotFollowedByAnUploadAtRelease) {
 }
 
 // A completion refused three times aborts its upload, so that none of its
-// parts stays stored, whatever the close reports: EIO for new bytes, success
-// when the object already held the same bytes (a program wrote a file again
-// with its own contents).
+// parts stays stored, whatever the close reports: EIO for new bytes (the
+// bucket keeps what it held before), success when the object already held the
+// same bytes (a program wrote a file again with its own contents). The default
+// mode writes the whole file; under random write a region in the middle of an
+// object is rewritten, with other bytes or its own.
 TEST_F(MountWriteTest, AFailedCompletionAbortsItsUpload) {
-    const std::string data = byte_pattern(B + 1, 'f');
-    ASSERT_TRUE(write_whole_file(mount_->path("same"), data));
-    for (const std::string name : {"failed", "same"}) {
-        SCOPED_TRACE(name);
-        const bool same = name == "same";
+    struct Case {
+        const char* name;
+        bool random_write;
+        bool same;  // the bytes written are those the object holds
+    };
+    const std::vector<Case> cases = {
+        {"failed", false, false},
+        {"same", false, true},
+        {"random-failed", true, false},
+        {"random-same", true, true},
+    };
+    const std::string data = byte_pattern(2 * B + 1, 'f');
+    // Part 2's middle: its part is uploaded, the two around it copied.
+    const int64_t region_at = B + 1000, region_size = 64 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount m(zelsim_, c.random_write ? random_write_args(local_) : std::vector<std::string>{});
+        ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+        // A region can only be rewritten in an object that is there.
+        const bool stored = c.same || c.random_write;
+        if (stored) {
+            ASSERT_TRUE(write_whole_file(m.path(c.name), data));
+        }
+        // Only the completion: the upload's start is a POST of the key too.
+        const FaultRule refused = FaultRule("error")
+                                      .method("POST")
+                                      .key_prefix(c.name)
+                                      .text("param", "uploadId")
+                                      .count(3)
+                                      .number("status", 503);
         const size_t before = mark();
-        EXPECT_EQ(close_under_fault(*mount_, name, data,
-                                    FaultRule("error").method("POST").key_prefix(name).count(3).number("status", 503)),
-                  same ? 0 : EIO);
-        const auto requests = requests_of(name, before);
+        int closed = 0;
+        if (c.random_write) {
+            const std::string region = c.same ? data.substr(size_t(region_at), size_t(region_size))
+                                              : byte_pattern(region_size, 'o');
+            const int fd = ::open(m.path(c.name).c_str(), O_RDWR);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ(::pwrite(fd, region.data(), region.size(), region_at), ssize_t(region.size()));
+            ASSERT_EQ(zelsim_.add_fault(refused), 200);
+            closed = err(::close(fd));
+        } else {
+            closed = close_under_fault(m, c.name, data, refused);
+        }
+        EXPECT_EQ(closed, c.same ? 0 : EIO) << m.log();
+        // The unmount waits for the release, which may send requests too.
+        EXPECT_TRUE(m.unmount()) << m.log();
+        const auto requests = requests_of(c.name, before);
         const auto kinds = shape(requests);
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "COMPLETE"), 3) << ::testing::PrintToString(kinds);
-        const auto abort = std::find_if(requests.rbegin(), requests.rend(), [](const LoggedRequest& r) {
-            return r.method == "DELETE" && r.target.find("uploadId=") != std::string::npos;
-        });
-        EXPECT_TRUE(abort != requests.rend() && abort->status == 204)
-            << "no upload aborted: " << ::testing::PrintToString(kinds);
-        EXPECT_TRUE(read_back(name) == (same ? data : "<missing>"));
+        EXPECT_EQ(uploads_left(requests), std::set<std::string>{}) << ::testing::PrintToString(kinds);
+        zelsim_.clear_faults();
+        EXPECT_TRUE(read_back(c.name) == (stored ? data : "<missing>"));
     }
 }
 

@@ -73,6 +73,10 @@ public:
     virtual ~ICache() = default;
 
     virtual uint64_t block_size() const = 0;
+    // Whether the cache keeps its blocks in memory, where a stream that
+    // outgrows it reads through a ring of recycled blocks; a cache on disk
+    // keeps whatever is refilled.
+    virtual bool in_memory() const = 0;
     // A new handle for a reader, or null when the cache cannot serve the file.
     virtual CacheHandle* get(std::string_view path, std::string_view etag, uint64_t size) = 0;
     // Blocks the cache holds.

@@ -100,6 +100,7 @@ public:
     ~DiskCache() override;
 
     uint64_t block_size() const override { return pool_->block_size(); }
+    bool in_memory() const override { return false; }
     // Null when the version's cache file cannot be opened or claimed; the
     // reader then reads without a cache. An open store serves whatever
     // version the caller names.

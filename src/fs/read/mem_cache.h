@@ -186,6 +186,7 @@ public:
     ~BlockCache() override;
 
     uint64_t block_size() const override;
+    bool in_memory() const override { return true; }
     // Never null; the arguments are not needed.
     CacheHandle* get(std::string_view path, std::string_view etag, uint64_t size) override;
     uint64_t capacity() override;

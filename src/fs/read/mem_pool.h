@@ -41,6 +41,8 @@ public:
     void deallocate(std::span<void* const> buffers);
 
     uint64_t block_size() const { return block_size_; }
+    // The soft limit on buffers out; UINT64_MAX for none.
+    uint64_t max_blocks() const { return max_blocks_; }
     // Buffers out.
     uint64_t used_blocks();
     // Idle buffers waiting for reuse.

@@ -71,32 +71,50 @@ bool EnableFilePrefetching<Reader>::is_prefetch_too_far_ahead() const {
 }
 
 template <typename Reader>
-void EnableFilePrefetching<Reader>::do_prefetch(int64_t file_size, int64_t offset, uint64_t count) {
+ReadPlace EnableFilePrefetching<Reader>::do_prefetch(int64_t file_size, int64_t offset, uint64_t count) {
     lock_until_held(mutex_);
     std::lock_guard lock(mutex_, std::adopt_lock);
     const int64_t end = offset + int64_t(count);
-    if (end == last_read_end) return;
-    if (int64_t(prefetch_chunk_size) < file_size) {
-        const int64_t near = std::max(kNearReadDistance, int64_t(fs_->kernel_read_ahead.load()));
-        if (last_read_end + near < offset || offset + near < last_read_end) {
-            seq_read_count = 0;
-            reset_prefetch(file_size, offset);
-            last_read_end = end;
-            if (fs_->options().seq_read_detect_count > 0) return;
-        } else {
-            last_read_end = end;
-            if (int32_t(++seq_read_count) < fs_->options().seq_read_detect_count) return;
-        }
-        adjust_next_prefetch_off(file_size, offset);
-        schedule_prefetch(file_size);
-        return;
+    const bool large = int64_t(prefetch_chunk_size) < file_size;
+    if (end == last_read_end) {
+        return {offset, large && seq_read_count >= uint32_t(std::max(fs_->options().seq_read_detect_count, 0))};
     }
-    if (offset != 0) return;
+    if (!large) return prefetch_small_file(file_size, offset);
+    const int64_t span = read_ahead_span(fs_->kernel_read_ahead.load());
+    // A stream through a ring follows the front of its reads: the kernel
+    // may have two read-aheads in flight, whose requests reach the workers
+    // in any order, and a late one must neither pull the prefetch position
+    // back over what the ring has recycled nor move the ring's retention
+    // behind the front.
+    const bool ring = derived()->streams_through_ring(uint64_t(file_size));
+    const int64_t behind = ring ? 2 * span : span;
+    if (last_read_end + span < offset || offset + behind < last_read_end) {
+        seq_read_count = 0;
+        reset_prefetch(file_size, offset);
+        last_read_end = end;
+        front_offset = offset;
+        if (fs_->options().seq_read_detect_count > 0) return {offset, false};
+    } else {
+        const bool detected = int32_t(++seq_read_count) >= fs_->options().seq_read_detect_count;
+        if (ring && end < last_read_end) return {front_offset, detected};
+        last_read_end = end;
+        front_offset = offset;
+        if (!detected) return {offset, false};
+    }
+    adjust_next_prefetch_off(file_size, offset);
+    schedule_prefetch(file_size);
+    return {offset, true};
+}
+
+template <typename Reader>
+ReadPlace EnableFilePrefetching<Reader>::prefetch_small_file(int64_t file_size, int64_t offset) {
+    if (offset != 0) return {offset, false};
     // A small file read from its start is fetched whole before this read
     // goes on, which then finds it in the cache.
-    derived()->try_expand_prefetch_window(file_size);
-    if (!derived()->has_enough_space(file_size)) return;
-    fs_->call_store([&](IObjStore* store) { return do_prefetch_range(store, 0, file_size); });
+    derived()->try_expand_prefetch_window(uint64_t(file_size));
+    if (!derived()->has_enough_space(uint64_t(file_size))) return {offset, false};
+    fs_->call_store([&](IObjStore* store) { return do_prefetch_range(store, 0, uint64_t(file_size)); });
+    return {offset, false};
 }
 
 template <typename Reader>
@@ -225,6 +243,9 @@ void EnableFilePrefetching<Reader>::detect_eviction_on_cache_miss(int64_t file_s
     lock_until_held(mutex_);
     std::lock_guard lock(mutex_, std::adopt_lock);
     if (offset >= next_prefetch_off) return;
+    // A late request of a stream through a ring may find its blocks
+    // recycled: the stream ahead of it is whole.
+    if (offset < front_offset && derived()->streams_through_ring(uint64_t(file_size))) return;
     const uint32_t c = uint32_t(offset / prefetch_chunk_size);
     if (c == reset_chunk) return;
     {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <unordered_set>
@@ -37,6 +38,22 @@ inline constexpr int64_t kNearReadDistance = 2 << 20;
 // one range buffer.
 inline constexpr uint64_t kMaxPrefetchPiece = 16 << 20;
 
+// How far apart one sequential reader's requests may arrive: the kernel's
+// read-ahead (given, 0 when it is the kernel's default), never less than
+// kNearReadDistance.
+inline int64_t read_ahead_span(uint64_t kernel_read_ahead) {
+    return std::max(kNearReadDistance, int64_t(kernel_read_ahead));
+}
+
+// Where a read stands in its file's reading, as the prefetcher sees it.
+struct ReadPlace {
+    // Where the reader reads on from: the offset of the read at the front of
+    // its stream (the read's own, but for a late request of a ring's stream).
+    int64_t front;
+    // The read continues a sequential stream.
+    bool sequential;
+};
+
 template <typename Reader>
 class EnableFilePrefetching {
 public:
@@ -47,7 +64,7 @@ public:
 
     // A read of [offset, offset + count) of a file of file_size bytes is about
     // to be served; count is already cut at the file size.
-    void do_prefetch(int64_t file_size, int64_t offset, uint64_t count);
+    ReadPlace do_prefetch(int64_t file_size, int64_t offset, uint64_t count);
     // A foreground read missed the cache at offset.
     void detect_eviction_on_cache_miss(int64_t file_size, int64_t offset);
     // Makes sure [offset, offset + count), widened to the reader's alignment,
@@ -65,6 +82,8 @@ public:
     bool is_prefetch_too_far_ahead() const;
 
 protected:
+    // A file of one chunk or less read from its start is fetched whole.
+    ReadPlace prefetch_small_file(int64_t file_size, int64_t offset);
     void reset_prefetch(int64_t file_size, int64_t offset);
     void adjust_next_prefetch_off(int64_t file_size, int64_t offset);
     void schedule_prefetch(int64_t file_size);
@@ -79,6 +98,8 @@ protected:
     ZelFs* fs_;
     keltan::mutex mutex_;
     int64_t last_read_end = 0;
+    // The offset of the read that ended at last_read_end.
+    int64_t front_offset = 0;
     uint32_t seq_read_count = 0;
     bool prefetch_started = false;
     // Written under mutex_ by the reader's window growth, read without it.

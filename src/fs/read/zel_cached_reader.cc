@@ -136,7 +136,7 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
     const int64_t size = get_remote_size();
     if (offset >= size) return 0;
     const uint64_t n = std::min<uint64_t>(count, uint64_t(size - offset));
-    do_prefetch(size, offset, n);
+    const ReadPlace place = do_prefetch(size, offset, n);
     ssize_t r = handle_->store->pin(uint64_t(offset), n, out);
     // A read that outruns the read-ahead waits for the chunk fetching its
     // blocks, as a copying read would, and then takes them in place.
@@ -144,7 +144,7 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
         pause_us(kBusyRetryUs);
         r = handle_->store->pin(uint64_t(offset), n, out);
     }
-    if (r > 0) handle_->on_read_success(uint64_t(offset), get_prefetch_buffer_size(prefetch_window()));
+    if (r > 0) handle_->on_read_success(uint64_t(place.front), bytes_read_next());
     return r;
 }
 
@@ -155,9 +155,9 @@ ssize_t ZelCachedReader::pread(void* buf, size_t count, off_t offset) {
     const int64_t size = get_remote_size();
     if (offset >= size || count == 0) return 0;
     const uint64_t n = std::min<uint64_t>(count, uint64_t(size - offset));
-    do_prefetch(size, offset, n);
-    const ssize_t r = do_pread(buf, n, offset, read_block_size());
-    if (r > 0) handle_->on_read_success(uint64_t(offset), get_prefetch_buffer_size(prefetch_window()));
+    const ReadPlace place = do_prefetch(size, offset, n);
+    const ssize_t r = do_pread(buf, n, offset, refill_alignment(place));
+    if (r > 0) handle_->on_read_success(uint64_t(place.front), bytes_read_next());
     return r;
 }
 
@@ -181,9 +181,7 @@ ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_
             pause_us(kBusyRetryUs);
             continue;
         }
-        const uint64_t refill_off = uint64_t(offset) / align * align;
-        uint64_t refill_size = round_up(uint64_t(offset) + count, align) - refill_off;
-        if (int64_t(refill_off) < size) refill_size = std::min(refill_size, uint64_t(size) - refill_off);
+        const auto [refill_off, refill_size] = refill_range_of(uint64_t(offset), count, align, size);
         r = fs_->call_store([&](IObjStore* store) {
             return do_refill_range(store, refill_off, refill_size, count, buf, offset, false);
         });
@@ -201,6 +199,24 @@ ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_
     ZLOG_ERROR("fail to read file: `, nodeid: `, offset: `, count: `, r: `", get_path(), inode_->nodeid, offset,
                count, r);
     return r;
+}
+
+std::pair<uint64_t, uint64_t> ZelCachedReader::refill_range_of(uint64_t offset, size_t count, uint64_t align,
+                                                               int64_t size) {
+    uint64_t from = offset / align * align;
+    uint64_t to = round_up(offset + count, align);
+    if (int64_t(from) < size) to = std::min(to, uint64_t(size));
+    const uint64_t b = cache_->block_size();
+    if (align > b) {
+        // Of a unit wider than a block, what is cached already is not
+        // fetched again: the missing span and the read's own blocks.
+        const auto [missing_off, missing_len] = handle_->store->query_refill_range(from, to - from);
+        if (missing_len != 0) {
+            from = std::max(from, std::min(missing_off, offset / b * b));
+            to = std::min(to, std::max(missing_off + missing_len, round_up(offset + count, b)));
+        }
+    }
+    return {from, to - from};
 }
 
 bool ZelCachedReader::refill_matches_cached_version(const RangeBuffer& rb, const std::string& reader_etag,
@@ -225,6 +241,15 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
     if (handle_->range_lock->lock_or_wait_once(refill_off, refill_size, &held) != 0) {
         if (permitted) sem->signal(1);
         return -EAGAIN;
+    }
+    // A refill that ended between the caller's miss and this lock may have
+    // brought the bytes already: they are not fetched twice.
+    const uint64_t wanted_off = background ? refill_off : uint64_t(offset);
+    const uint64_t wanted = background ? refill_size : count;
+    if (handle_->store->pread(buf, wanted_off, wanted) == ssize_t(wanted)) {
+        handle_->range_lock->unlock(held);
+        if (permitted) sem->signal(1);
+        return ssize_t(count);
     }
     RangeBuffer rb;
     rb.offset = refill_off;
@@ -305,6 +330,7 @@ ssize_t ZelCachedReader::bg_try_refill_range(IObjStore* store, uint64_t offset, 
 
 void ZelCachedReader::try_expand_prefetch_window(uint64_t max_bytes) {
     if (is_prefetch_too_far_ahead()) return;
+    if (streams_through_ring(uint64_t(get_remote_size())) && hold_ring()) return;
     const uint64_t b = cache_->block_size();
     const double usage = fs_->read_pool()->get_usage_ratio();
     const uint64_t chunk = prefetch_chunk_size;
@@ -320,6 +346,49 @@ void ZelCachedReader::try_expand_prefetch_window(uint64_t max_bytes) {
     const uint64_t window = std::min(cap, get_prefetch_window_size(b * total_blocks_));
     prefetch_window_size.store(window);
     ZLOG_DEBUG("[file=`] ` expand prefetch_window_size: ` to `", this, get_path(), w, window);
+}
+
+bool ZelCachedReader::streams_through_ring(uint64_t file_size) {
+    if (!cache_->in_memory()) return false;
+    const uint64_t b = cache_->block_size();
+    const uint64_t kept = std::min(fs_->read_pool()->max_blocks(),
+                                   div_round_up(get_prefetch_buffer_size(fs_->prefetch_window_cap()), b));
+    return div_round_up(file_size, b) > kept;
+}
+
+uint64_t ZelCachedReader::ring_refill_size() const {
+    const uint64_t b = cache_->block_size();
+    const uint64_t most = std::min({prefetch_chunk_size, kMaxPrefetchPiece, RangeBuffer::MAX_ENTRIES * b});
+    return std::max(b, most / b * b);
+}
+
+ZelCachedReader::RingShape ZelCachedReader::ring_shape() const {
+    const uint64_t span = uint64_t(read_ahead_span(fs_->kernel_read_ahead.load()));
+    const uint64_t lead = kRingLeadChunks * prefetch_chunk_size;
+    return {span >= lead ? 0 : 2 * lead, 2 * span + ring_refill_size()};
+}
+
+bool ZelCachedReader::hold_ring() {
+    if (ring_held_.load()) return true;
+    const uint64_t b = cache_->block_size();
+    const RingShape ring = ring_shape();
+    try_realloc_cache_blocks(std::max(div_round_up(ring.window + ring.behind, b), total_blocks_), true);
+    const uint64_t held = b * total_blocks_;
+    if (held < ring.window + ring.behind) return false;
+    prefetch_window_size.store(ring.window);
+    ring_held_.store(true);
+    ZLOG_DEBUG("[file=`] ` reads through a ring of ` blocks, prefetch_window_size: `", this, get_path(),
+               total_blocks_, ring.window);
+    return true;
+}
+
+uint64_t ZelCachedReader::refill_alignment(const ReadPlace& place) const {
+    return place.sequential && ring_held_.load() ? ring_refill_size() : read_block_size();
+}
+
+uint64_t ZelCachedReader::bytes_read_next() const {
+    const uint64_t w = prefetch_window();
+    return ring_held_.load() ? w + ring_refill_size() : get_prefetch_buffer_size(w);
 }
 
 uint64_t ZelCachedReader::try_realloc_cache_blocks(uint64_t new_total_blocks, bool limited) {

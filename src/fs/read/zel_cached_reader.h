@@ -12,11 +12,13 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "keltan/thread/spinlock.h"
 #include "src/fs/read/cache.h"
@@ -72,8 +74,14 @@ public:
     ssize_t bg_try_refill_range(IObjStore* store, uint64_t offset, uint64_t count);
 
     // Grows the window by the read pool's use, holding one and a half
-    // windows of cache blocks; called by the prefetcher under its mutex.
+    // windows of cache blocks; called by the prefetcher under its mutex. A
+    // stream through a ring holds its ring instead.
     void try_expand_prefetch_window(uint64_t max_bytes);
+    // The file is larger than the memory cache can keep: a stream of it
+    // would only evict its own head before anything reads it again, so it
+    // reads through a ring of blocks that it recycles as it passes them,
+    // rather than growing the cache with memory it never touched before.
+    bool streams_through_ring(uint64_t file_size);
     // Adds cache blocks up to new_total (which may not shrink); the number
     // added. Unlimited takes blocks even beyond the read pool's limit.
     uint64_t try_realloc_cache_blocks(uint64_t new_total, bool limited);
@@ -102,6 +110,35 @@ protected:
                                                const std::string& response_etag) const;
     uint64_t read_block_size() const;
 
+    // The bytes a ring keeps: the reader's own read-ahead window ahead of
+    // its stream's front, and what stays behind the front.
+    struct RingShape {
+        uint64_t window;
+        uint64_t behind;
+    };
+    // The kernel's read-ahead drives a ring's refills: it may have two of
+    // its read-aheads in flight, whose requests come in any order, and a
+    // refill rounds the front up to a whole refill unit, so that much stays
+    // behind the front. Where the kernel's read-ahead falls short of the
+    // chunks a stream needs in flight, the reader's own window makes up for
+    // it, with half of it in flight as always.
+    RingShape ring_shape() const;
+    // Takes the ring's blocks and sets the window it carries; false when the
+    // read pool cannot give them all, and the stream then grows its window
+    // as any other.
+    bool hold_ring();
+    // A ring refills whole chunks (within what one refill may hold): the
+    // kernel's requests of a chunk then wait for one ranged GET.
+    uint64_t ring_refill_size() const;
+    // What a miss refills around the read: whole refill units of a ring's
+    // stream, else read blocks.
+    uint64_t refill_alignment(const ReadPlace& place) const;
+    // How much of the file the reader reads next, from its stream's front.
+    uint64_t bytes_read_next() const;
+    // The (offset, length) a miss of [offset, offset + count) refills: the
+    // `align`-aligned units around it, cut at the size.
+    std::pair<uint64_t, uint64_t> refill_range_of(uint64_t offset, size_t count, uint64_t align, int64_t size);
+
     keltan::spinlock lock_;  // guards path_, remote_size_, mtime_ and etag_; never held across a wait
     int64_t remote_size_;
     timespec mtime_;
@@ -109,7 +146,12 @@ protected:
     std::shared_ptr<ICache> cache_;
     CacheHandle* handle_;
     uint64_t total_blocks_ = 0;
+    // The ring's blocks are held.
+    std::atomic<bool> ring_held_{false};
 };
+
+// Chunks a stream needs in flight to keep up with the network.
+inline constexpr uint64_t kRingLeadChunks = 4;
 
 // The window ceiling for a base of `base` bytes at read-pool use `usage`:
 // all of it below half use, shrinking to half of it just below 90 %, and

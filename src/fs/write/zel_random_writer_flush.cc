@@ -169,7 +169,8 @@ int ZelRandomWriter::flush_multipart(uint64_t size) {
     }
     std::string etag;
     // The completion consumes the handle whatever its answer; one that failed
-    // and did not land aborts the upload itself.
+    // aborts the upload itself, even when the object turns out to hold these
+    // bytes already, so that no part stays stored.
     r = fs_->call_store(
         [&](IObjStore* store) { return store->complete_multipart_upload(upload, check ? &crc : nullptr, &etag); });
     if (r < 0) {

@@ -97,6 +97,18 @@ std::vector<std::string> numbered(int n) {
     return out;
 }
 
+// The listing requests that ask for a first page: those without a marker.
+size_t listings_from_the_start(const std::vector<testing::BucketRequest>& gets) {
+    size_t n = 0;
+    for (const auto& r : gets) {
+        const bool listing = r.key.find("prefix=") != std::string::npos;
+        const bool marked = r.key.find("marker=") != std::string::npos ||
+                            r.key.find("continuation-token=") != std::string::npos;
+        n += listing && !marked ? 1 : 0;
+    }
+    return n;
+}
+
 bool captured(CaptureLogOutput& capture, std::string_view text) {
     for (const auto& line : capture.texts()) {
         if (line.find(text) != std::string::npos) return true;
@@ -216,12 +228,12 @@ TEST_F(ReaddirTest, BackwardStepsWithinTheKeptEntriesAskNothing) {
         size_t room;
         const char* want_first;
         const char* line;  // null: no re-listing either
-        bool asks;
+        bool relists;      // asks for the listing's first page again
     };
     const std::vector<Step> steps = {
         {"within the page", 2 + 4, 1, "f04", "[cur_list_res] Jump backwards to 4", false},
         {"into the kept tail", 2 + 1, 1, "f01", "[last_response] Jump backwards to 1", false},
-        {"on into the next page, which alone is fetched", 2 + 2, 5, "f02", nullptr, true},
+        {"on into the next page", 2 + 2, 5, "f02", nullptr, false},
         // The current page holds f06..f08 and the tail f03..f05.
         {"too far back", 2 + 1, 1, "f01", "readdir out of order!", true},
     };
@@ -242,7 +254,9 @@ TEST_F(ReaddirTest, BackwardStepsWithinTheKeptEntriesAskNothing) {
         } else {
             EXPECT_FALSE(captured(capture, "readdir out of order!"));
         }
-        EXPECT_EQ(requests_after(mark).size(), s.asks ? 1u : 0u);
+        // The page after the current one is fetched in the background,
+        // whenever it is: only a listing from the start tells a re-listing.
+        EXPECT_EQ(listings_from_the_start(requests_after(mark, "GET")), s.relists ? 1u : 0u);
     }
     // Continuing from there yields the rest of the listing exactly once.
     const auto rest = dir.read_all(false, 3, 2 + 2);

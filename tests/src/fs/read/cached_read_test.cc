@@ -22,90 +22,16 @@
 #include "keltan/thread/thread.h"
 #include "src/fs/read/disk_cache.h"
 #include "src/fs/read/mem_cache.h"
-#include "src/fs/read/zel_cached_reader.h"
 #include "src/fs/read/zel_file_handle.h"
 #include "tests/src/fs/bytes_of_pieces.h"
 #include "tests/src/fs/finish_or_exit.h"
+#include "tests/src/fs/read/cached_read_fixture.h"
 #include "tests/src/fs/read/disk_cache_fixture.h"
-#include "tests/src/fs/zelsim_fs_fixture.h"
 
 namespace ZelFileSystem {
 namespace {
 
 using zelfs::testing::FaultRule;
-
-constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
-
-std::string range_header(uint64_t from, uint64_t to_excl) {
-    return "bytes=" + std::to_string(from) + "-" + std::to_string(to_excl - 1);
-}
-
-// The reader with its cache's insides in view.
-class ProbedReader : public ZelCachedReader {
-public:
-    using ZelCachedReader::ZelCachedReader;
-    keltan::RangeLock* range_lock() { return handle_->range_lock; }
-    ICacheStore* cache_store() { return handle_->store; }
-};
-
-class CachedReadTest : public testing::ZelsimKeltanFsTest {
-protected:
-    void TearDown() override {
-        readers_.clear();
-        ZelsimKeltanFsTest::TearDown();
-    }
-
-    static ZelFsOptions options(uint64_t block = MiB, uint64_t chunk = 8 * MiB) {
-        ZelFsOptions o;
-        o.read_block_size = block;
-        o.prefetch_chunk_size = chunk;
-        return o;
-    }
-    void make(const ZelFsOptions& o = options()) { fs = &make_fs(o); }
-
-    // A file inode under the root as the core saw it.
-    FileInode* file(std::string_view name, int64_t size, std::string etag = "") {
-        auto* f = static_cast<FileInode*>(fs->add(fs->root(), name, INODE_FILE));
-        f->size = size;
-        f->etag = std::move(etag);
-        return f;
-    }
-    // The ETag the store gives the object now.
-    std::string etag_of(const std::string& key) {
-        std::string etag;
-        char byte;
-        const ssize_t r = fs->call_store([&](IObjStore* store) {
-            const iovec iov{&byte, 1};
-            return store->get_object_range("/" + key, &iov, 1, 0, &etag);
-        });
-        EXPECT_EQ(r, 1);
-        return etag;
-    }
-    // A reader of the file over `cache`, or over a private memory cache.
-    ProbedReader* reader(FileInode* f, std::shared_ptr<ICache> cache = {}) {
-        if (!cache) cache = std::make_shared<BlockCache>(fs->read_pool());
-        const std::string path = "/" + f->name;
-        CacheHandle* handle = cache->get(path, f->etag, uint64_t(f->size));
-        readers_.push_back(std::make_unique<ProbedReader>(fs, path, f, std::move(cache), handle));
-        return readers_.back().get();
-    }
-    // What one read gives: the bytes, or "error N".
-    static std::string read(IReader* r, size_t count, off_t offset) {
-        std::string out(count, '\0');
-        const ssize_t n = r->pread(out.data(), count, offset);
-        if (n < 0) return "error " + std::to_string(n);
-        out.resize(size_t(n));
-        return out;
-    }
-    std::vector<std::string> get_ranges_after(size_t mark) {
-        std::vector<std::string> out;
-        for (const auto& r : requests_after(mark, "GET")) out.push_back(r.range);
-        return out;
-    }
-
-    testing::TreeFs* fs = nullptr;
-    std::vector<std::unique_ptr<ProbedReader>> readers_;
-};
 
 TEST_F(CachedReadTest, AMissRefillsTheAlignedBlocksAroundItCutAtTheSize) {
     make();
@@ -280,6 +206,7 @@ public:
     void release_write_buffer(RangeBuffer&, bool) override {}
 
     uint64_t block_size() const override { return 4096; }
+    bool in_memory() const override { return false; }
     CacheHandle* get(std::string_view, std::string_view, uint64_t) override {
         return new CacheHandle(this, &range_lock_);
     }
@@ -429,7 +356,8 @@ TEST_F(CachedReadTest, WindowArithmetic) {
 }
 
 // Blocks B = 64 KiB and chunks C = 512 KiB: the read pool holds 240 blocks
-// and a file's window may reach 20 C.
+// and a file's window may reach 20 C, so the cache keeps a file of up to
+// 15 MiB (240 blocks).
 TEST_F(CachedReadTest, TheWindowGrowsWithTheReadPoolsUse) {
     constexpr uint64_t B = 64 * KiB, C = 512 * KiB;
     ZelFsOptions o = options(B, C);
@@ -442,11 +370,11 @@ TEST_F(CachedReadTest, TheWindowGrowsWithTheReadPoolsUse) {
         uint64_t window, blocks;
     };
     const std::vector<Case> cases = {
-        {int64_t(1024 * MiB), -1, 4 * C, 48},  // from 0 straight to four chunks
-        {int64_t(1024 * MiB), 0.3, 8 * C, 96},
-        {int64_t(1024 * MiB), 0.6, 6 * C, 72},
-        {int64_t(1024 * MiB), 0.95, 4 * C, 48},  // the ceiling is four chunks
-        {int64_t(3 * C), -1, 2 * C, 24},         // the cache grants only the file's blocks
+        {int64_t(15 * MiB), -1, 4 * C, 48},  // from 0 straight to four chunks
+        {int64_t(15 * MiB), 0.3, 8 * C, 96},
+        {int64_t(15 * MiB), 0.6, 6 * C, 72},
+        {int64_t(15 * MiB), 0.95, 4 * C, 48},  // the ceiling is four chunks
+        {int64_t(3 * C), -1, 2 * C, 24},       // the cache grants only the file's blocks
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.file_size) + " " + std::to_string(c.usage));
