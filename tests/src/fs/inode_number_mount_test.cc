@@ -64,7 +64,9 @@ protected:
     // Has the kernel drop its unused dentries and inodes until a FORGET of
     // every number (all of them held by the kernel now) has reached the
     // file system: without it, a later lookup would find the inode still in
-    // memory and prove nothing.
+    // memory and prove nothing. The caches are dropped again every couple of
+    // seconds for as long as the forgets keep coming, however slowly a busy
+    // machine delivers them; only a minute in which none came is a failure.
     ::testing::AssertionResult forget_all(const std::map<std::string, ino_t>& inos) {
         std::map<ino_t, size_t> earlier;
         for (const auto& [rel, ino] : inos) earlier[ino] = forgets(ino);
@@ -75,13 +77,18 @@ protected:
             }
             return out;
         };
-        for (int round = 0; round < 30; ++round) {
+        std::string left = missing();
+        for (int idle_rounds = 0; idle_rounds < 30; ++idle_rounds) {
             if (run_shell("echo 2 > /proc/sys/vm/drop_caches") != 0) {
                 return ::testing::AssertionFailure() << "cannot drop the kernel's caches";
             }
             if (wait_until([&] { return missing().empty(); }, 2)) return ::testing::AssertionSuccess();
+            if (const std::string now = missing(); now != left) {
+                left = now;
+                idle_rounds = -1;
+            }
         }
-        return ::testing::AssertionFailure() << "the kernel never forgot:" << missing();
+        return ::testing::AssertionFailure() << "the kernel never forgot:" << left;
     }
 };
 
@@ -169,7 +176,9 @@ TEST_F(InodeNumberMountAloneTest, TarExtractsATreeWhileTheKernelForgets) {
                   " --checkpoint=1 --checkpoint-action=exec='echo 2 > /proc/sys/vm/drop_caches' 2> " +
                   shell_quoted(errors));
     EXPECT_EQ(status, 0) << read_whole_file(errors);
-    EXPECT_GT(log.count(ALOG_DEBUG, "FORGET."), 0u) << "the kernel forgot nothing while tar ran";
+    // The kernel sends its forgets on its own time, so the last ones may still be on their way.
+    EXPECT_TRUE(wait_until([&] { return log.count(ALOG_DEBUG, "FORGET.") > 0; }))
+        << "the kernel forgot nothing while tar ran";
     EXPECT_EQ(run_shell("diff -r --no-dereference " + shell_quoted(src) + " " + shell_quoted(mnt.path("x"))),
               0);
 }

@@ -205,7 +205,11 @@ TEST_F(RenameMountTest, AFileRenamedWithUnflushedWritesKeepsEveryByte) {
 // rename a/x a/b/y and back, where b was made before a and moved under it,
 // while stat of a/b/y makes the kernel look a and b up again every time: the
 // lookups hold a while they take b, and the renames must not hold b while
-// they wait for a.
+// they wait for a. b's nodeid, its st_ino, is below a's, so renames that
+// locked their parents by nodeid would take b first; a path keeps its number
+// when the kernel forgets its inode (another program may drop the caches at
+// any time), and the number is checked again after the run so that the case
+// is known to have held throughout.
 TEST_F(RenameMountTest, RenamesIntoASubdirectoryBesideLookupsOfIt) {
     TreeFs& fs = make_fs();
     FuseMount mnt(&fs, revalidating());
@@ -221,9 +225,11 @@ TEST_F(RenameMountTest, RenamesIntoASubdirectoryBesideLookupsOfIt) {
     ASSERT_TRUE(write_whole_file(mnt.path("a/x"), "moving"));
     constexpr int kRounds = 1000;
     std::atomic<bool> done{false};
+    // Completed calls, so that a slow machine is told from a deadlock.
+    std::atomic<uint64_t> renamed{0}, statted{0};
     auto stat_loop = [&] {
         // Missing or found, depending on the round: either answer will do.
-        for (struct stat st {}; !done.load();) ::stat(mnt.path("a/b/y").c_str(), &st);
+        for (struct stat st {}; !done.load(); ++statted) ::stat(mnt.path("a/b/y").c_str(), &st);
         return 0;
     };
     auto stats1 = std::async(std::launch::async, stat_loop);
@@ -231,7 +237,7 @@ TEST_F(RenameMountTest, RenamesIntoASubdirectoryBesideLookupsOfIt) {
     // Down into b and back up again, which locks the same two directories.
     auto renames = std::async(std::launch::async, [&] {
         int failed = 0;
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < kRounds; ++i, ++renamed) {
             const bool down = i % 2 == 0;
             const std::string from = mnt.path(down ? "a/x" : "a/b/y"), to = mnt.path(down ? "a/b/y" : "a/x");
             failed += ::rename(from.c_str(), to.c_str()) == 0 ? 0 : 1;
@@ -240,11 +246,16 @@ TEST_F(RenameMountTest, RenamesIntoASubdirectoryBesideLookupsOfIt) {
         return failed;
     });
     auto abandon = [&] { mnt.abandon(); };
-    testing::finish_or_exit(renames, "the renames", 0, abandon);
-    testing::finish_or_exit(stats1, "the stats", 0, abandon);
-    testing::finish_or_exit(stats2, "the stats", 0, abandon);
+    testing::finish_or_exit(renames, "the renames", 0, abandon, &renamed);
+    testing::finish_or_exit(stats1, "the stats", 0, abandon, &statted);
+    testing::finish_or_exit(stats2, "the stats", 0, abandon, &statted);
     EXPECT_EQ(get("a/x"), "moving");
     EXPECT_FALSE(exists("a/b/y"));
+    struct stat after {};
+    ASSERT_EQ(err(::stat(mnt.path("a/b").c_str(), &after)), 0);
+    EXPECT_EQ(after.st_ino, b.st_ino) << "b got another number, so the renames may have locked it after a";
+    ASSERT_EQ(err(::stat(mnt.path("a").c_str(), &after)), 0);
+    EXPECT_EQ(after.st_ino, a.st_ino);
 }
 }  // namespace
 }  // namespace ZelFileSystem

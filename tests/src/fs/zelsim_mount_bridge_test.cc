@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "metrics/metrics_node.h"
 #include "tests/keltan/fs/temp_dir.h"
+#include "tests/src/fs/finish_or_exit.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/fuse_mount.h"
@@ -167,30 +169,46 @@ TEST_F(ZelsimMountBridgeTest, ANameThatIsAnObjectAndAPrefixIsListedOnce) {
     }
 }
 
-// The connection aborted while a lookup waits on a slow service: the caller
+// The connection aborted while a lookup waits on the service: the caller
 // gets its error at once, and when the file system's answer comes, its reply
-// fails and the lookup it counted is given back.
+// fails and the lookup it counted is given back. The service holds its
+// answer until the test has seen the abort land, and lets it go on every
+// way out of the test, so that a failure cannot leave the lookup waiting.
 TEST_F(ZelsimMountBridgeTest, AnAbortDuringASlowLookupGivesTheLookupBack) {
     put("slow", "x");
     TreeFs& fs = make_fs();
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     const size_t inodes = fs.inode_count();
-    ASSERT_EQ(zelsim->add_fault(FaultRule("latency").key_prefix("slow").count(1).number("ms", 3000)), 200);
+    ASSERT_EQ(zelsim->add_fault(FaultRule("hold").key_prefix("slow")), 200);
+    // However the test ends, the answer goes before the mount does.
+    struct Release {
+        ~Release() { zelsim->clear_faults(); }
+    } release;
 
     std::atomic<int> stat_errno{-1};
-    std::thread caller([&] {
+    auto caller = std::async(std::launch::async, [&] {
         struct stat st {};
         stat_errno = ::stat(mnt.path("slow").c_str(), &st) == 0 ? 0 : errno;
+        return 0;
     });
-    // The bridge logs the lookup as it hands it to the file system, which then
-    // waits for the service for seconds.
+    // The bridge logs the lookup as it hands it to the file system, which
+    // then waits for the held answer.
     const bool waiting = wait_until([&] { return log.count(ALOG_DEBUG, "LOOKUP. pid: ") >= 1; });
-    if (waiting) mnt.abort_connection();
-    caller.join();
+    if (waiting) {
+        mnt.abort_connection();
+    } else {
+        zelsim->clear_faults();
+    }
+    testing::finish_or_exit(caller, "the aborted stat", 0, [&] {
+        zelsim->clear_faults();
+        mnt.abandon();
+    });
     ASSERT_TRUE(waiting);
     EXPECT_TRUE(stat_errno == ECONNABORTED || stat_errno == ENOTCONN) << strerror(stat_errno);
+    EXPECT_EQ(log.count(ALOG_INFO, "reply_entry interrupted, forgetting inode"), 0u) << "the answer came too soon";
 
+    ASSERT_EQ(zelsim->clear_faults(), 200);
     EXPECT_TRUE(wait_until(
         [&] { return log.count(ALOG_INFO, "reply_entry interrupted, forgetting inode") == 1; }, 60))
         << log.all();

@@ -1,6 +1,7 @@
 import base64
 import http.client
 import socket
+import threading
 import time
 import urllib.error
 import xml.etree.ElementTree as ET
@@ -199,6 +200,22 @@ class FaultTest(EmulatorTestCase):
                     self.assertGreater(int(announced[0].split(b":")[1]), after_bytes)
                     self.assertEqual(len(sent), after_bytes)
                 self.assertEqual(self.fresh_client().get("f/obj").body, self.data, "used up after one answer")
+
+    def test_hold_keeps_a_request_unanswered_until_the_faults_are_cleared(self):
+        self.control.add_fault("hold", method="GET", key_prefix="f/", count=1)
+        answers = []
+        held = threading.Thread(target=lambda: answers.append(self.fresh_client().get("f/obj")))
+        held.start()
+        # The rule is used up once the request has reached it; the request then
+        # waits however long this test takes, until the clear.
+        while self.control.faults():
+            time.sleep(0.01)
+        self.assertEqual(self.client.get("g").status, 404, "other requests are answered meanwhile")
+        self.assertTrue(held.is_alive())
+        self.assertEqual(answers, [])
+        self.control.clear_faults()
+        held.join()
+        self.assertEqual((answers[0].status, answers[0].body), (200, self.data))
 
     def test_param_limits_a_rule_to_requests_that_carry_that_query_parameter(self):
         self.control.add_fault("error", method="GET", param="marker", status=503, code="ServiceUnavailable")

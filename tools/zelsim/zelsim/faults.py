@@ -54,6 +54,7 @@ def _length(value):
 # Each kind with its parameters and what a valid value of each looks like.
 KINDS = {
     "latency": {"ms": _number},
+    "hold": {},
     "bandwidth": {"bytes_per_sec": _positive},
     "error": {"status": _status, "code": _text, "message": _text},
     "reset": {"after_bytes": _count},
@@ -118,6 +119,9 @@ class Faults:
     def __init__(self):
         self._rules = []
         self._lock = threading.Lock()
+        # Held requests wait for the next clear, which counts up here.
+        self._cleared = threading.Condition(self._lock)
+        self._clears = 0
 
     def add(self, rule):
         rule = FaultRule(rule)
@@ -128,6 +132,17 @@ class Faults:
     def clear(self):
         with self._lock:
             self._rules = []
+            self._clears += 1
+            self._cleared.notify_all()
+
+    def hold(self, method, key, params=()):
+        """Waits, when a hold rule matches, until the faults are next cleared."""
+        with self._lock:
+            clears = self._clears
+        if self.take("hold", method, key, params) is None:
+            return
+        with self._lock:
+            self._cleared.wait_for(lambda: self._clears != clears)
 
     def describe(self):
         with self._lock:

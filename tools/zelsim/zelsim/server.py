@@ -175,6 +175,7 @@ class ZelRequestHandler(FaultySender, QuietHandler):
             raise bad_request("InvalidRequest", "The host must name a bucket under %s." % self._domain())
         if req.body.length is None and req.header("Content-Length") is not None:
             raise bad_request("InvalidArgument", "The Content-Length header is not a number.")
+        faults.hold(req.method, req.key, req.params)
         latency = faults.take("latency", req.method, req.key, req.params)
         if latency is not None:
             time.sleep(float(latency.get("ms", 0)) / 1000.0)
