@@ -14,6 +14,9 @@ struct PinnedRange {
     static constexpr int kMaxPieces = 4;
     iovec pieces[kMaxPieces];
     int count = 0;
+    // The pin fetched the range and the fetch failed: its error is the read's
+    // answer, and no copying read asks the store again.
+    bool fetch_failed = false;
 
     void add(void* base, size_t len) { pieces[count++] = {base, len}; }
 };

@@ -106,6 +106,7 @@ ssize_t ZelFs::read(uint64_t, uint64_t fh, size_t size, off_t off, ReadReply rep
         handle->unpin(off, size_t(r));
         return r;
     }
+    if (pinned.fetch_failed) return r;
     static thread_local Metric::MetricsNode node("pread", Metric::MetricsType::internal);
     Metric::MetricsLatencyHelper timed(&node);
     // The reply hands the kernel this very memory, so every path below must

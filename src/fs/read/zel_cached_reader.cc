@@ -144,6 +144,21 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
         pause_us(kBusyRetryUs);
         r = handle_->store->pin(uint64_t(offset), n, out);
     }
+    if (r < 0) {
+        // A miss fills the cache as a copying read would (or waits for the
+        // read that is filling it: the kernel sends its read-ahead as many
+        // requests at once) and then answers from the blocks in place.
+        const ssize_t filled = fetch_range(nullptr, n, offset, refill_alignment(place));
+        if (filled > 0) {
+            r = handle_->store->pin(uint64_t(offset), n, out);
+        } else if (filled < 0 && !is_version_code(filled) && filled != -ENOSPC) {
+            // The fetch failed: that is the read's answer, not a reason to
+            // ask the store again by copying.
+            log_read_failure(offset, n, filled);
+            out->fetch_failed = true;
+            return filled;
+        }
+    }
     if (r > 0) handle_->on_read_success(uint64_t(place.front), bytes_read_next());
     return r;
 }
@@ -161,7 +176,7 @@ ssize_t ZelCachedReader::pread(void* buf, size_t count, off_t offset) {
     return r;
 }
 
-ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_t align) {
+ssize_t ZelCachedReader::fetch_range(void* buf, size_t count, off_t offset, uint64_t align) {
     keltan::RangeLock* range_lock = handle_->range_lock;
     ssize_t r;
     for (;;) {
@@ -185,9 +200,13 @@ ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_
         r = fs_->call_store([&](IObjStore* store) {
             return do_refill_range(store, refill_off, refill_size, count, buf, offset, false);
         });
-        if (r != -EAGAIN) break;
+        if (r != -EAGAIN) return r;
         pause_us(kBusyRetryUs);
     }
+}
+
+ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_t align) {
+    ssize_t r = fetch_range(buf, count, offset, align);
     if (is_version_code(r)) return r;
     if (r == -ENOSPC) {
         r = fs_->call_store([&](IObjStore* store) {
@@ -196,9 +215,13 @@ ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_
         });
     }
     if (is_version_code(r) || r >= 0) return r;
+    log_read_failure(offset, count, r);
+    return r;
+}
+
+void ZelCachedReader::log_read_failure(off_t offset, size_t count, ssize_t r) {
     ZLOG_ERROR("fail to read file: `, nodeid: `, offset: `, count: `, r: `", get_path(), inode_->nodeid, offset,
                count, r);
-    return r;
 }
 
 std::pair<uint64_t, uint64_t> ZelCachedReader::refill_range_of(uint64_t offset, size_t count, uint64_t align,
@@ -289,9 +312,12 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
                 rb.iov.view().slice(count, uint64_t(offset) - refill_off, &part);
                 // Short only when the file shrank since the read was cut to it.
                 result = ssize_t(part.memcpy_to(buf, count));
-            } else if (!same_version) {
+            } else if (!same_version && background) {
                 ZLOG_WARN("bg prefetch verification failed, discard refill data, path `", get_path());
                 result = -EIO;
+            } else if (!same_version) {
+                // A read that fills the cache only leaves them to a copying read.
+                result = kEtagMismatch;
             }
             handle_->store->release_write_buffer(rb, !same_version);
         }

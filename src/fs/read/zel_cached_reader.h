@@ -61,9 +61,16 @@ public:
     // reader's, and then drops the cached data; whether it did.
     bool refresh_attr_if_needed_and_drop_cache();
 
-    // The cached read: the cache under the range lock, else a refill of the
-    // `align`-aligned blocks around the range. Bytes or a negative errno.
+    // The range from the cache under the range lock, else once the chunk
+    // fetching it lands, else from a refill of the `align`-aligned blocks
+    // around it; copied into `buf` unless it is null (then only cached).
+    // Bytes, or a negative errno or version code; -ENOSPC when the cache has
+    // no room.
+    ssize_t fetch_range(void* buf, size_t count, off_t offset, uint64_t align);
+    // The cached read: fetch_range, and a GET straight into `buf` when the
+    // cache has no room. Bytes or a negative errno.
     ssize_t do_pread(void* buf, size_t count, off_t offset, uint64_t align);
+    void log_read_failure(off_t offset, size_t count, ssize_t r);
     // Refills [refill_off, refill_off + refill_size) and, with a buffer,
     // copies [offset, offset + count) into it: count, 0 when the range starts
     // at or beyond the size, -EAGAIN when another refill holds the range, or

@@ -33,6 +33,14 @@ namespace {
 
 using zelfs::testing::FaultRule;
 
+// Sleeps this keltan thread in short slices until `done()` holds, so that the
+// other threads of its vCPU run meanwhile; a wait that never ends fails by
+// the test's own time limit.
+template <typename Done>
+void wait_on_vcpu(Done done) {
+    while (!done()) keltan::thread_usleep(keltan::Timeout(1000));
+}
+
 TEST_F(CachedReadTest, AMissRefillsTheAlignedBlocksAroundItCutAtTheSize) {
     make();
     const std::string data = byte_pattern(20 * MiB);
@@ -97,6 +105,66 @@ TEST_F(CachedReadTest, TwoReadersMissingOneBlockTogetherFetchItOnce) {
     EXPECT_EQ(readers[0]->range_lock()->size(), 0u);
 }
 
+// The kernel sends its read-ahead as many requests at once: a pin that
+// arrives while another read refills its block waits for that refill and
+// answers from the block in place, with no GET of its own.
+TEST_F(CachedReadTest, APinDuringAnotherReadsRefillTakesTheRefilledBlockInPlace) {
+    make();
+    const std::string data = byte_pattern(3 * MiB);
+    put("f", data);
+    FileInode* f = file("f", int64_t(data.size()));
+    auto cache = fs->create_inode_cache();
+    ProbedReader* filler = reader(f, cache);
+    ProbedReader* pinner = reader(f, cache);
+    // The refill's GET waits for the test, whichever way the test ends.
+    ASSERT_EQ(zelsim->add_fault(FaultRule("hold").method("GET").key_prefix("f")), 200);
+    struct Release {
+        ~Release() { zelsim->clear_faults(); }
+    } release;
+    const size_t mark = request_mark();
+
+    struct Job {
+        ProbedReader* reader;
+        std::string got;
+        ssize_t pinned = 0;
+        std::atomic<bool> started{false};
+    } fill{filler, ""}, pin{pinner, ""};
+    auto* fill_thread = keltan::thread_create(
+        [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            j->got = read(j->reader, 4096, off_t(MiB + 100));
+            return nullptr;
+        },
+        &fill);
+    auto* fill_join = keltan::thread_enable_join(fill_thread);
+    // The refill holds its range while the service holds the GET.
+    wait_on_vcpu([&] { return filler->range_lock()->size() == 1; });
+    auto* pin_thread = keltan::thread_create(
+        [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            PinnedRange pinned;
+            j->started = true;
+            j->pinned = j->reader->pin(off_t(MiB + 5000), 4096, &pinned);
+            if (j->pinned > 0) {
+                j->got = testing::bytes_of(pinned);
+                j->reader->unpin(off_t(MiB + 5000), 4096);
+            }
+            return nullptr;
+        },
+        &pin);
+    auto* pin_join = keltan::thread_enable_join(pin_thread);
+    wait_on_vcpu([&] { return pin.started.load(); });
+    ASSERT_EQ(zelsim->clear_faults(), 200);
+    keltan::thread_join(fill_join);
+    keltan::thread_join(pin_join);
+
+    EXPECT_EQ(fill.got, data.substr(MiB + 100, 4096));
+    EXPECT_EQ(pin.pinned, 4096);
+    EXPECT_EQ(pin.got, data.substr(MiB + 5000, 4096));
+    EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{range_header(MiB, 2 * MiB)});
+    EXPECT_EQ(filler->range_lock()->size(), 0u);
+}
+
 TEST_F(CachedReadTest, AFailedRefillReturnsTheErrorAndLeavesNothingCachedOrHeld) {
     make();
     const std::string data = byte_pattern(2 * MiB);
@@ -127,6 +195,35 @@ TEST_F(CachedReadTest, AFailedRefillReturnsTheErrorAndLeavesNothingCachedOrHeld)
         EXPECT_EQ(read(r, 100, 10), data.substr(10, 100));
         EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{range_header(0, MiB)});
     }
+}
+
+// A pin that misses fetches the blocks around it once and answers from them
+// in place; when that fetch fails, its failure is the read's answer, marked so
+// that no copying read asks the store again.
+TEST_F(CachedReadTest, APinThatMissesFetchesOnceAndAnswersInPlaceOrWithTheFailure) {
+    make();
+    const std::string data = byte_pattern(2 * MiB);
+    put("f", data);
+    {
+        ProbedReader* r = reader(file("f", int64_t(data.size())));
+        const size_t mark = request_mark();
+        PinnedRange pinned;
+        ASSERT_EQ(r->pin(10, 100, &pinned), 100);
+        EXPECT_FALSE(pinned.fetch_failed);
+        EXPECT_EQ(testing::bytes_of(pinned), data.substr(10, 100));
+        r->unpin(10, 100);
+        EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{range_header(0, MiB)});
+    }
+    ProbedReader* r = reader(file("f", int64_t(data.size())));
+    ASSERT_EQ(zelsim->add_fault(FaultRule("error").number("status", 403).text("code", "AccessDenied")
+                                    .method("GET").key_prefix("f").count(20)),
+              200);
+    PinnedRange pinned;
+    EXPECT_LT(r->pin(10, 100, &pinned), 0);
+    EXPECT_TRUE(pinned.fetch_failed);
+    EXPECT_EQ(pinned.count, 0);
+    EXPECT_EQ(log.count(ALOG_ERROR, "fail to read file: /f"), 1u);
+    EXPECT_EQ(r->range_lock()->size(), 0u);
 }
 
 // Over a private memory cache and a disk cache alike: the memory cache knows
