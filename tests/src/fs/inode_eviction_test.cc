@@ -2,8 +2,10 @@
 // on, how the staged cache goes first, and how a kernel without reverse
 // notifications ends it; then eviction on a real mount of the emulator.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -217,7 +219,19 @@ TEST_F(InodeEvictionMountTest, DefaultsNeverEvict) {
     TreeFs& fs = started_fs({}, 20);
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
-    stat_all(mnt, 20);
+    // Each file is held (O_PATH: a lookup, no open), so that the kernel cannot
+    // forget it when something else on the machine drops the kernel's caches
+    // or memory runs short: only the file system could drop these inodes.
+    struct Held {
+        std::vector<int> fds;
+        ~Held() {
+            for (int fd : fds) ::close(fd);
+        }
+    } held;
+    for (int i = 0; i < 20; ++i) {
+        held.fds.push_back(::open(mnt.path(name(i)).c_str(), O_PATH));
+        ASSERT_GE(held.fds.back(), 0) << i;
+    }
     fs.stop_background_threads();
     EXPECT_EQ(fs.inode_count(), 21u);
     EXPECT_EQ(log.count(ALOG_INFO, "drop_cached_inodes"), 0u);
