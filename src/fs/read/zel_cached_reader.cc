@@ -144,10 +144,11 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
         pause_us(kBusyRetryUs);
         r = handle_->store->pin(uint64_t(offset), n, out);
     }
-    if (r < 0) {
+    if (r == -ENOENT) {
         // A miss fills the cache as a copying read would (or waits for the
         // read that is filling it: the kernel sends its read-ahead as many
-        // requests at once) and then answers from the blocks in place.
+        // requests at once) and then answers from the blocks in place. A
+        // cache that cannot pin at all is left to the copying read.
         const ssize_t filled = fetch_range(nullptr, n, offset, refill_alignment(place));
         if (filled > 0) {
             r = handle_->store->pin(uint64_t(offset), n, out);

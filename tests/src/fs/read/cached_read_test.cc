@@ -252,8 +252,17 @@ TEST_F(CachedReadTest, BytesOfAReplacedObjectNeverEnterTheCacheOfTheOldOne) {
         EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
         put("f", v2);  // another client replaces it
 
-        // The read gets what the store sent, but the cache keeps none of it.
+        // A pin that misses fetches for the memory cache, which keeps none of
+        // another version's bytes and leaves the read to a copying one; a disk
+        // cache, which cannot pin, is not made to fetch at all.
         size_t mark = request_mark();
+        PinnedRange pinned;
+        EXPECT_EQ(r->pin(off_t(MiB + 5), 4096, &pinned), disk ? -EOPNOTSUPP : -ENOENT);
+        EXPECT_FALSE(pinned.fetch_failed);
+        EXPECT_EQ(get_ranges_after(mark).size(), disk ? 0u : 1u);
+
+        // The read gets what the store sent, but the cache keeps none of it.
+        mark = request_mark();
         EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
         EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
         EXPECT_EQ(get_ranges_after(mark).size(), 2u);
