@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -260,7 +262,10 @@ TEST_F(ObjectRequestTest, TheCallsOfOneFileSystemRequestShareItsTime) {
     {
         ZelFileSystem::RequestTimeBudget budget;
         const size_t before = zelsim->requests().size();
-        EXPECT_EQ(std::get<1>(read("budget/obj", 0, 4096)), EIO);
+        // The cut bodies fail it, or, on a machine slow enough that the
+        // retries' pauses eat the last attempt's time, the clock does.
+        const int error = std::get<1>(read("budget/obj", 0, 4096));
+        EXPECT_TRUE(error == EIO || error == ETIMEDOUT) << strerror(error);
         const size_t sent = zelsim->requests().size() - before;
         EXPECT_GE(sent, 1u);
         EXPECT_LE(sent, 3u);
