@@ -54,7 +54,10 @@ void discard_zelfs_fuse_session(fuse_session* session) {
 }
 
 void end_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, bool unmount) {
-    if (unmount) fuse_session_unmount(session);
+    // Withdrawn before the unmount closes the device: a kernel notification
+    // still in progress would otherwise write to a closed descriptor, or to
+    // whatever file took its number meanwhile.
     fs->set_session(nullptr);
+    if (unmount) fuse_session_unmount(session);
     discard_zelfs_fuse_session(session);
 }
