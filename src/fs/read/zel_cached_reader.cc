@@ -138,17 +138,12 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
     const uint64_t n = std::min<uint64_t>(count, uint64_t(size - offset));
     const ReadPlace place = do_prefetch(size, offset, n);
     ssize_t r = handle_->store->pin(uint64_t(offset), n, out);
-    // A read that outruns the read-ahead waits for the chunk fetching its
-    // blocks, as a copying read would, and then takes them in place.
-    while (r < 0 && is_chunk_in_flight(offset) && is_chunk_in_flight(offset + int64_t(n) - 1)) {
-        pause_us(kBusyRetryUs);
-        r = handle_->store->pin(uint64_t(offset), n, out);
-    }
     if (r == -ENOENT) {
         // A miss fills the cache as a copying read would (or waits for the
-        // read that is filling it: the kernel sends its read-ahead as many
-        // requests at once) and then answers from the blocks in place. A
-        // cache that cannot pin at all is left to the copying read.
+        // read-ahead chunk or the read that is filling it: the kernel sends
+        // its read-ahead as many requests at once) and then answers from the
+        // blocks in place. A cache that cannot pin at all is left to the
+        // copying read.
         const ssize_t filled = fetch_range(nullptr, n, offset, refill_alignment(place));
         if (filled > 0) {
             r = handle_->store->pin(uint64_t(offset), n, out);
