@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "keltan/thread/thread.h"
 #include "src/fs/read/mem_cache.h"
 #include "src/fs/read/zel_cached_reader.h"
 #include "tests/src/fs/zelsim_fs_fixture.h"
@@ -77,6 +78,22 @@ protected:
         if (n < 0) return "error " + std::to_string(n);
         out.resize(size_t(n));
         return out;
+    }
+    // A read of 4096 bytes at `offset` on a keltan thread of its own.
+    struct ReadJob {
+        ProbedReader* reader;
+        off_t offset;
+        std::string got;
+    };
+    static keltan::join_handle* start_read(ReadJob* job) {
+        auto* th = keltan::thread_create(
+            [](void* arg) -> void* {
+                auto* j = static_cast<ReadJob*>(arg);
+                j->got = read(j->reader, 4096, j->offset);
+                return nullptr;
+            },
+            job);
+        return keltan::thread_enable_join(th);
     }
     std::vector<std::string> get_ranges_after(size_t mark) {
         std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include "src/fs/read/disk_cache.h"
 #include "src/fs/read/mem_cache.h"
 #include "src/fs/read/zel_file_handle.h"
+#include "tests/keltan/thread/vcpu_fixture.h"
 #include "tests/src/fs/bytes_of_pieces.h"
 #include "tests/src/fs/finish_or_exit.h"
 #include "tests/src/fs/read/cached_read_fixture.h"
@@ -33,13 +34,7 @@ namespace {
 
 using zelfs::testing::FaultRule;
 
-// Sleeps this keltan thread in short slices until `done()` holds, so that the
-// other threads of its vCPU run meanwhile; a wait that never ends fails by
-// the test's own time limit.
-template <typename Done>
-void wait_on_vcpu(Done done) {
-    while (!done()) keltan::thread_usleep(keltan::Timeout(1000));
-}
+using keltan::testing::sleep_until;
 
 TEST_F(CachedReadTest, AMissRefillsTheAlignedBlocksAroundItCutAtTheSize) {
     make();
@@ -82,23 +77,9 @@ TEST_F(CachedReadTest, TwoReadersMissingOneBlockTogetherFetchItOnce) {
               200);
     const size_t mark = request_mark();
 
-    struct Job {
-        ProbedReader* reader;
-        off_t offset;
-        std::string got;
-    };
-    Job jobs[2] = {{readers[0], off_t(MiB + 100), ""}, {readers[1], off_t(MiB + 5000), ""}};
+    ReadJob jobs[2] = {{readers[0], off_t(MiB + 100), ""}, {readers[1], off_t(MiB + 5000), ""}};
     std::vector<keltan::join_handle*> joins;
-    for (auto& job : jobs) {
-        auto* th = keltan::thread_create(
-            [](void* arg) -> void* {
-                auto* j = static_cast<Job*>(arg);
-                j->got = read(j->reader, 4096, j->offset);
-                return nullptr;
-            },
-            &job);
-        joins.push_back(keltan::thread_enable_join(th));
-    }
+    for (auto& job : jobs) joins.push_back(start_read(&job));
     for (auto* j : joins) keltan::thread_join(j);
     for (const auto& job : jobs) EXPECT_EQ(job.got, data.substr(size_t(job.offset), 4096));
     EXPECT_EQ(get_ranges_after(mark), std::vector<std::string>{range_header(MiB, 2 * MiB)});
@@ -123,25 +104,19 @@ TEST_F(CachedReadTest, APinDuringAnotherReadsRefillTakesTheRefilledBlockInPlace)
     } release;
     const size_t mark = request_mark();
 
-    struct Job {
+    ReadJob fill{filler, off_t(MiB + 100), ""};
+    auto* fill_join = start_read(&fill);
+    // The refill holds its range while the service holds the GET.
+    sleep_until([&] { return filler->range_lock()->size() == 1; });
+    struct PinJob {
         ProbedReader* reader;
         std::string got;
         ssize_t pinned = 0;
         std::atomic<bool> started{false};
-    } fill{filler, ""}, pin{pinner, ""};
-    auto* fill_thread = keltan::thread_create(
-        [](void* arg) -> void* {
-            auto* j = static_cast<Job*>(arg);
-            j->got = read(j->reader, 4096, off_t(MiB + 100));
-            return nullptr;
-        },
-        &fill);
-    auto* fill_join = keltan::thread_enable_join(fill_thread);
-    // The refill holds its range while the service holds the GET.
-    wait_on_vcpu([&] { return filler->range_lock()->size() == 1; });
+    } pin{pinner, ""};
     auto* pin_thread = keltan::thread_create(
         [](void* arg) -> void* {
-            auto* j = static_cast<Job*>(arg);
+            auto* j = static_cast<PinJob*>(arg);
             PinnedRange pinned;
             j->started = true;
             j->pinned = j->reader->pin(off_t(MiB + 5000), 4096, &pinned);
@@ -153,7 +128,7 @@ TEST_F(CachedReadTest, APinDuringAnotherReadsRefillTakesTheRefilledBlockInPlace)
         },
         &pin);
     auto* pin_join = keltan::thread_enable_join(pin_thread);
-    wait_on_vcpu([&] { return pin.started.load(); });
+    sleep_until([&] { return pin.started.load(); });
     ASSERT_EQ(zelsim->clear_faults(), 200);
     keltan::thread_join(fill_join);
     keltan::thread_join(pin_join);
