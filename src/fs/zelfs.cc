@@ -75,7 +75,8 @@ ZelFs::ZelFs(const ZelFsOptions& options, BackgroundVCpuEnv env, std::unique_ptr
         }
         // Blocks held by the memory data cache must not be purged under it.
         const uint64_t purge_ms = options_.memory_data_cache_size != 0 ? 0 : options_.mem_pool_purge_interval_ms;
-        read_pool_ = std::make_shared<FixedBlockMemoryPool>(block, max_blocks, max_free, purge_ms);
+        // A read block is filled whole, but for a file's last one.
+        read_pool_ = std::make_shared<FixedBlockMemoryPool>(block, max_blocks, max_free, purge_ms, true);
     }
 
     if (staged_cache_enabled()) staged_cache_ = std::make_unique<StagedInodeCache>(options_.attr_timeout);

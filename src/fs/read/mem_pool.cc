@@ -1,5 +1,7 @@
 #include "src/fs/read/mem_pool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,11 +18,12 @@ constexpr size_t PURGE_BATCH = 32;
 }  // namespace
 
 FixedBlockMemoryPool::FixedBlockMemoryPool(uint64_t block_size, uint64_t max_blocks, uint64_t max_free_blocks,
-                                           uint64_t purge_interval_ms)
+                                           uint64_t purge_interval_ms, bool map_new_blocks)
     : block_size_(block_size),
       max_blocks_(max_blocks),
       max_free_blocks_(max_free_blocks),
-      purge_interval_ms_(purge_interval_ms) {
+      purge_interval_ms_(purge_interval_ms),
+      map_new_blocks_(map_new_blocks) {
     free_list_.reserve(max_free_blocks_);
     if (purge_interval_ms_ != 0) purge_thread_ = std::thread([this] { purge_loop(); });
 }
@@ -41,6 +44,8 @@ void* FixedBlockMemoryPool::expand_one() {
     void* buffer = nullptr;
     int r = posix_memalign(&buffer, BUFFER_ALIGNMENT, block_size_);
     RELEASE_ASSERT(r == 0);
+    // Best effort: a buffer left unmapped is faulted in as it is written.
+    if (map_new_blocks_) madvise(buffer, block_size_, MADV_POPULATE_WRITE);
     return buffer;
 }
 
@@ -48,17 +53,22 @@ std::vector<void*> FixedBlockMemoryPool::try_allocate(uint64_t count, bool force
     const uint64_t limit = force ? UINT64_MAX : max_blocks_;
     std::vector<void*> out;
     out.reserve(count);
-    keltan::locker<keltan::spinlock> guard(lock_);
-    for (uint64_t i = 0; i < count && used_ < limit; ++i) {
-        ++used_;
-        if (free_list_.empty()) {
-            out.push_back(expand_one());
-        } else {
+    uint64_t fresh = 0;
+    {
+        keltan::locker<keltan::spinlock> guard(lock_);
+        for (uint64_t i = 0; i < count && used_ < limit; ++i) {
+            ++used_;
+            if (free_list_.empty()) {
+                ++fresh;
+                continue;
+            }
             out.push_back(free_list_.back());
             free_list_.pop_back();
             untouched_ = std::min(untouched_, free_list_.size());
         }
     }
+    // New buffers are made outside the lock: mapping one takes a while.
+    for (; fresh > 0; --fresh) out.push_back(expand_one());
     return out;
 }
 

@@ -5,7 +5,10 @@
 // purge thread (when an interval is set) returns to the C library, once per
 // interval, the buffers that stayed idle for the whole interval. Buffers that
 // a steady stream of reads keeps taking and giving back stay mapped, so they
-// are reused hot instead of being faulted in afresh.
+// are reused hot instead of being faulted in afresh. A pool whose buffers are
+// filled whole (the read blocks) maps a new buffer's pages in one call rather
+// than by a page fault each, which costs several times more on a virtual
+// machine.
 //
 // The pool does not track which buffers are out: a buffer given back is
 // trusted to be one of its own, and buffers still out at destruction are not
@@ -25,9 +28,9 @@ namespace ZelFileSystem {
 class FixedBlockMemoryPool {
 public:
     // `max_blocks` UINT64_MAX means no limit; `purge_interval_ms` 0 starts no
-    // purge thread.
+    // purge thread; `map_new_blocks` maps each new buffer's pages as it is made.
     FixedBlockMemoryPool(uint64_t block_size, uint64_t max_blocks, uint64_t max_free_blocks,
-                         uint64_t purge_interval_ms);
+                         uint64_t purge_interval_ms, bool map_new_blocks = false);
     FixedBlockMemoryPool(const FixedBlockMemoryPool&) = delete;
     FixedBlockMemoryPool& operator=(const FixedBlockMemoryPool&) = delete;
     // Stops the purge thread at once and frees the idle buffers.
@@ -63,6 +66,7 @@ private:
     const uint64_t max_blocks_;
     const uint64_t max_free_blocks_;
     const uint64_t purge_interval_ms_;
+    const bool map_new_blocks_;
 
     keltan::spinlock lock_;  // guards free_list_, untouched_ and used_
     // Last in, first out: the list's bottom holds the buffers idle longest.

@@ -1,6 +1,8 @@
 #include "src/fs/read/mem_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,22 @@ TEST(FixedBlockMemoryPoolTest, BuffersAreAlignedWholeAndReusedLastInFirstOut) {
     EXPECT_EQ(out.back(), again[0]);  // the last one given back comes first
     EXPECT_EQ(2u, pool.free_blocks());
     pool.deallocate(again);
+}
+
+// A pool of buffers that are filled whole hands out new ones already mapped,
+// so that their first fill takes no page fault.
+TEST(FixedBlockMemoryPoolTest, ANewBufferOfAMappingPoolIsResidentBeforeItIsWritten) {
+    constexpr uint64_t kLarge = 1 << 20;  // large enough to be a mapping of its own
+    FixedBlockMemoryPool pool(kLarge, NO_LIMIT, 8, 0, true);
+    std::vector<void*> out = pool.allocate(2);
+    ASSERT_EQ(2u, out.size());
+    const size_t pages = kLarge / size_t(sysconf(_SC_PAGESIZE));
+    for (void* b : out) {
+        std::vector<unsigned char> resident(pages);
+        ASSERT_EQ(0, mincore(b, kLarge, resident.data()));
+        for (size_t i = 0; i < pages; ++i) ASSERT_TRUE(resident[i] & 1) << "page " << i;
+    }
+    pool.deallocate(out);
 }
 
 TEST(FixedBlockMemoryPoolTest, TheLimitStopsUnforcedRequestsOnly) {
