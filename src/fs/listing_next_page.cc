@@ -20,6 +20,7 @@ constexpr uint64_t kFetchStackSize = 256 << 10;
 // its page, while the task is still signalling.
 struct ListingNextPage::Fetch {
     ZelFs* fs;
+    IObjStore* store;  // of the vCPU the task runs on
     std::string path;
     std::string marker;  // the page's own, then the next page's
     std::vector<ObjDirent> page;
@@ -41,7 +42,7 @@ void* ListingNextPage::run(void* arg) {
         fetch->error = ETIMEDOUT;
     } else {
         StoreTimeBudgetScope scope(fetch->timed ? &fetch->budget : nullptr);
-        fetch->result = fetch->fs->get_one_list_results(fetch->path, fetch->page, &fetch->marker);
+        fetch->result = fetch->fs->list_one_page(fetch->store, fetch->path, fetch->page, &fetch->marker);
         fetch->error = errno;
     }
     fetch->done.signal(1);
@@ -50,10 +51,11 @@ void* ListingNextPage::run(void* arg) {
 
 void ListingNextPage::start(const std::string& path, const std::string& marker) {
     drop();
-    // An HDFS store call runs on the caller's own thread: nothing to overlap.
-    if (fs_->options().backend_type == ZelFsOptions::kHdfsBackend) return;
+    const BGVCpuObjStoreEnv::EnvContext* ctx = executor();
+    if (!ctx) return;  // nothing to overlap
     auto fetch = std::make_shared<Fetch>();
     fetch->fs = fs_;
+    fetch->store = ctx->store;
     fetch->path = path;
     fetch->marker = marker;
     if (const StoreTimeBudget* budget = StoreTimeBudget::current()) {
@@ -67,8 +69,9 @@ void ListingNextPage::start(const std::string& path, const std::string& marker) 
         return;
     }
     // The kernel's next request may come to another FUSE worker, and this
-    // one's vCPU sleeps in its wait for it: the task runs where store work runs.
-    keltan::thread_migrate(th, fs_->obj_store_env()->get_obj_store_env_next().vcpu);
+    // one's vCPU sleeps in its wait for it: the task runs where store work
+    // runs, and calls the store of that vCPU itself.
+    keltan::thread_migrate(th, ctx->vcpu);
     fetch_ = std::move(fetch);
 }
 
@@ -84,12 +87,12 @@ std::shared_ptr<ListingNextPage::Fetch> ListingNextPage::finish() {
 
 int ListingNextPage::take(const std::string& path, std::vector<ObjDirent>& page, std::string* marker) {
     const std::shared_ptr<Fetch> fetch = finish();
-    if (!fetch) return fs_->get_one_list_results(path, page, marker);
+    if (!fetch) return fs_->get_one_list_results(path, page, marker, executor());
     // A page that ran out of the time of the request that started it is
     // asked for again on the time of the request that needs it, if any is left.
     if (fetch->result == -ETIMEDOUT && fetch->timed && fetch->budget.spent()) {
         const StoreTimeBudget* own = StoreTimeBudget::current();
-        if (!own || !own->spent()) return fs_->get_one_list_results(path, page, marker);
+        if (!own || !own->spent()) return fs_->get_one_list_results(path, page, marker, executor());
     }
     page.swap(fetch->page);
     marker->swap(fetch->marker);
@@ -98,5 +101,11 @@ int ListingNextPage::take(const std::string& path, std::vector<ObjDirent>& page,
 }
 
 void ListingNextPage::drop() { finish(); }
+
+const BGVCpuObjStoreEnv::EnvContext* ListingNextPage::executor() {
+    if (fs_->options().backend_type == ZelFsOptions::kHdfsBackend) return nullptr;
+    if (!executor_) executor_ = fs_->obj_store_env()->get_obj_store_env_next();
+    return &*executor_;
+}
 
 }  // namespace ZelFileSystem

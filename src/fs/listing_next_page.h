@@ -2,12 +2,16 @@
 // The next page of a directory listing, fetched on a store vCPU while the
 // kernel takes in the current one: a listing of many pages then waits for
 // the service about once rather than at every page. The page is the one the
-// listing would ask for next anyway, with the same request.
+// listing would ask for next anyway, with the same request. All pages of a
+// listing go through one store executor, so that they follow one another on
+// its kept-alive connection rather than each opening one of its own.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "src/common/bg_vcpu_env.h"
 #include "store/obj_dirent.h"
 
 namespace ZelFileSystem {
@@ -35,9 +39,13 @@ private:
     static void* run(void* arg);
     // Waits for the fetch in flight and hands it over.
     std::shared_ptr<Fetch> finish();
+    // The listing's store executor, picked at its first use; null on the
+    // HDFS backend, whose store calls run on the caller's own thread.
+    const BGVCpuObjStoreEnv::EnvContext* executor();
 
     ZelFs* const fs_;
     std::shared_ptr<Fetch> fetch_;
+    std::optional<BGVCpuObjStoreEnv::EnvContext> executor_;
 };
 
 }  // namespace ZelFileSystem

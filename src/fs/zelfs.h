@@ -98,6 +98,13 @@ public:
     // errno ETIMEDOUT.
     template <typename Op>
     std::invoke_result_t<Op&, IObjStore*> call_store(Op&& op) {
+        return call_store_on(nullptr, std::forward<Op>(op));
+    }
+    // call_store on the executor of `ctx` rather than the round-robin pick
+    // (when ctx is null): calls that follow one another there share its
+    // kept-alive connections.
+    template <typename Op>
+    std::invoke_result_t<Op&, IObjStore*> call_store_on(const BGVCpuObjStoreEnv::EnvContext* ctx, Op&& op) {
         using Result = std::invoke_result_t<Op&, IObjStore*>;
         if constexpr (std::is_integral_v<Result> && std::is_signed_v<Result>) {
             if (const StoreTimeBudget* budget = StoreTimeBudget::current(); budget && budget->spent()) {
@@ -109,7 +116,8 @@ public:
             return op(obj_store_env_->get_obj_store_env(0).store);
         }
         Result result{};
-        run_on_store_vcpu(obj_store_env_->get_obj_store_env_next(), [&](IObjStore* store) { result = op(store); });
+        run_on_store_vcpu(ctx ? *ctx : obj_store_env_->get_obj_store_env_next(),
+                          [&](IObjStore* store) { result = op(store); });
         return result;
     }
     // Runs fn(store) on the context's executor, under the caller's store
@@ -262,8 +270,12 @@ public:
     // Directory listing through ZelDirHandle. Offsets the kernel sees: 0 is
     // ".", 1 is "..", listed entry i is i + 2.
     // One store page of the directory at `path` into `page` (cleared first);
-    // `marker` moves on to the next page, empty after the last.
-    int get_one_list_results(const std::string& path, std::vector<ObjDirent>& page, std::string* marker);
+    // `marker` moves on to the next page, empty after the last. The first
+    // form calls the store as call_store_on(ctx) does, the second calls
+    // `store` from the caller's thread, which runs on that store's vCPU.
+    int get_one_list_results(const std::string& path, std::vector<ObjDirent>& page, std::string* marker,
+                             const BGVCpuObjStoreEnv::EnvContext* ctx = nullptr);
+    int list_one_page(IObjStore* store, const std::string& path, std::vector<ObjDirent>& page, std::string* marker);
     // Restart the handle's listing; the plus form also gives the first
     // page's entries inodes and lookups.
     int refresh_dir(DirInode* dir, ZelDirHandle* handle);

@@ -185,12 +185,23 @@ int ZelFs::releasedir(uint64_t nodeid, uint64_t fh) {
     return 0;
 }
 
-int ZelFs::get_one_list_results(const std::string& path, std::vector<ObjDirent>& page, std::string* marker) {
-    page.clear();
-    const int r = call_store([&](IObjStore* store) { return store->list_dir(path, page, marker); });
-    // A failed page ends the listing: the one line that says why.
+// A failed page ends the listing: the one line that says why.
+static int logged_page_result(const std::string& path, int r) {
     if (r < 0) ZLOG_ERROR("[readdir] fail to list ` from cloud with error `", path, r);
     return r;
+}
+
+int ZelFs::get_one_list_results(const std::string& path, std::vector<ObjDirent>& page, std::string* marker,
+                                const BGVCpuObjStoreEnv::EnvContext* ctx) {
+    page.clear();
+    return logged_page_result(
+        path, call_store_on(ctx, [&](IObjStore* store) { return store->list_dir(path, page, marker); }));
+}
+
+int ZelFs::list_one_page(IObjStore* store, const std::string& path, std::vector<ObjDirent>& page,
+                         std::string* marker) {
+    page.clear();
+    return logged_page_result(path, store->list_dir(path, page, marker));
 }
 
 int ZelFs::refresh_dir(DirInode* dir, ZelDirHandle* handle) {

@@ -212,6 +212,23 @@ TEST_F(ReaddirTest, PagesFollowEachOtherAndACutListingAsksNothingMore) {
     EXPECT_GE(whole_listing_requests, 4u);  // eleven entries in pages of three
 }
 
+// A listing's pages follow one another on one kept-alive connection, as a
+// client fetching them in turn would, rather than opening one per page on
+// the store executors in turn.
+TEST_F(ReaddirTest, ThePagesOfOneListingComeOverOneConnection) {
+    TreeFs& fs = make_fs(fs_options(3), 4, 3);
+    const uint64_t d = seed_dir(numbered(12));
+    for (bool plus : {false, true}) {
+        SCOPED_TRACE(plus ? "plus" : "plain");
+        OpenDir dir(fs, d);
+        const size_t mark = request_mark();
+        ASSERT_EQ(dir.read_all(plus).size(), 2u + 12u);
+        const auto pages = requests_after(mark, "GET");
+        ASSERT_GE(pages.size(), 4u);  // twelve entries in pages of three
+        for (const auto& page : pages) EXPECT_EQ(page.peer, pages.front().peer) << page.key;
+    }
+}
+
 TEST_F(ReaddirTest, BackwardStepsWithinTheKeptEntriesAskNothing) {
     TreeFs& fs = make_fs(fs_options(3), 2, 3);
     const auto files = numbered(12);

@@ -34,6 +34,7 @@ struct BucketRequest {
     int status = 0;
     int64_t body_length = 0;
     std::string range;                                         // the Range header, if any
+    std::string peer;                                          // the client's address and port
     std::vector<std::pair<std::string, std::string>> headers;  // as received
 
     // The value of the first header of that name in any case, or null.
@@ -96,7 +97,7 @@ protected:
                 }
             }
             const std::string* range = r.header("Range");
-            out.push_back({r.method, key, r.status, r.body_length, range ? *range : "", r.headers});
+            out.push_back({r.method, key, r.status, r.body_length, range ? *range : "", r.peer, r.headers});
         }
         return out;
     }
