@@ -271,10 +271,11 @@ public:
     // ".", 1 is "..", listed entry i is i + 2.
     // One store page of the directory at `path` into `page` (cleared first);
     // `marker` moves on to the next page, empty after the last. The first
-    // form calls the store as call_store_on(ctx) does, the second calls
-    // `store` from the caller's thread, which runs on that store's vCPU.
+    // form calls the store as call_store_on(ctx) does (ctx null: the
+    // round-robin pick), the second calls `store` from the caller's thread,
+    // which runs on that store's vCPU.
     int get_one_list_results(const std::string& path, std::vector<ObjDirent>& page, std::string* marker,
-                             const BGVCpuObjStoreEnv::EnvContext* ctx = nullptr);
+                             const BGVCpuObjStoreEnv::EnvContext* ctx);
     int list_one_page(IObjStore* store, const std::string& path, std::vector<ObjDirent>& page, std::string* marker);
     // Restart the handle's listing; the plus form also gives the first
     // page's entries inodes and lookups.
