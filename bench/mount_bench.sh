@@ -142,6 +142,11 @@ curl_configs() {
 
 dd_read() { dd if="$1" of=/dev/null bs=1M "${@:2}" status=none; }
 
+# Page cache held by other files (tmpfs excluded) before the cases run. On this project's VMs a few
+# GiB of it (a build tree, a large file just written) halve the cold read and the write, which copy
+# through new page-cache pages while their anchors do not; the mount's CPU for them doubles.
+other_cache_mib=$(awk '/^Cached:/ { c = $2 } /^Shmem:/ { s = $2 } END { printf "%.0f", (c - s) / 1024 }' /proc/meminfo)
+
 echo "seeding ($cold_mib MiB, $warm_mib MiB and $list_count objects)" >&2
 head -c "${cold_mib}M" /dev/urandom >"$work/cold"
 zel -T "$work/cold" -o /dev/null "$url/cold"
@@ -343,13 +348,14 @@ for writers in 1 16; do
     "$rss_mib" "$create_mount_cpu" "$create_cpu" "$zelsim_cpu"
 done
 
-python3 - "$results" "$mem_limit" "$cold_readahead" <<'PY'
+python3 - "$results" "$mem_limit" "$cold_readahead" "$other_cache_mib" <<'PY'
 import os, sys
-results, mem_limit, readahead = sys.argv[1], sys.argv[2], sys.argv[3]
+results, mem_limit, readahead, other_cache_mib = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 limit_mib = float(mem_limit[:-1]) * {"K": 1 / 1024, "M": 1, "G": 1024}.get(mem_limit[-1].upper(), 1)
 mem_mib = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**20
 print(f"cores {os.cpu_count()}, memory {mem_mib / 1024:.1f} GiB, load average {os.getloadavg()[0]:.1f} "
-      f"at the end, total_mem_limit {mem_limit}, mount read_ahead_kb {readahead}")
+      f"at the end, total_mem_limit {mem_limit}, mount read_ahead_kb {readahead}, "
+      f"other files' page cache {other_cache_mib / 1024:.1f} GiB at the start")
 head = ("case", "figure", "unit", "anchor", "anchor figure", "ratio", "goal", "peak RSS MiB",
         "mount cores", "zelsim cores case/anchor")
 rows = []
@@ -372,6 +378,9 @@ for r in [head] + rows:
 for r in rows:
     if r[3].startswith("seq_read_curl") and float(r[9].split("/")[1]) >= 0.9:
         print(f"note: zelsim kept {r[9].split('/')[1]} cores busy under seq_read_curl: it may be the limit of that anchor")
+if other_cache_mib >= 2048:
+    print(f"note: other files held {other_cache_mib / 1024:.1f} GiB of page cache: seq_read_cold and seq_write may "
+          "read low on this machine (delete or drop them and run again)")
 PY
 echo
 echo "what zelsim saw (from its request log):"
