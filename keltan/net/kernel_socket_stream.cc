@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "keltan/net/basic_socket.h"
@@ -20,6 +22,38 @@ ssize_t no_such_call() {
 void forget_fd(int fd) {
     if (CURRENT) CURRENT->vcpu->master_engine->wait_for_fd(fd, 0, Timeout(0));
 }
+
+// While a full-length read still needs many bytes, the socket's receive
+// low-water mark makes the kernel wake the reader once they are there instead
+// of at every segment that arrives: a bulk body then costs a few wake-ups and
+// large copies. The mark never exceeds what the read still needs, so it never
+// waits for bytes the peer has no reason to send, and it is back at 1 before
+// the stream is used for anything else.
+class ReceiveLowWater {
+public:
+    explicit ReceiveLowWater(int fd) : fd_(fd) {}
+    ~ReceiveLowWater() { set(1); }
+    ReceiveLowWater(const ReceiveLowWater&) = delete;
+    ReceiveLowWater& operator=(const ReceiveLowWater&) = delete;
+
+    void still_needed(size_t bytes) {
+        // Below this the next segment or two bring the rest anyway.
+        constexpr size_t kWorthIt = 64 << 10;
+        constexpr size_t kCap = 1 << 20;
+        set(bytes < kWorthIt ? 1 : static_cast<int>(std::min(bytes, kCap)));
+    }
+
+private:
+    void set(int mark) {
+        if (mark == mark_) return;
+        const int saved_errno = errno;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) mark_ = mark;
+        errno = saved_errno;
+    }
+
+    const int fd_;
+    int mark_ = 1;
+};
 
 }  // namespace
 
@@ -59,8 +93,12 @@ int KernelSocketStream::shutdown(ShutdownHow how) {
 
 ssize_t KernelSocketStream::read(void* buf, size_t count) {
     const Timeout deadline(timeout_);
+    ReceiveLowWater low_water(fd_);
     size_t done = 0;
     while (done < count) {
+        // The first call takes what is there; only a read left short waits
+        // for the rest in bulk.
+        if (done > 0) low_water.still_needed(count - done);
         const ssize_t r = do_recv(fd_, static_cast<char*>(buf) + done, count - done, 0, deadline);
         if (r < 0) return -1;
         if (r == 0) break;

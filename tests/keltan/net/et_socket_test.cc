@@ -27,6 +27,11 @@ TEST_F(ETSocketTest, ReceiverIsWokenWhenDataArrivesLater) {
     testing::join(th);
 }
 
+TEST_F(ETSocketTest, BulkReadsWaitOnlyForWhatTheyNeed) {
+    ConnectedPair p(new_et_tcp_socket_client(), new_et_tcp_socket_server());
+    testing::expect_bulk_reads_wait_only_for_what_they_need(p);
+}
+
 TEST_F(ETSocketTest, ReceiveWithoutDataTimesOutOrIsInterrupted) {
     ConnectedPair p(new_et_tcp_socket_client(), new_et_tcp_socket_server());
     p.near->timeout(20'000);

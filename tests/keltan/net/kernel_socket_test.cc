@@ -73,6 +73,11 @@ TEST_F(KernelSocketTest, ReadStopsAtTheEndOfTheStream) {
     EXPECT_EQ(p.near->read(buf, 100), 0);
 }
 
+TEST_F(KernelSocketTest, BulkReadsWaitOnlyForWhatTheyNeed) {
+    ConnectedPair p;
+    testing::expect_bulk_reads_wait_only_for_what_they_need(p);
+}
+
 TEST_F(KernelSocketTest, VectorReadAndWriteKeepTheCallersArray) {
     ConnectedPair p;
     char src[12][10], dst[12][10];

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "keltan/net/socket.h"
@@ -42,6 +43,44 @@ struct ConnectedPair {
         EXPECT_NE(far, nullptr);
     }
 };
+
+// A full-length read fed in small pieces with pauses gets every byte without
+// waiting past the last one; a read that a stalled peer leaves short fails
+// with its own errno; and afterwards the stream wakes for a single byte again.
+inline void expect_bulk_reads_wait_only_for_what_they_need(ConnectedPair& p) {
+    constexpr size_t kPiece = 16 << 10, kPieces = 40;
+    std::string out(kPiece * kPieces, 'x'), in(out.size(), 0);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 7);
+    // A read that waits for bytes that never come fails here instead of hanging.
+    p.near->timeout(10'000'000);
+    auto feeder = [&] {
+        for (size_t i = 0; i < kPieces; ++i) {
+            p.far->write(out.data() + i * kPiece, kPiece);
+            thread_usleep(500);
+        }
+    };
+    thread* th = spawn(feeder);
+    EXPECT_EQ(p.near->read(in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    join(th);
+    EXPECT_TRUE(in == out) << "the bytes read differ from those sent";
+
+    p.near->timeout(200'000);
+    ASSERT_EQ(p.far->write(out.data(), 100 << 10), 100 << 10);
+    errno = 0;
+    EXPECT_EQ(p.near->read(in.data(), in.size()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    p.near->timeout(10'000'000);
+    auto late_byte = [&] {
+        thread_usleep(10'000);
+        p.far->write("!", 1);
+    };
+    th = spawn(late_byte);
+    char c = 0;
+    EXPECT_EQ(p.near->recv(&c, 1), 1);
+    EXPECT_EQ(c, '!');
+    join(th);
+}
 
 // Echoes everything back until the peer closes.
 inline int echo(void*, ISocketStream* s) {
