@@ -143,8 +143,9 @@ curl_configs() {
 dd_read() { dd if="$1" of=/dev/null bs=1M "${@:2}" status=none; }
 
 # Page cache held by other files (tmpfs excluded) before the cases run. On this project's VMs a few
-# GiB of it (a build tree, a large file just written) halve the cold read and the write, which copy
-# through new page-cache pages while their anchors do not; the mount's CPU for them doubles.
+# GiB of it (a build tree, a large file just written) can halve the cold read and the write, which copy
+# through new page-cache pages while their anchors do not; the mount's CPU for them doubles. It is
+# not the only state that does (memory just freed in bulk can too), so compare interleaved runs.
 other_cache_mib=$(awk '/^Cached:/ { c = $2 } /^Shmem:/ { s = $2 } END { printf "%.0f", (c - s) / 1024 }' /proc/meminfo)
 
 echo "seeding ($cold_mib MiB, $warm_mib MiB and $list_count objects)" >&2
@@ -380,7 +381,7 @@ for r in rows:
         print(f"note: zelsim kept {r[9].split('/')[1]} cores busy under seq_read_curl: it may be the limit of that anchor")
 if other_cache_mib >= 2048:
     print(f"note: other files held {other_cache_mib / 1024:.1f} GiB of page cache: seq_read_cold and seq_write may "
-          "read low on this machine (delete or drop them and run again)")
+          "read low in this state (compare only runs interleaved with each other)")
 PY
 echo
 echo "what zelsim saw (from its request log):"

@@ -23,7 +23,7 @@ void forget_fd(int fd) {
     if (CURRENT) CURRENT->vcpu->master_engine->wait_for_fd(fd, 0, Timeout(0));
 }
 
-// While a full-length read still needs many bytes, the socket's receive
+// While `read` still needs many bytes, the socket's receive
 // low-water mark makes the kernel wake the reader once they are there instead
 // of at every segment that arrives: a bulk body then costs a few wake-ups and
 // large copies. The mark never exceeds what the read still needs, so it never
