@@ -9,7 +9,7 @@
 #                  vs first_byte_curl: a 1-byte ranged GET by a fresh curl
 #   seq_read_warm  the re-read with O_DIRECT of a file held in the memory cache
 #                  vs seq_read_passthrough: libfuse's passthrough_ll over a tmpfs copy
-#   seq_write      cp of a tmpfs file into the mount
+#   seq_write      cp of a tmpfs file into the mount (each write here twice, the faster counts)
 #                  vs seq_write_curl_parts: curl sending the mount's multipart upload
 #                  again (the same parts, as many at once, then the completion)
 #                  and vs seq_write_curl: one curl -T
@@ -251,22 +251,53 @@ record ">=1.0" seq_read_warm "$warm_mbs" MB/s seq_read_passthrough "$(per_second
 rm -rf "$work/passthrough"
 
 # --- seq_write vs seq_write_curl_parts and seq_write_curl ----------------------------------
+# Each write runs twice and the faster run counts, the case's and its anchors' alike: on these VMs
+# the first large write after the read cases freed their memory copies into new pages at about half
+# speed (zelsim's multipart completion above all), and only the write that came first would pay it.
+# faster_of_two CASE SETUP TEARDOWN CMD...: SETUP, measure CMD, TEARDOWN, twice; leaves the faster
+# run's $seconds, $zelsim_cpu, $mount_cpu and $rss_mib.
+faster_of_two() {
+  local case=$1 setup=$2 teardown=$3 run best=
+  shift 3
+  for run in 1 2; do
+    "$setup"
+    measure "$@"
+    summarise "$case, run $run"
+    "$teardown"
+    if [[ -z $best ]] || awk -v a="$seconds" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
+      best="$seconds $zelsim_cpu $mount_cpu ${rss_mib:--}"
+    fi
+  done
+  read -r seconds zelsim_cpu mount_cpu rss_mib <<<"$best"
+}
+# check_and_delete KEY: the object the write made has every byte, and goes.
+check_and_delete() {
+  local size
+  size=$(zel -I "$url/$1" | tr -d '\r' | awk 'tolower($1) == "content-length:" { print $2 }')
+  [[ $size == $((write_mib << 20)) ]] || fail "$1 has $size bytes of $((write_mib << 20))"
+  zel -X DELETE -o /dev/null "$url/$1"
+}
 head -c "${write_mib}M" /dev/urandom >"$work/upload"
 write_mb=$(((write_mib << 20) / 1000000))
-mount_fresh
-measure cp "$work/upload" "$mnt/written"
-summarise seq_write
+unmount_written() {
+  unmount
+  check_and_delete written
+}
+faster_of_two seq_write mount_fresh unmount_written cp "$work/upload" "$mnt/written"
 write_mbs=$(per_second "$write_mb")
 write_cpu=$zelsim_cpu
 write_mount_cpu=$mount_cpu
-unmount
 write_rss=$rss_mib
-written=$(zel -I "$url/written" | tr -d '\r' | awk 'tolower($1) == "content-length:" { print $2 }')
-[[ $written == $((write_mib << 20)) ]] || fail "the mount wrote $written bytes of $((write_mib << 20))"
-zel -X DELETE -o /dev/null "$url/written"
-mkdir "$work/parts"
+# The replay sends the parts of the mount's last upload (both send the same parts).
+mkdir "$work/parts.template"
 python3 bench/zelsim_log_replay.py parts "$work/requests.log" "$log_from" written replayed-parts "$work/upload" \
-  "$work/parts" >"$work/parts/parallel"
+  "$work/parts.template" >"$work/parts.template/parallel"
+# parts_fresh: the replay's curl configs as they were made (the parts stay where they were cut).
+parts_fresh() {
+  rm -rf "$work/parts"
+  mkdir "$work/parts"
+  cp "$work/parts.template"/config.* "$work/parts.template/complete.xml" "$work/parts"
+}
 # upload_parts: the whole multipart upload, from its start to its completion.
 upload_parts() {
   local id
@@ -276,18 +307,14 @@ upload_parts() {
   curl_configs "$work/parts"
   zel -X POST --data-binary @"$work/parts/complete.xml" -o /dev/null "$url/replayed-parts?uploadId=$id"
 }
-measure upload_parts
-summarise seq_write_curl_parts
+delete_replayed_parts() { check_and_delete replayed-parts; }
+faster_of_two seq_write_curl_parts parts_fresh delete_replayed_parts upload_parts
 record ">=0.8" seq_write "$write_mbs" MB/s seq_write_curl_parts "$(per_second "$write_mb")" "$write_rss" \
   "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
-written=$(zel -I "$url/replayed-parts" | tr -d '\r' | awk 'tolower($1) == "content-length:" { print $2 }')
-[[ $written == $((write_mib << 20)) ]] || fail "the replayed parts wrote $written bytes of $((write_mib << 20))"
-zel -X DELETE -o /dev/null "$url/replayed-parts"
-rm -rf "$work/parts"
-measure zel -T "$work/upload" -o /dev/null "$url/written-curl"
-summarise seq_write_curl
+rm -rf "$work/parts" "$work/parts.template"
+delete_written_curl() { check_and_delete written-curl; }
+faster_of_two seq_write_curl : delete_written_curl zel -T "$work/upload" -o /dev/null "$url/written-curl"
 record - seq_write "$write_mbs" MB/s seq_write_curl "$(per_second "$write_mb")" "$write_rss" "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
-zel -X DELETE -o /dev/null "$url/written-curl"
 rm "$work/upload"
 
 # --- ls_10k vs list_pages_curl --------------------------------------------------------------
