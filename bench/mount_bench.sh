@@ -254,16 +254,17 @@ rm -rf "$work/passthrough"
 # Each write runs twice and the faster run counts, the case's and its anchors' alike: on these VMs
 # the first large write after the read cases freed their memory copies into new pages at about half
 # speed (zelsim's multipart completion above all), and only the write that came first would pay it.
-# faster_of_two CASE SETUP TEARDOWN CMD...: SETUP, measure CMD, TEARDOWN, twice; leaves the faster
-# run's $seconds, $zelsim_cpu, $mount_cpu and $rss_mib.
+# faster_of_two CASE KEY SETUP CMD...: SETUP, measure CMD, unmount if SETUP mounted, check and delete
+# the object KEY, twice; leaves the faster run's $seconds, $zelsim_cpu, $mount_cpu and $rss_mib.
 faster_of_two() {
-  local case=$1 setup=$2 teardown=$3 run best=
+  local case=$1 key=$2 setup=$3 run best=
   shift 3
   for run in 1 2; do
     "$setup"
     measure "$@"
     summarise "$case, run $run"
-    "$teardown"
+    if [[ -n $daemon ]]; then unmount; fi
+    check_and_delete "$key"
     if [[ -z $best ]] || awk -v a="$seconds" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
       best="$seconds $zelsim_cpu $mount_cpu ${rss_mib:--}"
     fi
@@ -279,11 +280,7 @@ check_and_delete() {
 }
 head -c "${write_mib}M" /dev/urandom >"$work/upload"
 write_mb=$(((write_mib << 20) / 1000000))
-unmount_written() {
-  unmount
-  check_and_delete written
-}
-faster_of_two seq_write mount_fresh unmount_written cp "$work/upload" "$mnt/written"
+faster_of_two seq_write written mount_fresh cp "$work/upload" "$mnt/written"
 write_mbs=$(per_second "$write_mb")
 write_cpu=$zelsim_cpu
 write_mount_cpu=$mount_cpu
@@ -307,13 +304,11 @@ upload_parts() {
   curl_configs "$work/parts"
   zel -X POST --data-binary @"$work/parts/complete.xml" -o /dev/null "$url/replayed-parts?uploadId=$id"
 }
-delete_replayed_parts() { check_and_delete replayed-parts; }
-faster_of_two seq_write_curl_parts parts_fresh delete_replayed_parts upload_parts
+faster_of_two seq_write_curl_parts replayed-parts parts_fresh upload_parts
 record ">=0.8" seq_write "$write_mbs" MB/s seq_write_curl_parts "$(per_second "$write_mb")" "$write_rss" \
   "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
 rm -rf "$work/parts" "$work/parts.template"
-delete_written_curl() { check_and_delete written-curl; }
-faster_of_two seq_write_curl : delete_written_curl zel -T "$work/upload" -o /dev/null "$url/written-curl"
+faster_of_two seq_write_curl written-curl : zel -T "$work/upload" -o /dev/null "$url/written-curl"
 record - seq_write "$write_mbs" MB/s seq_write_curl "$(per_second "$write_mb")" "$write_rss" "$write_mount_cpu" "$write_cpu" "$zelsim_cpu"
 rm "$work/upload"
 
