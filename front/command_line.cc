@@ -36,13 +36,39 @@ std::string unescape_commas(std::string_view piece) {
     return out;
 }
 
-// Whether the Command: line may show a piece's value: only that of an option
-// known to be no secret, since an unknown key may be part of a secret value
-// whose comma was not escaped.
-bool shows_value(std::string_view key) {
+// Whether the fstab form takes a piece's key: an option (a switch also as
+// "no" and its name), conf, or a word it ignores.
+bool is_known_key(std::string_view key) {
     google::CommandLineFlagInfo info;
-    return is_ignored(key) || key == "conf" ||
-           (!OptionsRegistry::is_sensitive(key) && google::GetCommandLineFlagInfo(std::string(key).c_str(), &info));
+    if (is_ignored(key) || key == "conf" || google::GetCommandLineFlagInfo(std::string(key).c_str(), &info))
+        return true;
+    return key.starts_with("no") &&
+           google::GetCommandLineFlagInfo(std::string(key.substr(2)).c_str(), &info) && info.type == "bool";
+}
+
+// How much of a piece of an fstab option list may be shown.
+enum class PieceSecrecy { kShown, kValueHidden, kHidden };
+
+// A secret option's value is never shown. Nor is that of a key that is no
+// option, nor, after a secret option, any piece that is no option: a comma
+// left unescaped in the secret's value cuts it into such pieces.
+std::vector<PieceSecrecy> piece_secrecy(const std::vector<std::string_view>& pieces) {
+    std::vector<PieceSecrecy> secrecy;
+    bool after_secret = false;
+    for (auto piece : pieces) {
+        const auto key = key_of(piece);
+        const bool known = is_known_key(key);
+        const bool secret = known && OptionsRegistry::is_sensitive(key);
+        after_secret = after_secret || secret;
+        if (!known && after_secret) {
+            secrecy.push_back(PieceSecrecy::kHidden);
+        } else if ((secret || !known) && key.size() < piece.size()) {
+            secrecy.push_back(PieceSecrecy::kValueHidden);
+        } else {
+            secrecy.push_back(PieceSecrecy::kShown);
+        }
+    }
+    return secrecy;
 }
 
 constexpr int kHelpNameWidth = 48;
@@ -119,19 +145,39 @@ std::string fstab_command_line(int argc, const char* const* argv) {
     std::string line = "Command: ";
     for (int i = 0; i < argc; ++i) {
         if (i != 4) {
-            line += std::string(argv[i]) + " ";
+            line += escape_control_chars(argv[i]) + " ";
             continue;
         }
-        bool first = true;
-        for (auto piece : split_option_list(argv[i])) {
-            if (!first) line += ",";
-            first = false;
-            const auto key = key_of(piece);
-            line += key.size() < piece.size() && !shows_value(key) ? std::string(key) + "=***" : std::string(piece);
+        const auto pieces = split_option_list(argv[i]);
+        const auto secrecy = piece_secrecy(pieces);
+        for (size_t j = 0; j < pieces.size(); ++j) {
+            if (j != 0) line += ",";
+            if (secrecy[j] == PieceSecrecy::kHidden) {
+                line += "***";
+            } else if (secrecy[j] == PieceSecrecy::kValueHidden) {
+                line += escape_control_chars(key_of(pieces[j])) + "=***";
+            } else {
+                line += escape_control_chars(pieces[j]);
+            }
         }
         line += " ";
     }
     return line;
+}
+
+bool check_fstab_secret_values(std::string_view option_list) {
+    const auto pieces = split_option_list(option_list);
+    const auto secrecy = piece_secrecy(pieces);
+    for (size_t j = 0; j < pieces.size(); ++j) {
+        if (secrecy[j] != PieceSecrecy::kHidden) continue;
+        fprintf(
+            stderr,
+            "ERROR: -o: piece %zu is no option and follows a secret option, whose value may hold a comma: "
+            "write it \\, (the piece is not shown)\n",
+            j + 1);
+        return false;
+    }
+    return true;
 }
 
 std::string build_fsname(std::string_view bucket, std::string_view endpoint, std::string_view prefix) {
@@ -182,13 +228,21 @@ void scrub_secret_args(int argc, char** argv) {
             continue;
         }
         // A flag's value runs to the end of the argument; an fstab option
-        // list holds "name=value" pieces between unescaped commas.
+        // list holds "name=value" pieces between unescaped commas, and the
+        // pieces that may be cut off a secret value.
         const std::string_view text(arg, end - arg);
-        for (auto piece : arg[0] == '-' ? std::vector{text} : split_option_list(text)) {
-            const auto piece_key = secret_key(piece);
-            if (!piece_key.empty() && piece_key.size() < piece.size())
-                blank(arg + (piece_key.data() - text.data()) + piece_key.size() + 1,
-                      arg + (piece.data() - text.data()) + piece.size());
+        const bool list = arg[0] != '-';
+        const auto pieces = list ? split_option_list(text) : std::vector{text};
+        const auto secrecy = list ? piece_secrecy(pieces) : std::vector{PieceSecrecy::kShown};
+        for (size_t j = 0; j < pieces.size(); ++j) {
+            char* const from = arg + (pieces[j].data() - text.data());
+            const auto piece_key = secret_key(pieces[j]);
+            if (secrecy[j] == PieceSecrecy::kHidden) {
+                blank(from, from + pieces[j].size());
+            } else if (!piece_key.empty() && piece_key.size() < pieces[j].size()) {
+                blank(from + (piece_key.data() - pieces[j].data()) + piece_key.size() + 1,
+                      from + pieces[j].size());
+            }
         }
     }
 }

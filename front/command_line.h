@@ -19,9 +19,15 @@ std::vector<std::string> parse_fstab(int argc, const char* const* argv);
 // True when the five arguments are in fstab form.
 bool is_fstab_form(int argc, const char* const* argv);
 
-// "Command: " line of the fstab form, with the values of secret options, and
-// of keys that are no options, written as "***".
+// "Command: " line of the fstab form, control characters escaped, with the
+// values of secret options, and of keys that are no options, written as
+// "***", and so is every piece that is no option after a secret option.
 std::string fstab_command_line(int argc, const char* const* argv);
+
+// False, after one line on standard error, when a piece of the fstab option
+// list that is no option follows a secret option: a comma left unescaped in
+// the secret's value may have cut it off. The piece is not shown.
+bool check_fstab_secret_values(std::string_view option_list);
 
 // bucket.host:/prefix, the scheme and surrounding slashes of the endpoint
 // dropped.
@@ -35,6 +41,6 @@ void do_show_mount_help();
 
 // Overwrites, in place, the values of secret options among the arguments
 // (--name=value, --name value, and name=value pieces of an fstab option list,
-// commas written "\," included),
-// so that the process's command line no longer shows them.
+// commas written "\," included, and the pieces that are no option after a
+// secret one), so that the process's command line no longer shows them.
 void scrub_secret_args(int argc, char** argv);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "front/build_info.h"
@@ -16,8 +18,25 @@
 #include "keltan/init.h"
 #include "keltan/thread/signal.h"
 #include "metrics/stats_client.h"
+#include "options/decimal_number.h"
 
 namespace {
+
+// A whole-number argument, read as the mount options' numbers are; one
+// outside [lo, hi] is refused with that rule.
+template <class T>
+CLI::Option* add_number_option(CLI::App* app, const std::string& name, T& value, T lo, T hi,
+                               const std::string& help) {
+    const auto in_range = [lo, hi](std::string& text) {
+        const auto number = parse_decimal<T>(text);
+        return number && lo <= *number && *number <= hi ? std::string() : decimal_rule(lo, hi);
+    };
+    return app
+        ->add_option_function<std::string>(
+            name, [&value](const std::string& text) { value = *parse_decimal<T>(text); }, help)
+        ->check(CLI::Validator(in_range, ""))
+        ->type_name(std::is_signed_v<T> ? "INT" : "UINT");
+}
 
 struct CommandLine {
     CLI::App app{"This is used to mount an ZEL bucket to a local directory."};
@@ -29,7 +48,8 @@ struct CommandLine {
     std::string conf;
     std::string mountpoint;
     bool mount_help = false;
-    uint64_t pid = 0;
+    // 0 when not given; a process id is a positive int.
+    int32_t pid = 0;
     std::string filter;
     bool live = false;
     uint64_t interval = 1;
@@ -44,13 +64,14 @@ struct CommandLine {
         mount->allow_extras();
         stats = app.add_subcommand("stats", "Manage metrics of zelfs2.")->group("");
         set = stats->add_subcommand("set", "Enable metrics of zelfs2.")->group("Subcommands");
-        set->add_option("-p,--pid", pid, "Enable metrics of specified pid");
+        add_number_option(set, "-p,--pid", pid, 1, INT32_MAX, "Enable metrics of specified pid");
         set->add_option("-f,--filter", filter,
                         "Enable metrics by filter (e.g. fs, zel)\nSet empty or not set will have io metrics enabled only");
         show = stats->add_subcommand("show", "Show metrics of zelfs2.")->group("Subcommands");
         show->add_flag("-l,--live", live, "Show metrics continuously");
-        show->add_option("-p,--pid", pid, "Show metrics of specified pid");
-        show->add_option("-i,--interval", interval, "Interval in seconds to show metrics");
+        add_number_option(show, "-p,--pid", pid, 1, INT32_MAX, "Show metrics of specified pid");
+        add_number_option<uint64_t>(show, "-i,--interval", interval, 0, UINT64_MAX,
+                                    "Interval in seconds to show metrics");
     }
 };
 
@@ -64,9 +85,9 @@ int run_stats(CommandLine& cl) {
     sync_signal(SIGTERM, exit_quietly);
     int result = -1;
     if (*cl.set) {
-        result = ZelFileSystem::Admin::stats_set_command_handler(static_cast<int>(cl.pid), cl.filter);
+        result = ZelFileSystem::Admin::stats_set_command_handler(cl.pid, cl.filter);
     } else if (*cl.show) {
-        result = ZelFileSystem::Admin::stats_show_command_handler(cl.live, static_cast<int>(cl.pid), cl.interval);
+        result = ZelFileSystem::Admin::stats_show_command_handler(cl.live, cl.pid, cl.interval);
     } else {
         printf("%s", cl.stats->help().c_str());
     }
@@ -81,6 +102,7 @@ int dispatch(int argc, char** argv) {
             printf("Using 'fstab' style options.\n%s\n", fstab_command_line(argc, argv).c_str());
             // Before a fork copies the buffer into a daemon that drops it.
             fflush(stdout);
+            if (!check_fstab_secret_values(argv[4])) return 1;  // as every failed mount
             auto args = parse_fstab(argc, argv);
             std::reverse(args.begin(), args.end());  // CLI11 takes the last element first
             scrub_secret_args(argc, argv);

@@ -132,7 +132,7 @@ int run_mount(const std::string& conf, const std::string& mountpoint, const std:
     take_environment_secrets();
     // The flag file first, so that the command line wins.
     std::vector<std::string> words = extras;
-    if ((!conf.empty() && !load_flag_file(conf)) || !parse_option_args(&words)) return kMountFailed;
+    if (!parse_options(conf, &words)) return kMountFailed;
     // The flag library's own --helpfull, --version...: print and exit.
     google::SetArgv(1, &program);
     google::HandleCommandLineHelpFlags();

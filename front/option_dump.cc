@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options/options_registry.h"
+#include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
 
 void dump_mount_options() {
@@ -16,7 +17,10 @@ void dump_mount_options() {
             if (OptionsRegistry::is_sensitive(option.name)) continue;
             const auto info = google::GetCommandLineFlagInfoOrDie(option.name.c_str());
             if (option.hidden && info.is_default) continue;
-            (option.experimental ? experimental : plain).emplace_back(option.name, info.current_value);
+            // Escaped as in the error lines: a line end in a value would start
+            // a log line of its own.
+            (option.experimental ? experimental : plain)
+                .emplace_back(option.name, escape_control_chars(info.current_value));
         }
     }
     ZLOG_INFO("Mount options: ");

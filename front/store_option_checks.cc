@@ -44,8 +44,15 @@ bool has_usable_port(const std::string& endpoint) {
 }
 
 // The bucket becomes the first label of the host name of every request: only
-// what a host name may hold, in lower case, since host names ignore case.
+// what a host name may hold, in lower case, since host names ignore case, and
+// no longer than a label of a host name may be.
 bool is_bucket_name(const std::string& bucket) {
+    constexpr size_t kMaxLabelLength = 63;
+    if (bucket.size() > kMaxLabelLength) {
+        fprintf(stderr, "ERROR: zel_bucket of %zu bytes: too long, a bucket name holds at most %zu\n",
+                bucket.size(), kMaxLabelLength);
+        return false;
+    }
     const bool fits = std::all_of(bucket.begin(), bucket.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     });

@@ -8,9 +8,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
+#include "options/decimal_number.h"
 #include "options/flag_file.h"
 #include "options/option_validators.h"
 #include "options/options_registry.h"
@@ -32,20 +34,26 @@ void refuse(const Origin& origin, const std::string& text) {
     fprintf(stderr, "ERROR: %s%s\n", origin.prefix().c_str(), text.c_str());
 }
 
+// The rule a value of a whole-number type breaks, if any: the flag library
+// would also read hex, a "+" and white space.
 template <class T>
-std::string whole_number_rule() {
-    return "must be a whole number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
-           std::to_string(std::numeric_limits<T>::max());
+std::optional<std::string> decimal_refusal(const std::string& value) {
+    if (parse_decimal<T>(value)) return std::nullopt;
+    return decimal_rule(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
 }
 
-// What the flag library reads for a type, for a value it could not read.
+std::optional<std::string> number_refusal(const std::string& type, const std::string& value) {
+    if (type == "int32") return decimal_refusal<int32_t>(value);
+    if (type == "uint32") return decimal_refusal<uint32_t>(value);
+    if (type == "int64") return decimal_refusal<int64_t>(value);
+    if (type == "uint64") return decimal_refusal<uint64_t>(value);
+    return std::nullopt;
+}
+
+// What the flag library reads for the other types, for a value it could not
+// read.
 std::string type_rule(const std::string& type) {
-    if (type == "bool") return "must be true or false";
-    if (type == "int32") return whole_number_rule<int32_t>();
-    if (type == "uint32") return whole_number_rule<uint32_t>();
-    if (type == "int64") return whole_number_rule<int64_t>();
-    if (type == "uint64") return whole_number_rule<uint64_t>();
-    return "must be a number";
+    return type == "bool" ? "must be true or false" : "must be a number";
 }
 
 std::optional<google::CommandLineFlagInfo> find_flag(const std::string& name) {
@@ -55,6 +63,11 @@ std::optional<google::CommandLineFlagInfo> find_flag(const std::string& name) {
 }
 
 using NextWord = std::function<std::optional<std::string>()>;
+
+// Each nested flag file takes stack; no configuration needs more levels.
+constexpr size_t kMaxFlagFileDepth = 16;
+
+using FileId = std::pair<dev_t, ino_t>;
 
 class OptionInput {
 public:
@@ -67,20 +80,31 @@ public:
 
 private:
     // The flag files being read, outermost first.
-    std::vector<std::pair<dev_t, ino_t>> reading_;
+    std::vector<FileId> reading_;
+    // Every flag file read so far. Each is read once: files that include
+    // the next one twice would double the work at every level.
+    std::set<FileId> read_;
 };
 
 bool OptionInput::load(const std::string& path, const char* given_as, const Origin& origin) {
     const std::string named = std::string(given_as) + " " + escape_control_chars(path) + ": ";
+    if (reading_.size() == kMaxFlagFileDepth) {
+        refuse(origin, named + "flag files nest more than " + std::to_string(kMaxFlagFileDepth) + " deep");
+        return false;
+    }
     FlagFile file;
     std::string why;
     if (!read_flag_file(path, &file, &why)) {
         refuse(origin, named + why);
         return false;
     }
-    const std::pair id{file.device, file.inode};
+    const FileId id{file.device, file.inode};
     if (std::find(reading_.begin(), reading_.end(), id) != reading_.end()) {
         refuse(origin, named + "the flag file includes itself");
+        return false;
+    }
+    if (!read_.insert(id).second) {
+        refuse(origin, named + "the flag file was read already: each is read once");
         return false;
     }
     reading_.push_back(id);
@@ -129,11 +153,14 @@ bool OptionInput::apply(std::string_view word, const NextWord& next, const Origi
     }
     if (name == "flagfile") return load(*value, "--flagfile", origin);
 
-    take_refusal_reason();
-    if (!google::SetCommandLineOption(name.c_str(), value->c_str()).empty()) return true;
-    std::string why = take_refusal_reason();
-    if (why.empty()) why = type_rule(flag->type);
-    refuse(origin, name + " " + shown_option_value(name, *value) + ": " + why);
+    auto why = number_refusal(flag->type, *value);
+    if (!why) {
+        take_refusal_reason();
+        if (!google::SetCommandLineOption(name.c_str(), value->c_str()).empty()) return true;
+        why = take_refusal_reason();
+        if (why->empty()) why = type_rule(flag->type);
+    }
+    refuse(origin, name + " " + shown_option_value(name, *value) + ": " + *why);
     return false;
 }
 
@@ -151,13 +178,9 @@ bool refuse_option_value(const std::string& name, const std::string& value, std:
     return false;
 }
 
-bool load_flag_file(const std::string& path) {
+bool parse_options(const std::string& conf, std::vector<std::string>* args) {
     OptionInput input;
-    return input.load(path, "--conf", {});
-}
-
-bool parse_option_args(std::vector<std::string>* args) {
-    OptionInput input;
+    if (!conf.empty() && !input.load(conf, "--conf", {})) return false;
     std::vector<std::string> rest;
     for (size_t i = 0; i < args->size(); ++i) {
         const std::string& word = (*args)[i];

@@ -3,22 +3,21 @@
 // library's syntax, and refuses with one line on standard error that says
 // why: an unknown option (named, its value not shown), a value its check
 // refuses (with the rule it breaks; a secret option's value never shown), a
-// flag file that is not a regular file or that includes itself. A refusal in
-// a flag file names the file and the line.
+// flag file that is not a regular file, that includes itself, that was read
+// already or that nests too deep. A refusal in a flag file names the file and
+// the line.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Sets the options of the flag file at `path`, given as `--conf`; false
-// after the message of the first refusal.
-bool load_flag_file(const std::string& path);
-
-// Sets the options among `args` ("--name=value", "--name value", "--name"
+// Sets the options of the flag file `conf`, given as `--conf` (none when
+// empty), then those among `args` ("--name=value", "--name value", "--name"
 // and "--noname" for a switch, "-name" alike, "--flagfile=FILE"; "--" ends
-// them) and leaves the other words in `args`, in order. False after the
-// message of the first refusal.
-bool parse_option_args(std::vector<std::string>* args);
+// them), so that the command line wins, and leaves the other words in
+// `args`, in order. Flag files nest at most 16 deep and each is read once.
+// False after the message of the first refusal.
+bool parse_options(const std::string& conf, std::vector<std::string>* args);
 
 // False, after naming it, when an option that must be given was not.
 bool check_required_options();

@@ -103,6 +103,10 @@ bool validate_fuse_attr_timeout(const char*, int64_t value) {
     return accept_if(value >= -1, "must be -1 or more");
 }
 
+bool validate_kernel_readdir_cache_timeout(const char*, int64_t value) {
+    return accept_if(value >= 0, "must be 0 or more");
+}
+
 bool validate_cache_type(const char*, const std::string& value) {
     return accept_if(value == "standard", "must be standard");
 }

@@ -22,6 +22,8 @@ bool validate_seq_read_detect_count(const char* flag, int32_t value);
 bool validate_credential_process(const char* flag, const std::string& value);
 bool validate_credential_refresh_interval(const char* flag, uint64_t value);
 bool validate_fuse_attr_timeout(const char* flag, int64_t value);
+// A time-out cannot be negative; 0 turns the cache off.
+bool validate_kernel_readdir_cache_timeout(const char* flag, int64_t value);
 bool validate_cache_type(const char* flag, const std::string& value);
 bool validate_disk_data_cache_size(const char* flag, const std::string& value);
 bool validate_disk_data_cache_io_engine(const char* flag, const std::string& value);

@@ -121,6 +121,7 @@ ZELFS_OPTION(int64, fuse_entry_timeout, -1,
 DEFINE_validator(fuse_entry_timeout, &validate_fuse_attr_timeout);
 ZELFS_OPTION(int64, kernel_readdir_cache_timeout, 0,
              "Kernel readdir cache timeout in seconds. 0 means no cache", CachingOptions, kShown);
+DEFINE_validator(kernel_readdir_cache_timeout, &validate_kernel_readdir_cache_timeout);
 ZELFS_OPTION(bool, close_to_open, false, "Enable close-to-open consistency", CachingOptions, kShown);
 ZELFS_OPTION(uint64, inode_cache_eviction_threshold, 0, "Inode cache eviction threshold. 0 means no eviction",
              CachingOptions, kExperimental);

@@ -80,6 +80,9 @@ TEST(ScrubSecretArgs, OverwritesOnlySecretValues) {
          {"b", "/mnt", "-o", "zel_hdfs_client_options=" + std::string(16, '*') + ",ro"}},
         {{"b", "/mnt", "-o", "zel_hdfs_client_options=fs.zel.token=T0K\\,fs.zel.user=U,ro"},
          {"b", "/mnt", "-o", "zel_hdfs_client_options=" + std::string(31, '*') + ",ro"}},
+        // What is no option after a secret may be the rest of its value.
+        {{"b", "/mnt", "-o", "zel_access_key_secret=s3,P2,k=v,ro,x"},
+         {"b", "/mnt", "-o", "zel_access_key_secret=**,**,***,ro,*"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> copy = c.args;
@@ -102,6 +105,41 @@ TEST(ZelfsCommandLine, StatsWithoutSubcommandPrintsItsHelp) {
     const auto run = run_zelfs({"stats"});
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.out.find("show"), std::string::npos) << run.out;
+}
+
+// The numbers of `stats` are read as the mount options' are: in decimal,
+// within what they can be; anything else is refused with that rule, before
+// any socket is tried.
+TEST(ZelfsCommandLine, StatsNumbersAreDecimalAndInRange) {
+    const std::string pid_rule = "--pid: must be a decimal whole number from 1 to 2147483647\n";
+    const std::string interval_rule =
+        "--interval: must be a decimal whole number from 0 to 18446744073709551615\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"show", "-p", "4294967296"}, pid_rule},
+        {{"show", "-p", "4294967297"}, pid_rule},
+        {{"set", "-p", "0x10"}, pid_rule},
+        {{"show", "-p", "010"}, pid_rule},
+        {{"show", "-p", "+5"}, pid_rule},
+        {{"show", "-p", "0"}, pid_rule},
+        {{"show", "-p", "5", "-i", "-1"}, interval_rule},
+        {{"show", "-p", "5", "-i", "0x1"}, interval_rule},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        std::vector<std::string> args{"stats"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = run_zelfs(args);
+        EXPECT_EQ(run.status, 105);
+        EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    // A decimal pid in range reaches the socket.
+    const auto run = run_zelfs({"stats", "show", "-p", "2147483647", "-i", "18446744073709551615"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Failed to connect to /run/zelfs2/zelfs2_uds_2147483647.sock\n");
 }
 
 TEST(ZelfsCommandLine, OriginalHelpOfMount) {
@@ -140,6 +178,11 @@ TEST(ZelfsCommandLine, FstabFormPrintsNoSecret) {
     TempDir dir;
     const std::string missing = dir.path() + "/missing";
     const std::string head = "Using 'fstab' style options.\nCommand: " + zelfs_binary() + " b " + missing + " -o ";
+    const auto tail_err = [](int piece) {
+        return "ERROR: -o: piece " + std::to_string(piece) +
+               " is no option and follows a secret option, whose value may hold a comma: write it \\, "
+               "(the piece is not shown)\n";
+    };
     struct Case {
         std::string options;
         std::string command;  // as the Command: line shows the option list
@@ -150,9 +193,21 @@ TEST(ZelfsCommandLine, FstabFormPrintsNoSecret) {
          "zel_hdfs_client_options=fs.zel.token=hdfstok\\,fs.zel.user=hdfsuser,nofail",
          "ro,zel_endpoint=http://h,zel_access_key_secret=***,zel_hdfs_client_options=***,nofail",
          "ERROR: MOUNTPOINT " + missing + ": No such file or directory\n"},
+        // After a secret option, what is no option may be the rest of its
+        // value, cut at a comma left unescaped: neither shown nor named.
         {"zel_endpoint=http://h,zel_hdfs_client_options=fs.zel.user=hdfsuser,fs.zel.token=hdfstok,ro",
-         "zel_endpoint=http://h,zel_hdfs_client_options=***,fs.zel.token=***,ro",
-         "ERROR: unknown option --fs.zel.token\n"},
+         "zel_endpoint=http://h,zel_hdfs_client_options=***,***,ro", tail_err(3)},
+        {"zel_access_key_secret=topsecret,PARTTWO,noallow_other",
+         "zel_access_key_secret=***,***,noallow_other", tail_err(2)},
+        {"ro,zel_access_key_id=AK,zel_access_key_secret=top,tailkey=tailval,x-a=b",
+         "ro,zel_access_key_id=***,zel_access_key_secret=***,***,x-a=b", tail_err(4)},
+        // A key that is no option before any secret is only named.
+        {"zel_endpoint=http://h,zel_regio=eu", "zel_endpoint=http://h,zel_regio=***",
+         "ERROR: unknown option --zel_regio\n"},
+        // Control characters are shown escaped, as in the error lines.
+        {"zel_endpoint=http://h,zel_region=a\x1b[2Jb\nc,ro",
+         "zel_endpoint=http://h,zel_region=a\\x1b[2Jb\\nc,ro",
+         "ERROR: MOUNTPOINT " + missing + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -160,7 +215,7 @@ TEST(ZelfsCommandLine, FstabFormPrintsNoSecret) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, head + c.command + " \n");
         EXPECT_EQ(run.err, c.err);
-        for (const char* secret : {"topsecret", "hdfstok", "hdfsuser"}) {
+        for (const char* secret : {"topsecret", "hdfstok", "hdfsuser", "PARTTWO", "tailkey", "tailval"}) {
             EXPECT_FALSE(contains(run.out, secret)) << secret;
             EXPECT_FALSE(contains(run.err, secret)) << secret;
         }

@@ -269,6 +269,11 @@ TEST(MountStartupFailure, UnusableOptionValuesAreRefusedWithTheirReason) {
         {"--zel_bucket=my bucket", "ERROR: zel_bucket my bucket" + bucket_rule},
         {"--zel_bucket=Bucket", "ERROR: zel_bucket Bucket" + bucket_rule},
         {"--zel_bucket=b\x7f", "ERROR: zel_bucket b\\x7f: holds a control character\n"},
+        // A bucket name is one label of the requests' host name.
+        {"--zel_bucket=" + std::string(64, 'b'),
+         "ERROR: zel_bucket of 64 bytes: too long, a bucket name holds at most 63\n"},
+        {"--zel_bucket=" + std::string(100000, 'b'),
+         "ERROR: zel_bucket of 100000 bytes: too long, a bucket name holds at most 63\n"},
         {"--zel_bucket_prefix=a\rb", "ERROR: zel_bucket_prefix a\\rb: holds a control character\n"},
         {"--http_proxy=http://u:pw@h\r\nX: y", "ERROR: http_proxy (value not shown): holds a control character\n"},
         {"--zel_bucket_prefix=" + long_prefix,
@@ -323,6 +328,14 @@ TEST(MountStartupFailure, OptionsRefusedAtParsingSayWhyOnOneLine) {
          "ERROR: zel_hdfs_client_options (value not shown): piece 3 is not key=value (pieces are separated by "
          "commas)\n"},
         {"", "", {"--zel_access_key_secretx=S3CR3T"}, "ERROR: unknown option --zel_access_key_secretx\n"},
+        // Numbers in decimal only, and no negative time-out.
+        {"", "", {"--metrics_port=0xBB8B"},
+         "ERROR: metrics_port 0xBB8B: must be a decimal whole number from -2147483648 to 2147483647\n"},
+        {"--upload_concurrency=010\n", "", {},
+         "ERROR: " + conf + ":1: upload_concurrency 010: must be a decimal whole number from -2147483648 to "
+         "2147483647\n"},
+        {"", "", {"--kernel_readdir_cache_timeout=-5"},
+         "ERROR: kernel_readdir_cache_timeout -5: must be 0 or more\n"},
         // A misspelled option in a flag file is refused as on the command
         // line, with the file and the line.
         {"# store\n--zel_region=r\n--zel_bucket_prefx=d\n", "", {}, "ERROR: " + conf + ":3: unknown option --zel_bucket_prefx\n"},
@@ -353,6 +366,38 @@ TEST(MountStartupFailure, OptionsRefusedAtParsingSayWhyOnOneLine) {
     const auto run = run_zelfs({"mount", mnt, "--zel_endpoint=http://127.0.0.1:1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "ERROR: --zel_bucket must be given\n");
+}
+
+// Flag files that include the next one: a long chain once crashed the start
+// on its stack, and files that include the next one twice doubled the work
+// at every level. Both now stop at once with the file that went too far.
+TEST(MountStartupFailure, FlagFileChainsStopWithOneLine) {
+    TempDir dir;
+    const std::string mnt = dir.sub("mnt");
+    mkdir(mnt.c_str(), 0755);
+    const auto file = [&](int n) { return dir.sub(std::to_string(n) + ".conf"); };
+    const std::string too_deep = "flag files nest more than 16 deep\n";
+    const std::string read_twice = "the flag file was read already: each is read once\n";
+    const struct {
+        int levels;
+        int includes;
+        std::string err;
+    } cases[] = {
+        {6000, 1, "ERROR: " + file(16) + ":1: --flagfile " + file(17) + ": " + too_deep},
+        {12, 2, "ERROR: " + file(11) + ":2: --flagfile " + file(12) + ": " + read_twice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.levels);
+        for (int level = 1; level <= c.levels; ++level) {
+            std::ofstream out(file(level));
+            for (int i = 0; i < c.includes && level < c.levels; ++i)
+                out << "--flagfile=" << file(level + 1) << "\n";
+        }
+        const auto run = run_zelfs(with_store({"mount", mnt, "--log_dir=" + dir.sub("log"), "-c", file(1)}));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 TEST(MountStartupFailure, ALogFileSizeBelowTheLeastIsReportedAtStart) {

@@ -42,7 +42,7 @@ protected:
     // after a refusal, whose message is kept in `err_`.
     std::optional<std::vector<std::string>> parse(std::vector<std::string> args) {
         ::testing::internal::CaptureStderr();
-        const bool ok = load_flag_file(conf_) && parse_option_args(&args) && check_required_options();
+        const bool ok = parse_options(conf_, &args) && check_required_options();
         err_ = ::testing::internal::GetCapturedStderr();
         if (!ok) return std::nullopt;
         return args;
@@ -113,7 +113,7 @@ TEST_F(OptionParsing, EachRefusalIsOneLineThatSaysWhy) {
          "ERROR: CONF:3: file_mode 0789: must be \"0\" and three octal digits, like 0755\n"},
         {store, {"/mnt/zel", "--upload_buffer_size=6G"}, "ERROR: upload_buffer_size 6G: must be from 1 MiB to 5 GiB\n"},
         {store, {"/mnt/zel", "--fuse_threads=many"},
-         "ERROR: fuse_threads many: must be a whole number from -2147483648 to 2147483647\n"},
+         "ERROR: fuse_threads many: must be a decimal whole number from -2147483648 to 2147483647\n"},
         {store, {"/mnt/zel", "--ro=maybe"}, "ERROR: ro maybe: must be true or false\n"},
         {store, {"/mnt/zel", "--zel_region"}, "ERROR: --zel_region needs a value\n"},
         {store + "# a comment\n\n--zel_bucket_prefx=d\n", {"/mnt/zel"}, "ERROR: CONF:5: unknown option --zel_bucket_prefx\n"},
@@ -126,8 +126,8 @@ TEST_F(OptionParsing, EachRefusalIsOneLineThatSaysWhy) {
          "ERROR: zel_hdfs_client_options (value not shown): piece 3 is not key=value (pieces are separated by "
          "commas)\n"},
         {store, {"/mnt/zel", "--zel_access_key_secretx=T0KEN"}, "ERROR: unknown option --zel_access_key_secretx\n"},
-        {store, {"/mnt/zel", "--upload_concurrency=\x1b[2J"}, "ERROR: upload_concurrency \\x1b[2J: must be a whole "
-                                                              "number from -2147483648 to 2147483647\n"},
+        {store, {"/mnt/zel", "--upload_concurrency=\x1b[2J"},
+         "ERROR: upload_concurrency \\x1b[2J: must be a decimal whole number from -2147483648 to 2147483647\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -179,9 +179,99 @@ TEST_F(OptionParsing, FlagFilesIncludeOthersButNeverThemselves) {
     write(conf_, "");
     EXPECT_FALSE(parse({"/mnt/zel", "--flagfile", fifo}));
     EXPECT_EQ(err_, "ERROR: --flagfile " + fifo + ": not a regular file\n");
+    std::vector<std::string> none;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_flag_file(fifo));
+    EXPECT_FALSE(parse_options(fifo, &none));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: --conf " + fifo + ": not a regular file\n");
+}
+
+// Flag files that include the next one, once or twice a file: the nesting
+// is bounded, and no file is read twice, so neither the stack nor the time
+// grows without bound.
+TEST_F(OptionParsing, FlagFilesNestAtMostSixteenDeepAndAreReadOnce) {
+    const auto file = [&](int n) { return dir_ + "/level" + std::to_string(n) + ".conf"; };
+    struct {
+        int levels;  // files below the --conf file
+        int includes;  // how often each includes the next
+        std::vector<std::string> args;
+        std::string err;  // empty: accepted
+    } cases[] = {
+        {15, 1, {}, ""},
+        {16, 1, {}, "ERROR: LEVEL15:1: --flagfile LEVEL16: flag files nest more than 16 deep\n"},
+        {100, 1, {}, "ERROR: LEVEL15:1: --flagfile LEVEL16: flag files nest more than 16 deep\n"},
+        {3, 2, {}, "ERROR: LEVEL2:2: --flagfile LEVEL3: the flag file was read already: each is read once\n"},
+        {1, 1, {"--flagfile=LEVEL1"},
+         "ERROR: --flagfile LEVEL1: the flag file was read already: each is read once\n"},
+    };
+    const auto named = [&](std::string text) {
+        for (size_t at; (at = text.find("LEVEL")) != std::string::npos;) {
+            const size_t end = text.find_first_not_of("0123456789", at + 5);
+            text.replace(at, end - at, file(std::stoi(text.substr(at + 5, end - at - 5))));
+        }
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.levels) + " levels, " + std::to_string(c.includes) + " includes");
+        gflags::FlagSaver saver;
+        for (int level = 0; level <= c.levels; ++level) {
+            std::string text = level == 0 ? "--zel_endpoint=e\n--zel_bucket=b\n" : "";
+            for (int i = 0; i < c.includes && level < c.levels; ++i)
+                text += "--flagfile=" + file(level + 1) + "\n";
+            if (level == c.levels) text += "--zel_region=deepest\n";
+            write(level == 0 ? conf_ : file(level), text);
+        }
+        std::vector<std::string> args{"/mnt/zel"};
+        for (const auto& arg : c.args) args.push_back(named(arg));
+        const auto rest = parse(args);
+        EXPECT_EQ(err_, named(c.err));
+        EXPECT_EQ(rest.has_value(), c.err.empty());
+        if (rest) {
+            EXPECT_EQ(FLAGS_zel_region, "deepest");
+        }
+    }
+}
+
+// Whole numbers are read in decimal only, in the range of their type, as
+// written: hex, octal, a sign "+" or white space would each be read as a
+// number other than the one the line shows, or not by every reader.
+TEST_F(OptionParsing, WholeNumbersAreDecimalOnly) {
+    const std::string int32_rule = "must be a decimal whole number from -2147483648 to 2147483647";
+    const std::string uint64_rule = "must be a decimal whole number from 0 to 18446744073709551615";
+    struct {
+        std::string arg;
+        std::string err;  // empty: accepted
+    } cases[] = {
+        {"--metrics_port=48011", ""},
+        {"--metrics_port=0xBB8B", "ERROR: metrics_port 0xBB8B: " + int32_rule + "\n"},
+        {"--upload_concurrency=010", "ERROR: upload_concurrency 010: " + int32_rule + "\n"},
+        {"--upload_concurrency=+8", "ERROR: upload_concurrency +8: " + int32_rule + "\n"},
+        {"--upload_concurrency= 8", "ERROR: upload_concurrency  8: " + int32_rule + "\n"},
+        {"--upload_concurrency=8 ", "ERROR: upload_concurrency 8 : " + int32_rule + "\n"},
+        {"--upload_concurrency=2147483648", "ERROR: upload_concurrency 2147483648: " + int32_rule + "\n"},
+        {"--fuse_attr_timeout=-1", ""},
+        {"--fuse_attr_timeout=-0x1", "ERROR: fuse_attr_timeout -0x1: must be a decimal whole number from "
+                                     "-9223372036854775808 to 9223372036854775807\n"},
+        {"--kernel_readdir_cache_timeout=-5", "ERROR: kernel_readdir_cache_timeout -5: must be 0 or more\n"},
+        {"--log_file_max_size=18446744073709551615", ""},
+        {"--log_file_max_size=18446744073709551616",
+         "ERROR: log_file_max_size 18446744073709551616: " + uint64_rule + "\n"},
+        {"--attr_timeout=-1", "ERROR: attr_timeout -1: " + uint64_rule + "\n"},
+        {"--attr_timeout=0X3c", "ERROR: attr_timeout 0X3c: " + uint64_rule + "\n"},
+        {"--temp_dir_free_percent=1e1",
+         "ERROR: temp_dir_free_percent 1e1: must be a decimal whole number from 0 to 4294967295\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        gflags::FlagSaver saver;
+        write(conf_, "--zel_endpoint=e\n--zel_bucket=b\n");
+        const auto rest = parse({"/mnt/zel", c.arg});
+        EXPECT_EQ(err_, c.err);
+        if (!c.err.empty()) continue;
+        ASSERT_TRUE(rest);
+        const size_t eq = c.arg.find('=');
+        EXPECT_EQ(gflags::GetCommandLineFlagInfoOrDie(c.arg.substr(2, eq - 2).c_str()).current_value,
+                  c.arg.substr(eq + 1));
+    }
 }
 
 TEST(FlagFileLines, NumbersEveryLineEndOnce) {
