@@ -28,13 +28,6 @@ bool make_dirs(mrv_ctx* ctx, const std::string& local, mode_t mode, const char* 
     return S_ISDIR(st.st_mode) || ctx->fail(MRV_EXISTS, std::string("mkdir ") + path + ": a file is in the way");
 }
 
-// The local path of a link-free path: the operations below act on what a
-// link points to.
-bool resolve_followed(Call& call, mrv_ctx* ctx, const char* path, std::string* local) {
-    std::string sdk_path = path ? path : "";
-    return call.begin(local) && follow_links(ctx, local, &sdk_path);
-}
-
 }  // namespace
 
 MRV_EXPORT void mrv_mkdir(mrv_ctx* ctx, const char* path, int32_t, uint32_t mode, void*) {

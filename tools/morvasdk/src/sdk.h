@@ -216,6 +216,10 @@ private:
 // local/sdk_path until a non-link; false with the code set when a target is
 // outside the store or the chain is too long.
 bool follow_links(mrv_ctx* ctx, std::string* local, std::string* sdk_path);
+// Begins the call and resolves its path to the local path of what it leads
+// to: the attribute calls (size, mode, owner, times, extended attributes)
+// act on what a link points to.
+bool resolve_followed(Call& call, mrv_ctx* ctx, const char* path, std::string* local);
 
 }  // namespace morvasdk
 
