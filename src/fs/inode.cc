@@ -19,8 +19,13 @@ bool Inode::can_be_invalidated() const {
 }
 
 void Inode::update_attr(int64_t new_size, const timespec& new_mtime, const timespec& new_atime) {
-    if (is_dir()) return;
-    size = new_size;
+    if (is_dir()) {
+        // An object-store directory is only a key prefix: its times come
+        // from nowhere. An HDFS directory has the store's.
+        if (!posix_attr) return;
+    } else {
+        size = new_size;
+    }
     mtime = new_mtime;
     if (new_atime.tv_sec != 0 && posix_attr) posix_attr->atime = new_atime;
     attr_time = wall_clock_second();
@@ -89,6 +94,14 @@ const char* Inode::inode_type_to_string(InodeType type) {
             return "symlink";
     }
     return "unknown";
+}
+
+bool DirInode::is_attr_valid(uint64_t timeout) const {
+    // The HDFS store stamps a directory whenever an entry is made or removed
+    // in it, here or by another client: its attributes are asked for every
+    // time the kernel asks, which keeps them for its own attribute timeout
+    // and drops them when an entry changes through this mount.
+    return !posix_attr && Inode::is_attr_valid(timeout);
 }
 
 bool DirInode::can_be_invalidated() const {

@@ -76,7 +76,8 @@ public:
 
     bool is_dir() const { return type == INODE_DIR; }
 
-    // A directory's size and times come from nowhere, so it ignores them.
+    // A directory has no size; on the object store it has no times either,
+    // and ignores them.
     void update_attr(int64_t new_size, const timespec& new_mtime, const timespec& new_atime);
     // Writes the fields the kernel sees and leaves the rest of `st` alone.
     void fill_statbuf(struct stat* st) const;
@@ -114,6 +115,7 @@ public:
     // The children are owned by the inode table, not by their directory.
     ~DirInode() override = default;
 
+    bool is_attr_valid(uint64_t timeout) const override;
     bool can_be_invalidated() const override;
 
     Inode* find_child_node(std::string_view child_name) const;

@@ -518,9 +518,10 @@ protected:
         return r;
     }
     // Runs op(store, path) for an extended-attribute request with the
-    // inode's rwlock held, for writing when `write`.
+    // inode's rwlock held, for writing when `write`; a link answers
+    // `link_answer` without asking the store.
     template <typename Op>
-    int with_xattr_inode(uint64_t nodeid, bool write, Op&& op);
+    int with_xattr_inode(uint64_t nodeid, bool write, int link_answer, Op&& op);
 
     // Runs the attempt and, when it must wait, parks it in the wait list
     // until a release lets it through. Called with the inode-table mutex

@@ -271,6 +271,35 @@ TEST(HdfsMountTest, SizesLocksExtendedAttributesAndLinks) {
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
 }
 
+// A size past what the store takes is too large a file, as on a
+// random-write mount, by path and through an open file alike; the file
+// keeps its size.
+TEST(HdfsMountTest, ASizePastWhatTheStoreTakesIsTooLarge) {
+    HdfsMount m;
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    const std::string f = m.path("f");
+    write_file(f, "0123");
+    constexpr off_t kHuge = 999'999'999'999'999;
+    const int fd = ::open(f.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"truncate", [&] { return errno_of(::truncate(f.c_str(), kHuge)); }},
+        {"ftruncate", [&] { return errno_of(::ftruncate(fd, kHuge)); }},
+        {"fallocate", [&] { return errno_of(::fallocate(fd, 0, 0, kHuge)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), EFBIG);
+        EXPECT_EQ(stat_of(f).st_size, 4);
+        EXPECT_EQ(stat_of(m.local("f")).st_size, 4);
+    }
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(read_file(f), "0123");
+}
+
 TEST(HdfsMountTest, OtherUsersGetNoFurtherThanTheModesShown) {
     // New files belong to their creator in the store too, so that daemon
     // keeps what it makes once the attributes are read again.

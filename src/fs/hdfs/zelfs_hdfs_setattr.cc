@@ -22,6 +22,12 @@ int64_t to_ms(const timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec /
 uint32_t owner_of(const Inode* inode) { return inode->posix_attr ? inode->posix_attr->uid : Attribute::DEFAULT_UID; }
 uint32_t group_of(const Inode* inode) { return inode->posix_attr ? inode->posix_attr->gid : Attribute::DEFAULT_GID; }
 
+// The store's mode, owner and time calls act on what a link points to, and
+// it has none that acts on the link itself: a change asked of a link is
+// checked like any other and then left undone, so that it never reaches
+// another file (or fails on a dangling link).
+bool store_changes_attrs_of(const Inode* inode) { return inode->type != INODE_SYMLINK; }
+
 }  // namespace
 
 int ZelFs::hdfs_setattr(const InodeRef& ref, struct stat* stbuf, int to_set, fuse_file_info* fi, uid_t uid,
@@ -57,6 +63,7 @@ int ZelFs::do_hdfs_setattr_mode(uint64_t nodeid, const std::string& path, mode_t
                                 gid_t gid) {
     if (const int r = check_permission(PERM_OP_CHMOD, inode, uid, gid); r < 0) return r;
     const unsigned bits = mode & PosixExtAttr::kModeBits;
+    if (!store_changes_attrs_of(inode)) return 0;
     const int r = call_store([&](IObjStore* store) { return store->set_permission(path, bits); });
     if (r < 0) {
         ZLOG_ERROR("Failed to chmod, path: `, mode: 0o`, error: `", path, OCT(bits), r);
@@ -80,6 +87,7 @@ int ZelFs::do_hdfs_setattr_uid_gid(uint64_t nodeid, const std::string& path, con
         if (set_uid && new_uid != owner_of(inode)) return -EPERM;
         if (set_gid && new_gid != group_of(inode) && !is_group_member(uid, gid, new_gid)) return -EPERM;
     }
+    if (!store_changes_attrs_of(inode)) return 0;
     const int which = (set_uid ? 1 : 0) | (set_gid ? 2 : 0);
     const int r = call_store([&](IObjStore* store) { return store->set_owner(path, new_uid, new_gid, which); });
     if (r < 0) {
@@ -117,7 +125,7 @@ int ZelFs::do_hdfs_setattr_times(Inode* inode, const std::string& path, const st
             return changes ? -EPERM : 0;
         }
     }
-    if (!changes) return 0;
+    if (!changes || !store_changes_attrs_of(inode)) return 0;
     const int r = call_store([&](IObjStore* store) { return store->set_times(path, mtime_ms, atime_ms); });
     if (r < 0) return r;
     if (inode->posix_attr) inode->posix_attr->atime = atime;

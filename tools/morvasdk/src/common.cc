@@ -129,6 +129,7 @@ bool mrv_ctx::fail_errno(int e, const std::string& what) {
         case EPERM: return fail(MRV_ACCESS_DENIED, what + ": access denied");
         case ENAMETOOLONG: return fail(MRV_NAME_TOO_LONG, what + ": name too long");
         case ENOSPC: return fail(MRV_NO_SPACE, what + ": no space");
+        case EFBIG: return fail(MRV_FILE_TOO_LARGE, what + ": file too large");
         case EINVAL: return fail(MRV_INVALID, what + ": invalid argument");
         default: return fail(MRV_IO, what + ": " + strerror(e));
     }

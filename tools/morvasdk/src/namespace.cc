@@ -28,13 +28,6 @@ bool make_dirs(mrv_ctx* ctx, const std::string& local, mode_t mode, const char* 
     return S_ISDIR(st.st_mode) || ctx->fail(MRV_EXISTS, std::string("mkdir ") + path + ": a file is in the way");
 }
 
-// The local path of a link-free path: the operations below act on what a
-// link points to.
-bool resolve_followed(Call& call, mrv_ctx* ctx, const char* path, std::string* local) {
-    std::string sdk_path = path ? path : "";
-    return call.begin(local) && follow_links(ctx, local, &sdk_path);
-}
-
 }  // namespace
 
 MRV_EXPORT void mrv_mkdir(mrv_ctx* ctx, const char* path, int32_t, uint32_t mode, void*) {
@@ -79,7 +72,7 @@ MRV_EXPORT void mrv_truncate(mrv_ctx* ctx, const char* path, int64_t length, voi
     if (!resolve_followed(call, ctx, path, &local)) return;
     if (length < 0) {
         ctx->fail(MRV_INVALID, "negative length");
-    } else if (::truncate(local.c_str(), length) != 0) {
+    } else if (ctx->fits(length, std::string("truncate ") + path) && ::truncate(local.c_str(), length) != 0) {
         ctx->fail_errno(errno, std::string("truncate ") + path);
     }
 }
@@ -89,13 +82,16 @@ MRV_EXPORT void mrv_fallocate(mrv_ctx* ctx, const char* path, int64_t offset, in
     Call call("mrv_fallocate", ctx, path);
     std::string local;
     if (!resolve_followed(call, ctx, path, &local)) return;
-    struct stat st;
     if (offset < 0 || length < 0 || offset > INT64_MAX - length) {
         ctx->fail(MRV_INVALID, "invalid range");
-    } else if (::stat(local.c_str(), &st) != 0) {
-        ctx->fail_errno(errno, std::string("fallocate ") + path);
-    } else if (st.st_size < offset + length && ::truncate(local.c_str(), offset + length) != 0) {
-        ctx->fail_errno(errno, std::string("fallocate ") + path);
+        return;
+    }
+    const std::string what = std::string("fallocate ") + path;
+    struct stat st;
+    if (!ctx->fits(offset + length, what)) return;
+    if (::stat(local.c_str(), &st) != 0 ||
+        (st.st_size < offset + length && ::truncate(local.c_str(), offset + length) != 0)) {
+        ctx->fail_errno(errno, what);
     }
 }
 

@@ -21,6 +21,7 @@ enum MrvCode : int32_t {
     MRV_NO_SPACE = 1003,
     MRV_IO = 1007,
     MRV_NOT_FOUND = 3001,
+    MRV_FILE_TOO_LARGE = 3002,
     MRV_NAME_TOO_LONG = 3003,
     MRV_NOT_SUPPORTED = 4000,
     MRV_ACCESS_DENIED = 4108,
@@ -39,6 +40,9 @@ inline constexpr const char OPT_ACCESS_KEY_ID[] = "fs.zel.accessKeyId";
 inline constexpr const char OPT_ACCESS_KEY_SECRET[] = "fs.zel.accessKeySecret";
 inline constexpr const char OPT_LIST_MAX_KEYS[] = "MRV_LIST_OPTS_MAX_KEYS";
 inline constexpr const char OPT_LIST_MARKER[] = "MRV_LIST_OPTS_MARKER";
+
+// The largest file the store takes, in bytes.
+inline constexpr int64_t MAX_FILE_SIZE = int64_t(1) << 44;
 
 // File status type codes.
 enum MrvType : uint8_t { MRV_TYPE_DIR = 1, MRV_TYPE_FILE = 2, MRV_TYPE_SYMLINK = 3 };
@@ -81,6 +85,10 @@ struct mrv_ctx {
     }
     // Records the failure that errno e of a system call means.
     bool fail_errno(int e, const std::string& what);
+    // False with the code set when a file would end past MAX_FILE_SIZE.
+    bool fits(int64_t end, const std::string& what) {
+        return end <= MAX_FILE_SIZE || fail(MRV_FILE_TOO_LARGE, what + ": past the largest file size");
+    }
 };
 
 struct mrv_file_status {
@@ -216,6 +224,10 @@ private:
 // local/sdk_path until a non-link; false with the code set when a target is
 // outside the store or the chain is too long.
 bool follow_links(mrv_ctx* ctx, std::string* local, std::string* sdk_path);
+// Begins the call and resolves its path to the local path of what it leads
+// to: the attribute calls (size, mode, owner, times, extended attributes)
+// act on what a link points to.
+bool resolve_followed(Call& call, mrv_ctx* ctx, const char* path, std::string* local);
 
 }  // namespace morvasdk
 

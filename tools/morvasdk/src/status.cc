@@ -27,6 +27,11 @@ bool follow_links(mrv_ctx* ctx, std::string* local, std::string* sdk_path) {
     return ctx->fail(MRV_INVALID, "too many levels of links at " + *sdk_path);
 }
 
+bool resolve_followed(Call& call, mrv_ctx* ctx, const char* path, std::string* local) {
+    std::string sdk_path = path ? path : "";
+    return call.begin(local) && follow_links(ctx, local, &sdk_path);
+}
+
 }  // namespace morvasdk
 
 // Armed answers for the statuses of this call: a "type" fault gives them the

@@ -17,9 +17,10 @@ constexpr size_t MAX_VALUE = 64 * 1024;
 constexpr int32_t XATTR_CREATE_ONLY = 1;
 constexpr int32_t XATTR_REPLACE_ONLY = 2;
 
-// The metadata of an existing entry, with the metadata lock held by the caller.
+// The local path of the existing entry whose attributes the call names
+// (what a link points to).
 bool xattr_target(Call& call, mrv_ctx* ctx, const char* path, std::string* local) {
-    if (!call.begin(local)) return false;
+    if (!resolve_followed(call, ctx, path, local)) return false;
     struct stat st;
     return ::lstat(local->c_str(), &st) == 0 || ctx->fail_errno(errno, std::string("xattr ") + path);
 }
