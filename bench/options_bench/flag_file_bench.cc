@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "options/option_input.h"
 
@@ -42,7 +43,8 @@ void BM_FlagFile_zelfs(benchmark::State& state) {
     const std::string path = flag_file_of(state.range(0));
     gflags::FlagSaver saver;
     for (auto _ : state) {
-        if (!load_flag_file(path)) state.SkipWithError("the flag file was refused");
+        std::vector<std::string> no_args;
+        if (!parse_options(path, &no_args)) state.SkipWithError("the flag file was refused");
     }
     unlink(path.c_str());
 }
