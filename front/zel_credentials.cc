@@ -10,6 +10,7 @@
 #include "front/option_given.h"
 #include "options/zelfs_flags.h"
 #include "src/common/zelfs_log.h"
+#include "store/credential_check.h"
 
 namespace {
 
@@ -44,8 +45,10 @@ const EnvironmentSecrets& environment_secrets() { return taken_secrets; }
 
 ZelKeyPair get_zel_credentials() {
     if (option_given("zel_access_key_id") && option_given("zel_access_key_secret"))
-        return {FLAGS_zel_access_key_id, FLAGS_zel_access_key_secret};
-    return {taken_secrets.key_id, taken_secrets.secret};
+        return {FLAGS_zel_access_key_id, FLAGS_zel_access_key_secret,
+                "the options --zel_access_key_id and --zel_access_key_secret"};
+    return {taken_secrets.key_id, taken_secrets.secret,
+            "the environment variables ZEL_ACCESS_KEY_ID and ZEL_ACCESS_KEY_SECRET"};
 }
 
 int select_store_credentials(bool hdfs, ZelKeyPair* keys) {
@@ -57,5 +60,5 @@ int select_store_credentials(bool hdfs, ZelKeyPair* keys) {
     }
     if (!hdfs && (keys->key_id.empty() || keys->secret.empty()))
         ZLOG_ERROR_RETURN(EINVAL, -EINVAL, "empty credential, please set ak/sk, vro_role or credential_process");
-    return 0;
+    return keltan::objstore_from_keltan::check_credentials({keys->key_id, keys->secret, ""}, keys->source);
 }

@@ -8,6 +8,7 @@
 struct ZelKeyPair {
     std::string key_id;
     std::string secret;
+    const char* source = "";  // where they came from, for messages
 };
 
 // The secret environment variables the mount reads: ZEL_ACCESS_KEY_ID,
@@ -32,5 +33,6 @@ ZelKeyPair get_zel_credentials();
 
 // The keys the stores start with: none when a role or a credential process
 // will fetch them later. -EINVAL, logged, when the object store would start
-// without keys; HDFS accepts empty keys.
+// without keys (HDFS accepts empty keys) or when a key holds a control
+// character.
 int select_store_credentials(bool hdfs, ZelKeyPair* keys);

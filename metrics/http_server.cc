@@ -20,6 +20,30 @@ constexpr uint64_t kSocketTimeoutUs = 10'000'000;
 constexpr uint64_t kStopPollUs = 1'000'000;
 constexpr int kBacklog = 1024;
 
+// Serves connections with the HTTP server, at most kMaxMetricsConnections at
+// once: anyone who can reach the port can open connections, and each holds a
+// descriptor of the process that the file system needs for its own files.
+class ConnectionGate {
+public:
+    void pass_to(keltan::net::http::HTTPServer* http) { http_ = http; }
+
+    int serve(keltan::net::ISocketStream* stream) {
+        // One over the limit is closed at once, by the socket server that
+        // deletes the stream when this returns.
+        if (live_.fetch_add(1) >= kMaxMetricsConnections) {
+            live_.fetch_sub(1);
+            return 0;
+        }
+        const int r = http_->handle_connection(stream);
+        live_.fetch_sub(1);
+        return r;
+    }
+
+private:
+    keltan::net::http::HTTPServer* http_ = nullptr;
+    std::atomic<int> live_{0};
+};
+
 }  // namespace
 
 bool parse_listen_address(const std::string& ip, keltan::net::IPAddr* out) {
@@ -53,14 +77,18 @@ int serve(const bool& stop, std::unique_ptr<keltan::net::ISocketServer>& sockets
     if (sockets->bind(ep) < 0) ZLOG_ERRNO_RETURN(0, -1, "fail to bind metrics server to ", ep);
     if (sockets->listen(kBacklog) < 0) ZLOG_ERRNO_RETURN(0, -1, "fail to listen on ", ep);
 
-    // Declared before the HTTP server so that it outlives it: connections
-    // that the server still finishes while it is destroyed may reach it.
+    // Declared before the HTTP server so that they outlive it: connections
+    // that the server still finishes while it is destroyed may reach them.
     Metric::MetricHandler handler;
-    std::unique_ptr<keltan::net::http::HTTPServer> http(keltan::net::http::new_http_server());
+    ConnectionGate gate;
+    // The socket time-out is also the whole-head deadline of each request, so
+    // that an idle peer, or one that sends a byte now and then, cannot hold
+    // its connection.
+    std::unique_ptr<keltan::net::http::HTTPServer> http(keltan::net::http::new_http_server(kSocketTimeoutUs));
     if (!http) ZLOG_ERRNO_RETURN(EPERM, -1, "fail to new_http_server");
     http->add_handler(&handler, false, "");
-    sockets->set_handler(
-        keltan::net::ISocketServer::Handler::make<&keltan::net::http::HTTPServer::handle_connection>(http.get()));
+    gate.pass_to(http.get());
+    sockets->set_handler(keltan::net::ISocketServer::Handler::make<&ConnectionGate::serve>(&gate));
     if (sockets->start_loop(false) < 0) ZLOG_ERRNO_RETURN(0, -1, "fail to start the metrics server loop");
 
     while (!stop_requested(stop)) keltan::thread_usleep(kStopPollUs);

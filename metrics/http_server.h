@@ -8,6 +8,9 @@
 
 namespace ZelFileSystem::Admin {
 
+// Connections the server holds at once; more are closed as they come.
+inline constexpr int kMaxMetricsConnections = 32;
+
 // The address to listen on: IPv6 text, else IPv4 dotted text (kept
 // IPv4-mapped); false for anything else, which must not widen into
 // listening on every interface.

@@ -6,7 +6,8 @@ namespace keltan::objstore_from_keltan {
 
 int insert_request_header(keltan::net::http::Headers& headers, std::string_view name, std::string_view value) {
     if (headers.insert(name, value) == -1) {
-        errno = ENAMETOOLONG;
+        // A line break in the name or value keeps its EINVAL.
+        if (errno != EINVAL) errno = ENAMETOOLONG;
         return -1;
     }
     return 0;

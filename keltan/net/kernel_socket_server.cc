@@ -183,10 +183,16 @@ void KernelSocketServer::accept_loop() {
         }
         stream->timeout(timeout_);
         auto* c = new Connection{handler_, stream};
-        if (!thread_create(&serve_connection, c, kServerThreadStack)) {
+        thread* th = thread_create(&serve_connection, c, kServerThreadStack);
+        if (!th) {
             delete stream;
             delete c;
+            continue;
         }
+        // The connection starts before the next accept: a handler that turns
+        // it away closes it now, so that a burst of connections waiting in the
+        // backlog never holds more descriptors than the handlers keep.
+        thread_yield_to(th);
     }
 }
 

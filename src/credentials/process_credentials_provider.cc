@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "src/common/utils.h"
 #include "src/common/zelfs_log.h"
 #include "src/credentials/credentials_parser.h"
+#include "store/credential_check.h"
 
 namespace ZelFileSystem {
 
@@ -79,9 +81,12 @@ int ProcessCredentialsProvider::get_credentials(CredentialParameters& out, int64
         ZLOG_ERROR("failed to parse credential from cmd: '`': `", program(), why);
         return r;
     }
+    CredentialParameters fetched = CredentialsParser::to_credentials(doc);
+    r = keltan::objstore_from_keltan::check_credentials(fetched, "credential command '" + program() + "'");
+    if (r != 0) return r;
     const std::string& expiry = doc[std::string(CredentialsParser::kExpiration)];
     ZLOG_INFO("Success to get credential, expiration: `", expiry);
-    out = CredentialsParser::to_credentials(doc);
+    out = std::move(fetched);
     expiration = expiry.empty() ? -1 : CredentialsParser::expiration_to_time(expiry);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "keltan/common/estring.h"
 #include "keltan/net/http/client.h"
@@ -11,6 +12,7 @@
 #include "keltan/thread/thread.h"
 #include "src/common/zelfs_log.h"
 #include "src/credentials/credentials_parser.h"
+#include "store/credential_check.h"
 
 namespace ZelFileSystem {
 namespace {
@@ -115,9 +117,12 @@ int VroRoleCredentialsProvider::get_credentials(CredentialParameters& out, int64
         ZLOG_ERROR("failed to parse vro role: `: `", url, why);
         return r;
     }
+    CredentialParameters fetched = CredentialsParser::to_credentials(doc);
+    r = keltan::objstore_from_keltan::check_credentials(fetched, "instance role " + url);
+    if (r != 0) return r;
     const std::string& expiry = doc[std::string(CredentialsParser::kExpiration)];
     ZLOG_INFO("Success to get vro role creds, expiration: `", expiry);
-    out = CredentialsParser::to_credentials(doc);
+    out = std::move(fetched);
     // Unlike a command's document, one without Expiration is fetched again.
     expiration = CredentialsParser::expiration_to_time(expiry);
     return 0;

@@ -16,6 +16,7 @@
 
 namespace {
 
+using zelfs::testing::FaultRule;
 using zelfs::testing::wait_until;
 using zelfs::testing::Zelsim;
 using zelfs::testing::ZelsimMount;
@@ -185,6 +186,108 @@ TEST(CredentialsMountTest, FailingProcessOrRefusedKeysStopTheStart) {
             EXPECT_FALSE(contains(log, hidden)) << hidden;
             EXPECT_FALSE(contains(err, hidden)) << hidden;
         }
+    }
+}
+
+// A line end in a key id, secret or token would close its header line and
+// start one of the sender's choosing: each source is refused before any
+// signed request, on one line that names the source and shows no value.
+TEST(CredentialsMountTest, ControlCharactersInKeysAreRefusedFromEverySource) {
+    const std::string role_path = "/latest/meta-data/vro/security-credentials/reader";
+    const std::string injected_id = "inj-id-7c1\r\nX-Injected: yes";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;  // ` stands for a file holding `conf`, `{role}` for the role's URL
+        std::vector<std::string> env;
+        std::string document;  // printed by the credential command, or served as the role's (one line)
+        std::string conf;
+        std::string want_reason;
+    };
+    const std::string secret = kFirstSecret;
+    const std::string evil_token_document = "{\"AccessKeyId\": \"" + std::string(kFirstId) +
+                                            "\", \"AccessKeySecret\": \"" + secret +
+                                            "\", \"SecurityToken\": \"CTOK-5e2\\r\\nX-Evil: 1\"}";
+    const std::string environment = "the environment variables ZEL_ACCESS_KEY_ID and ZEL_ACCESS_KEY_SECRET";
+    const std::string options = "the options --zel_access_key_id and --zel_access_key_secret";
+    const std::vector<Case> cases = {
+        {"the environment's key id",
+         {},
+         {"ZEL_ACCESS_KEY_ID=" + injected_id, "ZEL_ACCESS_KEY_SECRET=" + secret},
+         "",
+         "",
+         "Refused the credentials from " + environment + ": the access key id holds a control character"},
+        {"the environment's secret",
+         {},
+         {"ZEL_ACCESS_KEY_ID=inj-id-7c1", "ZEL_ACCESS_KEY_SECRET=sec-1f4\x1b[2J"},
+         "",
+         "",
+         "Refused the credentials from " + environment + ": the access key secret holds a control character"},
+        {"the options' key id",
+         {"--zel_access_key_id=" + injected_id, "--zel_access_key_secret=" + secret},
+         {},
+         "",
+         "",
+         "Refused the credentials from " + options + ": the access key id holds a control character"},
+        {"a flag file's secret",
+         {"-c", "`"},
+         {},
+         "",
+         "--zel_access_key_id=inj-id-7c1\n--zel_access_key_secret=sec-1f4\x1bX\n",
+         "Refused the credentials from " + options + ": the access key secret holds a control character"},
+        {"the command's token",
+         {"--credential_process=`"},
+         {},
+         evil_token_document,
+         "",
+         "Refused the credentials from credential command '`': the security token holds a control character"},
+        {"the role's token",
+         {"--vro_role={role}"},
+         {},
+         evil_token_document,
+         "",
+         "Refused the credentials from instance role {role}: the security token holds a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto zelsim_args = two_key_zelsim_args();
+        zelsim_args.insert(zelsim_args.end(), {"--role", "reader"});
+        Zelsim zelsim(zelsim_args);
+        ASSERT_TRUE(zelsim.started());
+        const std::string role = "http://127.0.0.1:" + std::to_string(zelsim.imds_port()) + role_path;
+        CredentialScript script;
+        script.print_document(c.document);
+        if (!c.document.empty()) {
+            ASSERT_EQ(zelsim.add_fault(
+                          FaultRule("respond").method("GET").key_prefix(role_path).text("body", c.document)),
+                      200);
+        }
+        TempDir conf_dir;
+        write_text(conf_dir.sub("zelfs2.conf"), c.conf);
+        auto fill = [&](std::string text) {
+            if (const size_t at = text.find('`'); at != std::string::npos)
+                text.replace(at, 1, c.conf.empty() ? script.path() : conf_dir.sub("zelfs2.conf"));
+            if (const size_t at = text.find("{role}"); at != std::string::npos) text.replace(at, 6, role);
+            return text;
+        };
+        std::vector<std::string> args;
+        for (const auto& option : c.options) args.push_back(fill(option));
+        ZelsimMount mount(zelsim, args, c.env);
+        EXPECT_EQ(mount.start().status, 1) << mount.start().err;
+        const std::string& err = mount.start().err;
+        EXPECT_TRUE(err.starts_with("ERROR: " + fill(c.want_reason) + "\n")) << err;
+        const std::string log = mount.log();
+        for (const std::string hidden :
+             {"X-Injected", "X-Evil", "inj-id-7c1", "sec-1f4", "CTOK-5e2", kFirstSecret}) {
+            EXPECT_FALSE(contains(err, hidden)) << hidden;
+            EXPECT_FALSE(contains(log, hidden)) << hidden;
+        }
+        // Nothing went out signed, let alone with a header of the input's.
+        for (const auto& request : zelsim.requests()) {
+            EXPECT_EQ(request.header("Authorization"), nullptr) << request.target;
+            EXPECT_EQ(request.header("X-Injected"), nullptr) << request.target;
+            EXPECT_EQ(request.header("X-Evil"), nullptr) << request.target;
+        }
+        EXPECT_TRUE(zelfs::testing::mounts_line(mount.path()).empty());
     }
 }
 

@@ -247,6 +247,29 @@ TEST_F(SignerTest, SignatureThatDoesNotFitFailsTheRequest) {
     }
 }
 
+// Whatever the credentials' source let through, a line break in them never
+// becomes a header line of its own: signing fails and the request is not sent.
+TEST_F(SignerTest, ALineBreakInACredentialFailsTheSignature) {
+    const CredentialParameters cases[] = {
+        {"kid\r\nX-Injected: yes", std::string(testing::kSecret), ""},
+        {"kid\nX-Injected: yes", std::string(testing::kSecret), ""},
+        {std::string(testing::kTokenKeyId), std::string(testing::kTokenSecret), "tok\r\nX-Injected: yes"},
+    };
+    for (std::string_view region : {std::string_view(), kRegion}) {
+        for (const CredentialParameters& credentials : cases) {
+            SCOPED_TRACE(credentials.access_key_id + credentials.security_token);
+            Prepared p(client.get(), {Verb::GET, "k"}, region);
+            BasicAuthenticator auth{CredentialParameters(credentials)};
+            errno = 0;
+            EXPECT_EQ(auth.sign(p.headers(), p.params), -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(p.headers().get_value("X-Injected"), "");
+            EXPECT_EQ(std::string_view(p.headers().buf(), p.headers().size()).find("X-Injected"),
+                      std::string::npos);
+        }
+    }
+}
+
 // Counts the signatures that really get computed.
 class CountingAuthenticator : public Authenticator {
 public:

@@ -16,6 +16,12 @@ uint64_t leading_number(std::string_view text) {
     return read_decimal(text, &value) == Digits::ok ? value : 0;
 }
 
+// A CR or LF would end the header line and start one of the writer's input:
+// whatever a header is made of, it never reaches the text with one.
+bool breaks_line(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 int HeaderAssistant::compare(std::string_view a, std::string_view b) {
@@ -89,6 +95,7 @@ HeadersBase::KV* HeadersBase::kv_add_sort(const KV& entry) {
 }
 
 int HeadersBase::insert(std::string_view name, std::string_view value, int allow_dup) {
+    if (breaks_line(name) || breaks_line(value)) LOG_ERROR_RETURN(EINVAL, -1, "refused a header with a line break");
     if (!allow_dup && find(name) != end()) return -EEXIST;
     size_t line = name.size() + 2 + value.size() + 2;
     if (buf_size_ + line + sizeof(KV) * (kv_size_ + 1) > buf_capacity_) {
@@ -106,6 +113,7 @@ int HeadersBase::insert(std::string_view name, std::string_view value, int allow
 }
 
 bool HeadersBase::value_append(std::string_view text) {
+    if (breaks_line(text)) LOG_ERROR_RETURN(EINVAL, false, "refused a header value with a line break");
     // Only the value that ends the text can grow in place.
     if (last_kv_ >= kv_size_ || kv(last_kv_).value.end() + 2 != buf_size_) return false;
     if (buf_size_ + text.size() + sizeof(KV) * kv_size_ > buf_capacity_) {
@@ -118,6 +126,7 @@ bool HeadersBase::value_append(std::string_view text) {
 }
 
 int HeadersBase::reset_host(int delta, std::string_view host) {
+    if (breaks_line(host)) LOG_ERROR_RETURN(EINVAL, -1, "refused a Host with a line break");
     KV* kvs = index();
     KV* host_kv = std::find_if(kvs, kvs + kv_size_, [](const KV& e) { return e.name.offset == 0; });
     if (host_kv == kvs + kv_size_) LOG_ERROR_RETURN(EINVAL, -1, "no Host header to move");

@@ -60,6 +60,10 @@ public:
     std::pair<iterator, iterator> equal_range(std::string_view name) const;
     std::string_view get_value(std::string_view name) const;
 
+    // Adds a header line; -EEXIST when the name is there (unless
+    // `allow_dup`), -1 with errno ENOBUFS when it does not fit, or EINVAL
+    // when the name or value holds a CR or LF, which would start another
+    // line. value_append and reset_host refuse a line break too.
     int insert(std::string_view name, std::string_view value, int allow_dup = 0);
     bool value_append(std::string_view text);
     KV* kv_add(const KV& entry);

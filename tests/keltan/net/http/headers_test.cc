@@ -217,5 +217,34 @@ TEST(Headers, ResetHostWithoutRoomChangesNothing) {
     EXPECT_EQ(r.headers.get_value("Host"), "h");
 }
 
+// A CR or LF anywhere would end the line and start a header of whoever
+// chose the text: nothing is written and nothing is indexed.
+TEST(Headers, ALineBreakInANameOrValueIsRefusedWithoutChange) {
+    const std::pair<std::string, std::string> inserts[] = {
+        {"X-Id", "idx\r\nX-Injected: yes"},
+        {"X-Id", "idx\nX-Injected: yes"},
+        {"X-Id", "idx\r"},
+        {"X-Injected: yes\r\nX-Id", "v"},
+        {"X-Id\n", "v"},
+    };
+    for (const auto& [name, value] : inserts) {
+        RequestRegion r;
+        const std::string before = r.text();
+        errno = 0;
+        EXPECT_EQ(r.headers.insert(name, value), -1) << name << value;
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(r.text(), before);
+        EXPECT_EQ(r.headers.kv_size(), 4);
+    }
+    RequestRegion appended;
+    ASSERT_EQ(appended.headers.insert("X-Last", "a"), 0);
+    const std::string before = appended.text();
+    EXPECT_FALSE(appended.headers.value_append("b\r\nX-Injected: yes"));
+    EXPECT_EQ(appended.text(), before);
+    RequestRegion moved;
+    EXPECT_EQ(moved.headers.reset_host(0, "h\r\nX-Injected: yes"), -1);
+    EXPECT_EQ(moved.headers.get_value("Host"), "h");
+}
+
 }  // namespace
 }  // namespace keltan::net::http
