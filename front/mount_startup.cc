@@ -11,6 +11,7 @@
 
 #include "front/command_line.h"
 #include "front/failure_reason.h"
+#include "front/fuse_device_check.h"
 #include "front/log_directory.h"
 #include "front/mount_logging.h"
 #include "front/mount_state.h"
@@ -60,8 +61,9 @@ void choose_log_target() {
 // The mount point handed to libfuse, or empty after saying why there is none.
 std::string check_mountpoint(const std::string& raw) {
     if (FLAGS_fuse_device_fd >= 0) {
-        if (!is_valid_fd(FLAGS_fuse_device_fd)) {
-            fprintf(stderr, "ERROR: invalid fuse_device_fd %d\n", FLAGS_fuse_device_fd);
+        const std::string problem = fuse_device_fd_problem(FLAGS_fuse_device_fd, !FLAGS_f);
+        if (!problem.empty()) {
+            fprintf(stderr, "ERROR: invalid fuse_device_fd %d: %s\n", FLAGS_fuse_device_fd, problem.c_str());
             return {};
         }
         return "/dev/fd/" + std::to_string(FLAGS_fuse_device_fd);
