@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "front/command_line.h"
@@ -123,8 +124,14 @@ void add_fuse_options(fuse_args* args) {
     if (!ZelFileSystem::is_hdfs_endpoint(FLAGS_zel_endpoint) || FLAGS_default_permissions)
         fuse_opt_add_arg(args, "-odefault_permissions");
     fuse_opt_add_arg(args, "-osubtype=zelfs2");
-    const std::string fsname = "-ofsname=" + build_fsname(FLAGS_zel_bucket, FLAGS_zel_endpoint, FLAGS_zel_bucket_prefix);
-    fuse_opt_add_arg(args, fsname.c_str());
+    // libfuse splits an -o value at commas: unescaped, a comma in the bucket
+    // prefix or the endpoint would add mount options of its own (suid, ro...).
+    const std::string fsname =
+        "fsname=" + build_fsname(FLAGS_zel_bucket, FLAGS_zel_endpoint, FLAGS_zel_bucket_prefix);
+    char* escaped = nullptr;
+    if (fuse_opt_add_opt_escaped(&escaped, fsname.c_str()) == 0)
+        fuse_opt_add_arg(args, (std::string("-o") + escaped).c_str());
+    free(escaped);
 }
 
 }  // namespace
