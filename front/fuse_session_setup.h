@@ -14,6 +14,7 @@ int mount_zelfs_fuse_session(fuse_session* session, const char* mountpoint);
 int serve_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, int thread_count);
 // Removes the signal handlers and destroys a session that is not mounted.
 void discard_zelfs_fuse_session(fuse_session* session);
-// After the loop: unmounts (unless the mount came from a device descriptor),
-// withdraws the session from the file system and discards it.
-void end_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, bool unmount);
+// After the loop: ends the mount at `mountpoint` (none when the mount came
+// from a device descriptor), withdraws the session from the file system and
+// discards it; whatever requests are in flight, it does not wait for them.
+void end_zelfs_fuse_session(fuse_session* session, IFileSystemFuseLL* fs, const char* mountpoint);

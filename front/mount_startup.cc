@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "front/command_line.h"
 #include "front/failure_reason.h"
+#include "front/fuse_device_check.h"
 #include "front/log_directory.h"
 #include "front/mount_logging.h"
 #include "front/mount_state.h"
@@ -60,8 +62,9 @@ void choose_log_target() {
 // The mount point handed to libfuse, or empty after saying why there is none.
 std::string check_mountpoint(const std::string& raw) {
     if (FLAGS_fuse_device_fd >= 0) {
-        if (!is_valid_fd(FLAGS_fuse_device_fd)) {
-            fprintf(stderr, "ERROR: invalid fuse_device_fd %d\n", FLAGS_fuse_device_fd);
+        const std::string problem = fuse_device_fd_problem(FLAGS_fuse_device_fd, !FLAGS_f);
+        if (!problem.empty()) {
+            fprintf(stderr, "ERROR: invalid fuse_device_fd %d: %s\n", FLAGS_fuse_device_fd, problem.c_str());
             return {};
         }
         return "/dev/fd/" + std::to_string(FLAGS_fuse_device_fd);
@@ -121,8 +124,14 @@ void add_fuse_options(fuse_args* args) {
     if (!ZelFileSystem::is_hdfs_endpoint(FLAGS_zel_endpoint) || FLAGS_default_permissions)
         fuse_opt_add_arg(args, "-odefault_permissions");
     fuse_opt_add_arg(args, "-osubtype=zelfs2");
-    const std::string fsname = "-ofsname=" + build_fsname(FLAGS_zel_bucket, FLAGS_zel_endpoint, FLAGS_zel_bucket_prefix);
-    fuse_opt_add_arg(args, fsname.c_str());
+    // libfuse splits an -o value at commas: unescaped, a comma in the bucket
+    // prefix or the endpoint would add mount options of its own (suid, ro...).
+    const std::string fsname =
+        "fsname=" + build_fsname(FLAGS_zel_bucket, FLAGS_zel_endpoint, FLAGS_zel_bucket_prefix);
+    char* escaped = nullptr;
+    if (fuse_opt_add_opt_escaped(&escaped, fsname.c_str()) == 0)
+        fuse_opt_add_arg(args, (std::string("-o") + escaped).c_str());
+    free(escaped);
 }
 
 }  // namespace

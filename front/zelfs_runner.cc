@@ -83,7 +83,7 @@ int run_file_system(const ZelFileSystem::ZelFsOptions& options, fuse_args* args,
         *status = 0;
         send_status(status_fd, *status);
         result = serve_zelfs_fuse_session(session, fs, FLAGS_fuse_threads);
-        end_zelfs_fuse_session(session, fs, FLAGS_fuse_device_fd < 0);
+        end_zelfs_fuse_session(session, fs, FLAGS_fuse_device_fd < 0 ? mountpoint : nullptr);
     } else {
         result = 1;
     }

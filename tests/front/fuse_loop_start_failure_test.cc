@@ -68,7 +68,7 @@ struct UnservedMount {
         }
     }
     ~UnservedMount() {
-        if (session) end_zelfs_fuse_session(session, fs, true);
+        if (session) end_zelfs_fuse_session(session, fs, dir);
         ::umount2(dir, MNT_DETACH);
         ::rmdir(dir);
         *get_fuse_ll_oper() = saved_ops;

@@ -38,17 +38,18 @@ inline bool contains(const std::string& text, const std::string& part) {
 // Starts zelfs2 with `args` and extra environment entries "NAME=value",
 // its output going to the two files; the environment of the test is passed
 // on, less the key variables. With `user`, runuser starts it as that user.
+// Its standard input is `stdin_fd`, or /dev/null when that is negative.
 // The child's pid.
 inline pid_t spawn_zelfs(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const std::string& cwd, const std::string& out_path, const std::string& err_path,
-                         const std::string& user = "") {
+                         const std::string& user = "", int stdin_fd = -1) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY);
         dup2(in, 0);
         close_range(3, ~0U, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);

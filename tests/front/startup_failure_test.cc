@@ -51,7 +51,7 @@ TEST(MountStartupFailure, MountPointAndDirectoryChecks) {
         {{"mount", empty, "--log_dir=" + dir.sub("log"), "--disk_data_cache_dir=" + linked_cache},
          "ERROR: disk cache directory " + linked_cache + " holds a symbolic link: abc\n"},
         {{"mount", empty, "--log_dir=" + empty + "/log"}, ""},
-        {{"mount", "ignored", "--fuse_device_fd=99"}, "ERROR: invalid fuse_device_fd 99\n"},
+        {{"mount", "ignored", "--fuse_device_fd=99"}, "ERROR: invalid fuse_device_fd 99: not an open descriptor\n"},
     };
     for (const auto& c : cases) {
         const auto run = run_zelfs(with_store(c.args), {}, c.cwd);

@@ -89,7 +89,7 @@ public:
             }
             loop_.join();
         }
-        if (session_) end_zelfs_fuse_session(session_, fs_, true);
+        if (session_) end_zelfs_fuse_session(session_, fs_, path_.c_str());
         // An aborted connection leaves its mount behind; a plain directory refuses this.
         if (!path_.empty()) {
             umount2(path_.c_str(), MNT_DETACH);
