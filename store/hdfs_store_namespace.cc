@@ -154,12 +154,16 @@ int ZelHdfsStore::do_list_dir(const std::string& full, std::vector<ObjDirent>& e
                              groupname_to_gid(text_or_empty(MorvaSDK::getFileStatusGroup(status))),
                              ms_to_timespec(MorvaSDK::getFileStatusAtime(status)));
     }
-    if (marker) {
-        *marker = MorvaSDK::isListDirResultTruncated(result)
-                      ? std::string(text_or_empty(MorvaSDK::getListDirResultNextMarker(result)))
-                      : std::string();
-    }
+    const bool truncated = MorvaSDK::isListDirResultTruncated(result);
+    const std::string next(truncated ? text_or_empty(MorvaSDK::getListDirResultNextMarker(result)) : "");
     MorvaSDK::freeListDirResult(result);
+    // More entries follow but nothing says where: ending here would pass a
+    // part of the directory off as all of it.
+    if (marker && truncated && next.empty()) {
+        ZLOG_ERROR("HDFS listing of ` is truncated but names no next marker", full);
+        return -EIO;
+    }
+    if (marker) *marker = next;
     return 0;
 }
 

@@ -21,7 +21,7 @@ constexpr int kMaxKeysLimit = 1000;
 
 // A page that cannot be read fails the listing: the request failed, not
 // what the caller asked.
-int broken_page(const char* message) {
+int broken_page(std::string_view message) {
     ZLOG_ERROR("`", message);
     errno = EIO;
     return -1;
@@ -69,7 +69,14 @@ int list_page(ZelClientImpl* client, std::string_view prefix, std::span<const Ze
     const Node result = root["ListBucketResult"];
     if (!result) return broken_page("unexpected empty response");
     if (int r = ZelClientImpl::walk_list_results(result, prefix, delegate); r < 0) return r;
-    if (marker) marker->assign(result.get(estring_view(next_marker_name)).value());
+    const std::string_view next = result.get(estring_view(next_marker_name)).value();
+    // A page that says more follow but not where: ending here would pass a
+    // part of the listing off as all of it.
+    if (next.empty() && result.get("IsTruncated").value() == "true") {
+        return broken_page("listing of prefix " + escape_control_chars(prefix) +
+                           " is truncated but names no " + std::string(next_marker_name));
+    }
+    if (marker) marker->assign(next);
     return 0;
 }
 

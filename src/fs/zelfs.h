@@ -323,6 +323,29 @@ public:
     // taken, or the rename's failure.
     int move_to_hidden_name(DirInode* parent, Inode* inode, const std::string& parent_path, DirInode* to,
                             const std::string& to_path);
+    // Tries fresh hidden names for `inode` in `to` until `take` gives
+    // anything but -EEXIST (a name taken); -EBUSY when every try met one.
+    int try_hidden_names(const Inode* inode, const DirInode* to,
+                         const std::function<int(const std::string&)>& take);
+    // An open file about to be replaced, copied to a free hidden name first.
+    struct OpenFileAside {
+        std::string name;     // the hidden name in the file's directory
+        bool copied = false;  // false: the store held nothing to copy
+        std::string etag;     // of the object copied, as it was
+    };
+    // Copies the open `file` of `dir` to a free hidden name, leaving its
+    // name as it is. The caller holds both rwlocks for writing.
+    int copy_open_file_aside(DirInode* dir, FileInode* file, const std::string& dir_path,
+                             OpenFileAside* aside);
+    // After a failed replacing rename: puts the copy's bytes back under
+    // `path` when the rename may have changed them, and deletes the copy.
+    void take_back_aside(const std::string& path, const std::string& dir_path, const OpenFileAside& aside);
+    // After the replacing rename: the file takes its hidden name in memory.
+    void hide_set_aside(DirInode* dir, FileInode* file, const std::string& dir_path,
+                        const OpenFileAside& aside);
+    // In the streaming and appendable modes a hidden file's writer drops
+    // what it holds; the file shows what the store kept at `path`.
+    void settle_hidden_writer(FileInode* file, const std::string& path);
     // The n-th hidden name of the file: unique to this mount, so that objects
     // an earlier mount left behind never take it.
     std::string hidden_name(uint64_t nodeid, uint32_t n) const;
@@ -361,8 +384,15 @@ public:
     int rename_dir(const std::string& src, const std::string& dst, bool overwrite);
     // One store call on backends that rename directories themselves.
     int do_rename_dir(const std::string& src, const std::string& dst, bool overwrite);
-    // Server-side copies of every object below the source, then batch deletes.
-    int rename_dir_copy_delete(const std::string& src, const std::string& dst);
+    // Server-side copies of every object below the source, then batch
+    // deletes; a failed copy phase deletes the copies it made (and the
+    // marker copied, unless `overwrite`: the destination directory was there).
+    int rename_dir_copy_delete(const std::string& src, const std::string& dst, bool overwrite);
+    // One phase of a directory rename: a copy task per name, or a delete
+    // task per batch of names under `src_dir`. `copied` (copy phase) gets a
+    // mark per name whose copy is in place. 0 or the first task's failure.
+    int run_rename_phase(int kind, const std::vector<std::string>& names, const std::string& src_dir,
+                         const std::string& dst_dir, std::vector<char>* copied);
     // Tries at naming a hidden file; never reset.
     std::atomic<uint32_t> hide_counter_{0};
     // Random for each mount: a part of every hidden name.

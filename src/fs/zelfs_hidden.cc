@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -41,19 +42,12 @@ std::string ZelFs::hidden_name(uint64_t nodeid, uint32_t n) const {
     return name;
 }
 
-int ZelFs::move_to_hidden_name(DirInode* parent, Inode* inode, const std::string& parent_path, DirInode* to,
-                               const std::string& to_path) {
+int ZelFs::try_hidden_names(const Inode* inode, const DirInode* to,
+                            const std::function<int(const std::string&)>& take) {
     for (int i = 0; i < kHideTries; ++i) {
         const std::string hidden = hidden_name(inode->nodeid, hide_counter_.fetch_add(1));
-        // The inode's name changes below; keep the old one for the call.
-        const std::string old_name = inode->name;
-        ZLOG_INFO("hide_inode. parent: `, name: `, hidden_name: `", to->nodeid, old_name, hidden);
-        const int r = do_rename_locked(parent, to, inode, old_name, hidden, to->nodeid, parent_path, to_path,
-                                       RENAME_NOREPLACE, true);
-        if (r == 0) {
-            inode->hidden = true;
-            return 0;
-        }
+        ZLOG_INFO("hide_inode. parent: `, name: `, hidden_name: `", to->nodeid, inode->name, hidden);
+        const int r = take(hidden);
         if (r != -EEXIST) return r;
         ZLOG_WARN("hidden name ` already exists under `, retry", hidden, to->nodeid);
     }
@@ -61,19 +55,105 @@ int ZelFs::move_to_hidden_name(DirInode* parent, Inode* inode, const std::string
     return -EBUSY;
 }
 
+int ZelFs::move_to_hidden_name(DirInode* parent, Inode* inode, const std::string& parent_path, DirInode* to,
+                               const std::string& to_path) {
+    return try_hidden_names(inode, to, [&](const std::string& hidden) {
+        // The inode's name changes below; keep the old one for the call.
+        const std::string old_name = inode->name;
+        const int r = do_rename_locked(parent, to, inode, old_name, hidden, to->nodeid, parent_path, to_path,
+                                       RENAME_NOREPLACE, true);
+        if (r == 0) inode->hidden = true;
+        return r;
+    });
+}
+
+int ZelFs::copy_open_file_aside(DirInode* dir, FileInode* file, const std::string& dir_path,
+                                OpenFileAside* aside) {
+    const std::string path = join_paths(dir_path, file->name);
+    // The copy carries every byte the file's handles wrote so far.
+    if (writer_mode_ == WRITER_RANDOM) {
+        if (int r = flush_dirty_inodes_for_rename(file, path); r < 0) return r;
+    }
+    struct stat st {};
+    int r = call_store([&](IObjStore* store) { return store->stat(path, &st, &aside->etag); });
+    if (r < 0 && r != -ENOENT) return r;
+    aside->copied = r == 0;
+    return try_hidden_names(file, dir, [&](const std::string& hidden) {
+        if (dir->find_child_node(hidden)) return -EEXIST;
+        const std::string hidden_path = join_paths(dir_path, hidden);
+        const int found =
+            call_store([&](IObjStore* store) { return store->stat(hidden_path, &st, nullptr); });
+        if (found == 0) return -EEXIST;
+        if (found != -ENOENT) return found;
+        if (aside->copied) {
+            const int copied = call_store(
+                [&](IObjStore* store) { return store->copy_object(path, hidden_path, false, false); });
+            // Gone since: there is nothing to keep.
+            if (copied == -ENOENT) aside->copied = false;
+            if (copied < 0 && copied != -ENOENT) return copied;
+        }
+        aside->name = hidden;
+        return 0;
+    });
+}
+
+void ZelFs::take_back_aside(const std::string& path, const std::string& dir_path,
+                            const OpenFileAside& aside) {
+    if (!aside.copied) return;
+    const std::string hidden_path = join_paths(dir_path, aside.name);
+    struct stat st {};
+    std::string etag;
+    const int r = call_store([&](IObjStore* store) { return store->stat(path, &st, &etag); });
+    // The failed rename may have reached the name (a copy applied whose
+    // answer was lost, a source that could not be deleted): put the file's
+    // bytes back before the copy that holds them goes.
+    if (r != 0 || aside.etag.empty() || etag != aside.etag) {
+        const int back =
+            call_store([&](IObjStore* store) { return store->copy_object(hidden_path, path, true, false); });
+        if (back < 0) {
+            ZLOG_ERROR("fail to put ` back from `, error `; its bytes stay there", path, hidden_path, back);
+            return;
+        }
+    }
+    if (int gone = call_store([&](IObjStore* store) { return store->delete_object(hidden_path); });
+        gone < 0) {
+        ZLOG_ERROR("fail to delete `, a copy of `, error `", hidden_path, path, gone);
+    }
+}
+
+void ZelFs::hide_set_aside(DirInode* dir, FileInode* file, const std::string& dir_path,
+                           const OpenFileAside& aside) {
+    {
+        std::lock_guard table(inodes_mutex_);
+        dir->erase_child_node(file->name, file->nodeid);
+        // The children map is keyed by a view of the name: out while it changes.
+        file->name = aside.name;
+        file->hidden = true;
+        dir->add_child_node_directly(file);
+    }
+    if (aside.copied) forget_moved_version(file);
+    const std::string hidden_path = join_paths(dir_path, aside.name);
+    if (negative_cache_) negative_cache_->erase(hidden_path);
+    rm_from_staged_cache_if_needed(dir->nodeid, aside.name);
+    inode_numbers_.drop(dir->nodeid, aside.name);
+    settle_hidden_writer(file, hidden_path);
+}
+
+void ZelFs::settle_hidden_writer(FileInode* file, const std::string& path) {
+    if (writer_mode_ == WRITER_RANDOM || !file->dirty) return;
+    // Seeing it hidden, the writer drops what it holds and aborts its
+    // upload; the file shows what the store kept.
+    flush_dirty_handle(file);
+    adopt_stored_object(file, path);
+}
+
 int ZelFs::hide_inode(DirInode* parent, Inode* inode, const std::string& parent_path) {
     RELEASE_ASSERT(!inode->is_dir());
     RELEASE_ASSERT(inode->parent == parent);
     RELEASE_ASSERT(inode->open_ref_cnt > 0);
     const int r = move_to_hidden_name(parent, inode, parent_path, parent, parent_path);
-    if (r < 0 || writer_mode_ == WRITER_RANDOM) return r;
-    // Seeing it hidden, the writer drops what it holds and aborts its
-    // upload; the file shows what the store kept.
-    auto* file = static_cast<FileInode*>(inode);
-    if (file->dirty) {
-        flush_dirty_handle(file);
-        adopt_stored_object(file, join_paths(parent_path, file->name));
-    }
+    if (r < 0) return r;
+    settle_hidden_writer(static_cast<FileInode*>(inode), join_paths(parent_path, inode->name));
     return 0;
 }
 

@@ -134,23 +134,29 @@ int ZelFs::do_rename_locked(DirInode* parent, DirInode* newparent, Inode* src, s
         if (int r = flush_dirty_inodes_for_rename(src, src_path); r < 0) return r;
     }
 
-    bool overwrite = dst != nullptr;
-    bool dst_hidden = false;
     // An open file that is replaced lives on under a hidden name, as one
-    // that is removed does: its descriptors keep the bytes they had.
-    if (dst_live && hides_when_removed(dst)) {
-        if (int r = hide_inode(newparent, dst, newparent_path); r < 0) return r;
-        overwrite = src->is_dir();
-        dst_hidden = true;
+    // that is removed does: its descriptors keep the bytes they had. Its
+    // bytes are copied there first and it gives up its name only once the
+    // source has taken it, so a failed rename leaves both as they were.
+    const bool dst_hidden = dst_live && hides_when_removed(dst);
+    OpenFileAside aside;
+    if (dst_hidden) {
+        RELEASE_ASSERT(dst->parent == newparent);
+        if (int r = copy_open_file_aside(newparent, static_cast<FileInode*>(dst), newparent_path, &aside); r < 0) {
+            return r;
+        }
     }
 
+    const bool overwrite = dst != nullptr;
     int r = src->is_dir() ? rename_dir(src_path, dst_path, overwrite) : rename_file(src_path, dst_path, overwrite);
     // A hidden file that has nothing stored yet moves in memory only.
     if (hiding && r == -ENOENT) r = 0;
     if (r < 0) {
         ZLOG_ERROR("fail to rename from ` to ` on the cloud", src_path, dst_path);
+        if (dst_hidden) take_back_aside(dst_path, newparent_path, aside);
         return r;
     }
+    if (dst_hidden) hide_set_aside(newparent, static_cast<FileInode*>(dst), newparent_path, aside);
 
     {
         std::lock_guard table(inodes_mutex_);

@@ -36,6 +36,9 @@ struct RenameTaskCtx {
     const std::string* dst_dir;
     std::atomic<uint64_t>* running;
     std::atomic<int>* job_status;
+    // Per name, whether its copy is in place (copy tasks only; each task
+    // writes its own element).
+    std::vector<char>* copied;
 };
 
 void* do_rename_task(void* arg) {
@@ -49,6 +52,7 @@ void* do_rename_task(void* arg) {
         // Without overwriting: a copy refused on a retry after its answer was lost
         // is checked by the store against the source and counts when in place.
         r = store->copy_object(src, dst, false, false);
+        if (r == 0) (*ctx->copied)[ctx->index] = 1;
     } else {
         const uint64_t end = std::min<uint64_t>(ctx->index + kDeleteBatch, names.size());
         if (end < names.size()) {
@@ -83,7 +87,7 @@ int64_t micros_since(std::chrono::steady_clock::time_point start) {
 
 int ZelFs::rename_dir(const std::string& src, const std::string& dst, bool overwrite) {
     if (options_.backend_type == ZelFsOptions::kHdfsBackend) return do_rename_dir(src, dst, overwrite);
-    return rename_dir_copy_delete(src, dst);
+    return rename_dir_copy_delete(src, dst, overwrite);
 }
 
 int ZelFs::do_rename_dir(const std::string& src, const std::string& dst, bool overwrite) {
@@ -97,13 +101,44 @@ int ZelFs::do_rename_dir(const std::string& src, const std::string& dst, bool ov
     return 0;
 }
 
-int ZelFs::rename_dir_copy_delete(const std::string& src, const std::string& dst) {
+int ZelFs::run_rename_phase(int kind, const std::vector<std::string>& names, const std::string& src_dir,
+                            const std::string& dst_dir, std::vector<char>* copied) {
+    std::atomic<int> job_status{0};
+    std::atomic<uint64_t> running{0};
+    const auto start = std::chrono::steady_clock::now();
+    const char* word = phase_word(kind);
+    ZLOG_INFO("starting to submit rename tasks for ` total file cnt `", word, names.size());
+    const uint64_t step = kind == RENAME_TASK_COPY ? 1 : kDeleteBatch;
+    for (uint64_t i = 0; i < names.size(); i += step) {
+        if (job_status.load() != 0) {
+            ZLOG_ERROR("stop index ` ` tasks for rename job under `", i, word, src_dir);
+            break;
+        }
+        if ((i + 1) % 10000 == 0) ZLOG_DEBUG("submitted ` ` tasks for rename job under `", i, word, src_dir);
+        while (rename_sem_.wait_interruptible(1) != 0) {
+        }
+        running.fetch_add(1);
+        auto* ctx = new RenameTaskCtx{kind,     obj_store_env_, &rename_sem_, i,           &names,
+                                      &src_dir, &dst_dir,       &running,     &job_status, copied};
+        keltan::thread* th = keltan::thread_create(&do_rename_task, ctx, kTaskStackSize);
+        RELEASE_ASSERT(th != nullptr);
+        keltan::thread_migrate(th, obj_store_env_->get_obj_store_env_next().vcpu);
+    }
+    while (running.load() != 0) keltan::thread_usleep(kPollIntervalUs);
+    ZLOG_DEBUG("it cost ` us to do rename ` ` objs under `", micros_since(start), word, names.size(),
+               src_dir);
+    const int status = job_status.load();
+    if (status != 0) ZLOG_ERROR("fail to ` objects under ` with r `", word, src_dir, status);
+    return status;
+}
+
+int ZelFs::rename_dir_copy_delete(const std::string& src, const std::string& dst, bool overwrite) {
     // The job waits on the semaphore and sleeps between polls, which needs a
     // keltan thread: a caller that is none hands the job to a store vCPU.
     if (!keltan::CURRENT) {
         int r = 0;
         run_on_store_vcpu(obj_store_env_->get_obj_store_env_next(),
-                          [&](IObjStore*) { r = rename_dir_copy_delete(src, dst); });
+                          [&](IObjStore*) { r = rename_dir_copy_delete(src, dst, overwrite); });
         return r;
     }
     const std::string src_dir = add_backslash(src);
@@ -132,35 +167,23 @@ int ZelFs::rename_dir_copy_delete(const std::string& src, const std::string& dst
         }
     }
 
-    std::atomic<int> job_status{0};
-    std::atomic<uint64_t> running{0};
-    for (int kind : {RENAME_TASK_COPY, RENAME_TASK_DELETE}) {
-        running = 0;
-        start = std::chrono::steady_clock::now();
-        const char* word = phase_word(kind);
-        ZLOG_INFO("starting to submit rename tasks for ` total file cnt `", word, names.size());
-        const uint64_t step = kind == RENAME_TASK_COPY ? 1 : kDeleteBatch;
-        for (uint64_t i = 0; i < names.size(); i += step) {
-            if (job_status.load() != 0) {
-                ZLOG_ERROR("stop index ` ` tasks for rename job under `", i, word, src_dir);
-                break;
-            }
-            if ((i + 1) % 10000 == 0) ZLOG_DEBUG("submitted ` ` tasks for rename job under `", i, word, src_dir);
-            while (rename_sem_.wait_interruptible(1) != 0) {
-            }
-            running.fetch_add(1);
-            auto* ctx = new RenameTaskCtx{kind,     obj_store_env_, &rename_sem_, i,          &names,
-                                          &src_dir, &dst_dir,       &running,     &job_status};
-            keltan::thread* th = keltan::thread_create(&do_rename_task, ctx, kTaskStackSize);
-            RELEASE_ASSERT(th != nullptr);
-            keltan::thread_migrate(th, obj_store_env_->get_obj_store_env_next().vcpu);
+    std::vector<char> copied(names.size(), 0);
+    if (int status = run_rename_phase(RENAME_TASK_COPY, names, src_dir, dst_dir, &copied); status != 0) {
+        // A failed step undoes what it started: the copies in place go, so
+        // the destination is as it was and the source whole.
+        std::vector<std::string> made;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (copied[i]) made.push_back(names[i]);
         }
-        while (running.load() != 0) keltan::thread_usleep(kPollIntervalUs);
-        ZLOG_DEBUG("it cost ` us to do rename ` ` objs under `", micros_since(start), word, names.size(), src_dir);
-        if (const int status = job_status.load(); status != 0) {
-            ZLOG_ERROR("fail to ` objects under ` with r `", word, src_dir, status);
-            return status;
+        // A destination directory that was there keeps its marker.
+        if (has_marker && !overwrite) made.emplace_back();
+        if (run_rename_phase(RENAME_TASK_DELETE, made, dst_dir, src_dir, nullptr) != 0) {
+            ZLOG_ERROR("fail to delete the copies under ` of a failed rename from `", dst_dir, src_dir);
         }
+        return status;
+    }
+    if (int status = run_rename_phase(RENAME_TASK_DELETE, names, src_dir, dst_dir, nullptr); status != 0) {
+        return status;
     }
 
     if (has_marker) {

@@ -161,6 +161,22 @@ TEST(HdfsMountTest, EntriesWithoutANameAreLeftOut) {
     EXPECT_EQ(line_ending_with(listing, " sub"), "") << listing;
 }
 
+// A page that says more entries follow but names no next marker: a listing
+// of the directory fails rather than ending there as if it were all.
+TEST(HdfsMountTest, AListingCutShortWithoutANextMarkerFails) {
+    SdkControl control;
+    HdfsMount m({"--max_list_ret_count=100"}, {control.env()});
+    ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();
+    ASSERT_EQ(::mkdir(m.local("sub").c_str(), 0755), 0);
+    constexpr int kFiles = 150;  // two pages
+    for (int i = 0; i < kFiles; ++i) write_file(m.local("sub/f" + std::to_string(i)), "x");
+    control.arm("truncate mrv_listDir 100 - /sub\n");
+    EXPECT_NE(shell("ls " + m.path("sub") + " > /dev/null 2>&1"), 0);
+    control.arm("");
+    EXPECT_EQ(shell_output("ls " + m.path("sub") + " | wc -l"), std::to_string(kFiles) + "\n");
+    EXPECT_NE(m.mount().log().find("is truncated but names no next marker"), std::string::npos);
+}
+
 TEST(HdfsMountTest, ModesOwnersAndTimesWithTheirPermissionRules) {
     HdfsMount m;
     ASSERT_EQ(m.mount().start().status, 0) << m.mount().start().err << m.mount().log();

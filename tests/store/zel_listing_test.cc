@@ -209,11 +209,26 @@ TEST_F(ListingTest, MarkersDecideThePaging) {
     ASSERT_EQ(client->list_objects("m/", seen.delegate(), {1, false, 2, {}}, nullptr), 0);
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"O m/3 1 Normal t e", "O m/4 1 Normal t e"}));
 
-    // A truncated page without a next marker ends the listing.
-    ASSERT_EQ(zelsim->add_fault(FaultRule("missing_next_marker").count(1)), 200);
-    Seen cut;
-    ASSERT_EQ(client->list_objects("m/", cut.delegate(), {2, false, 2, {}}, nullptr), 0);
-    EXPECT_EQ(cut.lines.size(), 2u);
+    // A page that says it is truncated but names no next marker fails the
+    // listing in both versions, for a caller that takes every page at once
+    // and for one that pages itself: the rest cannot be found.
+    for (uint8_t version : {1, 2}) {
+        SCOPED_TRACE(int(version));
+        for (bool paging : {false, true}) {
+            ASSERT_EQ(zelsim->add_fault(FaultRule("missing_next_marker").count(1)), 200);
+            LogCapture log;
+            Seen cut;
+            std::string marker;
+            errno = 0;
+            EXPECT_EQ(client->list_objects("m/", cut.delegate(), {version, false, 2, {}},
+                                           paging ? &marker : nullptr),
+                      -1);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(marker, "");
+            EXPECT_EQ(log.count(ALOG_ERROR, "listing of prefix m/ is truncated but names no "), 1u)
+                << log.all();
+        }
+    }
 
     // A delegate that stops on the second page's first entry: no third request.
     const size_t before = zelsim->requests().size();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,67 @@ TEST_P(FileLifeMountTest, ReplacingAnOpenFileLeavesItsDescriptorsOnTheOldBytes) 
     }
     EXPECT_EQ(bucket_keys(), std::vector<std::string>{"a.txt"});
     EXPECT_TRUE(get("a.txt") == new_bytes);
+}
+
+// A replacement of an open file that fails, at whichever step, leaves both
+// names as they were: the open file keeps its name and bytes, its
+// descriptors go on, and its last close deletes nothing. What a writer held
+// is kept too.
+TEST_P(FileLifeMountTest, AFailedReplacementOfAnOpenFileLeavesBothNames) {
+    const std::string old_bytes = byte_pattern((1 << 20) + 3, 9), new_bytes = byte_pattern(70000, 10);
+    const struct Case {
+        const char* name;
+        std::optional<FaultRule> fault;  // switched on before the rename
+        bool source_gone;                // another client removed the source first
+        bool writer;                     // the open file is being rewritten, not read
+        int errno_wanted;
+    } cases[] = {
+        {"copy refused", FaultRule("error").method("PUT").key_prefix("open.txt").number("status", 500), false,
+         false, EIO},
+        {"copy refused beside a writer",
+         FaultRule("error").method("PUT").key_prefix("open.txt").number("status", 500), false, true, EIO},
+        {"source removed by another client", std::nullopt, true, false, ENOENT},
+        {"source not deleted",
+         FaultRule("error").method("DELETE").key_prefix("new.txt").number("status", 500), false, false, EIO},
+    };
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("open.txt", old_bytes);
+        put("new.txt", new_bytes);
+        const std::string written = c.writer ? byte_pattern(50000, 11) : old_bytes;
+        const int fd = ::open(mnt.path("open.txt").c_str(), c.writer ? O_WRONLY | O_TRUNC : O_RDONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        if (c.writer) {
+            ASSERT_EQ(::write(fd, written.data(), written.size()), ssize_t(written.size()));
+        }
+        struct stat st {};
+        ASSERT_EQ(err(::stat(mnt.path("new.txt").c_str(), &st)), 0);
+        if (c.source_gone) {
+            ASSERT_TRUE(remove("new.txt"));
+        }
+        if (c.fault) {
+            ASSERT_EQ(zelsim->add_fault(*c.fault), 200);
+        }
+        EXPECT_EQ(err(::rename(mnt.path("new.txt").c_str(), mnt.path("open.txt").c_str())), c.errno_wanted);
+        ASSERT_EQ(zelsim->clear_faults(), 200);
+        if (!c.writer) {
+            EXPECT_TRUE(pread_all(fd) == old_bytes);
+        }
+        EXPECT_EQ(::close(fd), 0);
+        const std::vector<std::string> kept = c.source_gone ? std::vector<std::string>{"open.txt"}
+                                                            : std::vector<std::string>{"new.txt", "open.txt"};
+        EXPECT_TRUE(wait_until([&] { return bucket_keys() == kept; }))
+            << ::testing::PrintToString(bucket_keys());
+        EXPECT_TRUE(get("open.txt") == written);
+        EXPECT_TRUE(read_whole_file(mnt.path("open.txt")) == written);
+        if (!c.source_gone) {
+            EXPECT_TRUE(get("new.txt") == new_bytes);
+        }
+        for (const std::string& key : bucket_keys()) ASSERT_TRUE(remove(key));
+    }
 }
 
 // Hidden objects left by an earlier mount (killed before their last close)

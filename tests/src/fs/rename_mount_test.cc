@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -29,6 +30,7 @@ namespace {
 using testing::TreeFs;
 using zelfs::testing::byte_pattern;
 using zelfs::testing::err;
+using zelfs::testing::FaultRule;
 using zelfs::testing::FuseMount;
 using zelfs::testing::FuseMountOptions;
 using zelfs::testing::read_whole_file;
@@ -103,6 +105,42 @@ TEST_F(RenameMountTest, MvOfADirectoryWithObjects) {
     }
     EXPECT_EQ(listed, size_t(kObjects));
     EXPECT_EQ(err(::stat(mnt.path("d").c_str(), &st)), ENOENT);
+}
+
+// A directory rename whose copies the service refuses part-way fails and
+// undoes what it did: the copies made go, the source stays whole, and a
+// destination directory that was there stays, with its marker.
+TEST_F(RenameMountTest, AFailedDirectoryRenameLeavesBothAsTheyWere) {
+    constexpr int kObjects = 300;
+    std::vector<std::string> keys = {"d/"};
+    for (int i = 0; i < kObjects; ++i)
+        keys.push_back("d/sub" + std::to_string(i % 3) + "/o" + std::to_string(i));
+    for (const std::string& key : keys) put(key, key.ends_with('/') ? "" : "v");
+    std::sort(keys.begin(), keys.end());
+    TreeFs& fs = make_fs();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    for (bool destination_there : {false, true}) {
+        SCOPED_TRACE(destination_there ? "onto an empty directory" : "onto a free name");
+        if (destination_there) {
+            ASSERT_EQ(err(::mkdir(mnt.path("e").c_str(), 0755)), 0);
+        }
+        ASSERT_EQ(
+            zelsim->add_fault(FaultRule("error").method("PUT").key_prefix("e/sub1/").number("status", 500)),
+            200);
+        EXPECT_EQ(rename2(mnt, "d", "e", 0), EIO);
+        ASSERT_EQ(zelsim->clear_faults(), 200);
+        std::vector<std::string> want = keys;
+        if (destination_there) want.push_back("e/");
+        EXPECT_EQ(bucket_keys(), want);
+        size_t listed = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(mnt.path("d"))) {
+            listed += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(listed, size_t(kObjects));
+        struct stat st {};
+        EXPECT_EQ(err(::stat(mnt.path("e/sub0").c_str(), &st)), ENOENT);
+    }
 }
 
 // A key that the batch delete's XML cannot carry (a control character, a

@@ -229,10 +229,11 @@ TEST_F(RenameTest, DirectoryJobsStopAtTheLimitAndOnAFailedCopy) {
               200);
     mark = request_mark();
     EXPECT_LT(fs.rename(kRoot, "d", kRoot, "e", 0), 0);
-    // The source is complete; nothing was deleted.
+    // The source is complete, and the copies made before the failure are
+    // gone again.
     for (const char* key : {"d/1", "d/2", "d/3"}) EXPECT_EQ(get(key), key);
+    for (const char* key : {"e/1", "e/2", "e/3"}) EXPECT_FALSE(exists(key)) << key;
     EXPECT_TRUE(requests_after(mark, "DELETE").empty());
-    EXPECT_TRUE(requests_after(mark, "POST").empty());
     EXPECT_EQ(fs.find(d)->name, "d");
     EXPECT_GE(log.count(ALOG_ERROR, "fail to rename from /d to /e on the cloud"), 1u);
 }
