@@ -505,6 +505,68 @@ TEST_F(MountWriteTest, AFailedCloseIsNotFollowedByAnUploadAtRelease) {
     }
 }
 
+// After a failed close the mount shows the file as the bucket holds it, and
+// the next rewrite goes through: a truncating rewrite (with or without new
+// bytes) that the service refuses leaves the old object, or under appendable
+// writes the empty one its open made; `stat` shows that size, also when the
+// kernel was shown the truncated size before, and writing the file again from
+// its start stores it.
+TEST_F(MountWriteTest, AFailedRewriteLeavesTheBucketsFileAndTheNextRewriteWorks) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int64_t written;
+        const char* refused;  // the method of the close's last request
+        bool emptied;         // the open made the object empty
+    };
+    const std::vector<Case> cases = {
+        {"streaming", {}, 0, "PUT", false},
+        {"streaming-written", {}, 1000, "PUT", false},
+        {"streaming-parts", {}, B + 1, "POST", false},
+        {"appendable", {"--enable_appendable_object"}, 1000, "POST", true},
+        {"random-write", random_write_args(local_), 0, "PUT", false},
+        {"random-write-written", random_write_args(local_), 1000, "PUT", false},
+    };
+    const std::string old_data = byte_pattern(92831, 'v'), again = "written again";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount m(zelsim_, c.args);
+        ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+        const std::string path = m.path(c.name);
+        ASSERT_TRUE(write_whole_file(path, old_data));
+        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        // A program that checks its file gets the kernel to keep the truncated size.
+        struct stat st {};
+        ASSERT_EQ(err(::fstat(fd, &st)), 0);
+        const std::string data = byte_pattern(c.written, 'w');
+        for (int64_t at = 0; at < c.written; at += kMiB) {
+            const size_t n = size_t(std::min<int64_t>(kMiB, c.written - at));
+            ASSERT_EQ(::pwrite(fd, data.data() + at, n, at), ssize_t(n)) << strerror(errno);
+        }
+        ASSERT_EQ(zelsim_.add_fault(FaultRule("error").method(c.refused).key_prefix(c.name).number("status", 503)),
+                  200);
+        EXPECT_EQ(err(::close(fd)), EIO) << m.log();
+        zelsim_.clear_faults();
+
+        // The release that follows the close may still drop what a writer held.
+        const int64_t stored = c.emptied ? 0 : int64_t(old_data.size());
+        EXPECT_TRUE(zelfs::testing::wait_until(
+            [&] { return ::stat(path.c_str(), &st) == 0 && st.st_size == stored; }, 10))
+            << st.st_size << m.log();
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        // What the open shows, as a program that checks its file sees it.
+        ASSERT_EQ(err(::fstat(fd, &st)), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(::pwrite(fd, again.data(), again.size(), 0), ssize_t(again.size())) << strerror(errno);
+        EXPECT_EQ(err(::close(fd)), 0) << m.log();
+        ASSERT_EQ(err(::stat(path.c_str(), &st)), 0);
+        EXPECT_EQ(st.st_size, int64_t(again.size()));
+        EXPECT_TRUE(read_back(c.name) == again) << "the object is not the rewrite";
+    }
+}
+
 // A completion refused three times aborts its upload, so that none of its
 // parts stays stored, whatever the close reports: EIO for new bytes (the
 // bucket keeps what it held before), success when the object already held the
