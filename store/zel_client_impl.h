@@ -14,6 +14,15 @@
 
 namespace keltan::objstore_from_keltan {
 
+// What a write's answer named, kept for the look at the object it wrote.
+struct WriteAnswer {
+    WriteAnswer() = default;
+    explicit WriteAnswer(const keltan::net::http::Client::Operation& op)
+        : etag(op.resp.headers.get_value("ETag")), crc64(op.resp.headers.get_value("x-zel-hash-crc64ecma")) {}
+    std::string etag;
+    std::string crc64;  // the header's text, as sent
+};
+
 class ZelClientImpl : public Client {
 public:
     ZelClientImpl(const ClientOptions& options, Authenticator* authenticator);
@@ -75,12 +84,16 @@ public:
     bool landed_despite_failure(std::string_view key, int64_t size, ObjectUploadOptions& options);
     // The same for a copy that may not overwrite: dst holds src's bytes.
     bool copy_landed_despite_failure(std::string_view src, std::string_view dst);
-    // After a write answered with another CRC-64 than the one sent: 0 when
-    // the object holds the `size` bytes of the CRC-64 expected all the same
-    // (its ETag then goes to options.etag); otherwise -1 with EIO, the object
-    // deleted while it is still that write's version (the answer's ETag).
-    int confirm_or_discard(std::string_view key, std::string_view answer_etag, int64_t size,
-                           ObjectUploadOptions& options);
+    // After a write answered with another CRC-64 than the one expected: 0
+    // when the object holds the `size` bytes of the CRC-64 expected all the
+    // same (its ETag then goes to options.etag); otherwise -1 with EIO. The
+    // object is deleted only when it is still that write's version (the
+    // answer's ETag) and its CRC-64 proves it holds other bytes than those
+    // sent; it is kept when the proof would rest on the service's word alone:
+    // its HEAD names no CRC-64, or the CRC-64 expected covers ranges copied
+    // inside the service (`expected_from_answers`).
+    int confirm_or_discard(std::string_view key, const WriteAnswer& answer, int64_t size,
+                           ObjectUploadOptions& options, bool expected_from_answers);
 
     // Adds the custom headers (the request's own win), signs and exchanges:
     // do_http_call's result, or the signer's failure.

@@ -59,7 +59,8 @@ time_t get_lastmodified(std::string_view text);
 time_t get_list_lastmodified(std::string_view text);
 
 // 0 when `expected` is null, when the answer carries no CRC-64 (a warning) or
-// when it carries that value; -1 with errno EIO on a mismatch.
+// when it carries that value; -1 with errno EIO on another value, or on one
+// that is not wholly a decimal number.
 int verify_crc64_if_needed(keltan::net::http::Client::Operation& op, std::string_view key,
                            const uint64_t* expected);
 

@@ -11,6 +11,7 @@
 #include "keltan/net/http/url.h"
 #include "keltan/thread/spinlock.h"
 #include "src/common/zelfs_log.h"
+#include "store/answer_values.h"
 #include "store/zel_body_writer.h"
 #include "store/zel_request.h"
 #include "store/zel_request_helpers.h"
@@ -23,12 +24,16 @@ struct zel_multipart_context {
     std::string upload_id;
     std::vector<std::pair<int, std::string>> parts;  // in the order they finished
     uint64_t bytes = 0;                                // of the recorded parts: the completed object's size
+    // A part was copied inside the service: the whole object's CRC-64 then
+    // rests on the service's word for that range, not on bytes sent.
+    bool copied = false;
     keltan::spinlock lock;
 
-    void record(int number, std::string_view etag, uint64_t size) {
+    void record(int number, std::string_view etag, uint64_t size, bool copy) {
         std::lock_guard<keltan::spinlock> guard(lock);
         parts.emplace_back(number, etag);
         bytes += size;
+        copied = copied || copy;
     }
 };
 
@@ -97,7 +102,7 @@ int ZelClientImpl::init_multipart_upload(std::string_view key, void** handle) {
     if (!root) return parse_failure();
     const keltan::SimpleDOM::Node id = root["InitiateMultipartUploadResult"]["UploadId"];
     if (!id) return invalid("invalid response with no upload id provided");
-    *handle = new zel_multipart_context{std::string(key), std::string(id.value()), {}, 0, {}};
+    *handle = new zel_multipart_context{std::string(key), std::string(id.value()), {}, 0, false, {}};
     return 0;
 }
 
@@ -114,7 +119,7 @@ ssize_t ZelClientImpl::upload_part(void* handle, uint64_t size, int part_number,
     const std::string_view etag = req.op().resp.headers.get_value("ETag");
     if (etag.empty()) return invalid("unexpected response with empty etag");
     if (verify_crc64_if_needed(req.op(), req.key(), options.expected_crc64) < 0) return -1;
-    ctx->record(part_number, etag, size);
+    ctx->record(part_number, etag, size, false);
     return static_cast<ssize_t>(size);
 }
 
@@ -130,16 +135,13 @@ int ZelClientImpl::upload_part_copy(void* handle, int64_t offset, uint64_t count
     std::snprintf(range, sizeof(range), "bytes=%" PRId64 "-%" PRIu64, offset, static_cast<uint64_t>(offset) + count - 1);
     if (req.header("x-zel-copy-source", source) < 0 || req.header("x-zel-copy-source-range", range) < 0) return -1;
     if (req.send() < 0) return -1;
-    uint64_t crc = 0;
-    if (crc64 && estring_view(req.op().resp.headers.get_value("x-zel-hash-crc64ecma")).to_uint64_check(&crc)) {
-        *crc64 = crc;
-    }
+    if (crc64) read_crc64(req.op().resp.headers.get_value("x-zel-hash-crc64ecma"), crc64);
     const keltan::SimpleDOM::Node root = get_xml_node(req.op());
     if (!root) return parse_failure();
     const keltan::SimpleDOM::Node etag = root["CopyPartResult"]["ETag"];
     if (!etag) return invalid("invalid response with no etag provided");
     if (etag.value().empty()) return invalid("unexpected response with empty etag");
-    ctx->record(part_number, etag.value(), count);
+    ctx->record(part_number, etag.value(), count, true);
     return 0;
 }
 
@@ -156,7 +158,7 @@ int ZelClientImpl::complete_multipart_upload(void* handle, ObjectUploadOptions& 
     doc.append("</CompleteMultipartUpload>");
 
     bool answered = false;
-    std::string answer_etag;
+    WriteAnswer answer;
     {
         const std::string escaped_id = url_escape(ctx->upload_id, true);
         ZelRequest req(this, Verb::POST, ctx->key, {{ZEL_PARAM_KEY_UPLOAD_ID, escaped_id}});
@@ -166,11 +168,11 @@ int ZelClientImpl::complete_multipart_upload(void* handle, ObjectUploadOptions& 
             req.op().body_writer = Delegate<ssize_t, keltan::net::http::Request*>(&view, &body_writer_cb);
             answered = req.send() >= 0;
             if (answered && finish_upload(req, options, 0) >= 0) return 0;
-            answer_etag = req.op().resp.headers.get_value("ETag");
+            answer = WriteAnswer(req.op());
         }
     }
     // Completed, with our bytes or others.
-    if (answered) return confirm_or_discard(ctx->key, answer_etag, int64_t(ctx->bytes), options);
+    if (answered) return confirm_or_discard(ctx->key, answer, int64_t(ctx->bytes), options, ctx->copied);
     // A lost answer, a retry refused because the first attempt completed, or
     // a failure. Once the handle is freed nothing can complete or abort the
     // upload, and its parts would stay stored, unseen: it is aborted whatever

@@ -131,7 +131,7 @@ ssize_t ZelClientImpl::get_object_range(std::string_view key, int64_t offset, ui
 
 ssize_t ZelClientImpl::put_object(std::string_view key, uint64_t size, BodyDelegate writer,
                                   ObjectUploadOptions& options) {
-    std::string answer_etag;
+    WriteAnswer answer;
     {
         ZelRequest req(this, Verb::PUT, key);
         if (add_mime(req, req.key()) < 0 || req.header("Content-Length", Decimal(size).view()) < 0) return -1;
@@ -140,9 +140,9 @@ ssize_t ZelClientImpl::put_object(std::string_view key, uint64_t size, BodyDeleg
         if (req.send() < 0) return -1;
         const ssize_t r = finish_upload(req, options, size);
         if (r >= 0) return r;
-        answer_etag = req.op().resp.headers.get_value("ETag");
+        answer = WriteAnswer(req.op());
     }
-    return confirm_or_discard(key, answer_etag, int64_t(size), options) < 0 ? -1 : ssize_t(size);
+    return confirm_or_discard(key, answer, int64_t(size), options, false) < 0 ? -1 : ssize_t(size);
 }
 
 ssize_t ZelClientImpl::append_object(std::string_view key, const iovec* iov, int iovcnt, int64_t position,
@@ -150,7 +150,7 @@ ssize_t ZelClientImpl::append_object(std::string_view key, const iovec* iov, int
     iovector_view view(const_cast<iovec*>(iov), iovcnt);
     const uint64_t size = view.sum();
     bool answered = false;
-    std::string answer_etag;
+    WriteAnswer answer;
     {
         const Decimal pos(position);
         ZelRequest req(this, Verb::POST, key, {{ZEL_PARAM_KEY_APPEND, ""}, {ZEL_PARAM_KEY_POSITION, pos.view()}});
@@ -158,11 +158,12 @@ ssize_t ZelClientImpl::append_object(std::string_view key, const iovec* iov, int
         req.op().body_writer = Delegate<ssize_t, keltan::net::http::Request*>(&view, &body_writer_cb);
         answered = req.send() >= 0;
         if (answered && finish_upload(req, options, size) >= 0) return ssize_t(size);
-        answer_etag = req.op().resp.headers.get_value("ETag");
+        answer = WriteAnswer(req.op());
     }
     // The object's CRC-64 covers every append: the whole object is checked.
     if (answered) {
-        return confirm_or_discard(key, answer_etag, position + int64_t(size), options) < 0 ? -1 : ssize_t(size);
+        const int checked = confirm_or_discard(key, answer, position + int64_t(size), options, false);
+        return checked < 0 ? -1 : ssize_t(size);
     }
     // A lost answer, or a retry refused because the first attempt appended.
     if (landed_despite_failure(key, position + int64_t(size), options)) return ssize_t(size);

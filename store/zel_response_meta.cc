@@ -126,8 +126,9 @@ int verify_crc64_if_needed(HttpOperation& op, std::string_view key, const uint64
         ZLOG_WARN("crc64 not found in object `", key);
         return 0;
     }
+    // Read as the HEAD reads it: a value that only starts with digits is no CRC-64.
     uint64_t actual = 0;
-    if (estring_view(value).to_uint64_check(&actual) && actual == *expected) return 0;
+    if (read_crc64(value, &actual) && actual == *expected) return 0;
     ZLOG_ERROR("crc64 mismatch of object: `, expected: `, actual: `", key, *expected, value);
     errno = EIO;
     return -1;

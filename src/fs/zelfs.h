@@ -175,6 +175,14 @@ public:
     // is not hidden: a failure is final, and the file is no longer shown
     // as current.
     int store_created_file_at_close(FileInode* file, const std::string& path);
+    // After a close that failed, the file shows what the bucket holds rather
+    // than what the close failed to store: its size, time and ETag are taken
+    // from the store, unless a writer still holds changes of it. The caller
+    // holds the inode's rwlock for writing; whether the kernel must be told
+    // (forget_kernel_view, once the rwlock is released).
+    bool show_stored_object(FileInode* file, const std::string& path);
+    // Asks the kernel to drop the attributes and pages it keeps of an inode.
+    void forget_kernel_view(uint64_t nodeid);
     // Through a temporary random writer, flushed unless open writers hold
     // unflushed data of the file.
     int random_write_truncate(FileInode* inode, const std::string& path, uint64_t new_size);

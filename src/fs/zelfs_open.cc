@@ -150,12 +150,15 @@ int ZelFs::flush(uint64_t ino, uint64_t fh) {
     // which can report a failure; its release cannot.
     InodeRef ref = get_inode_ref(ino, INODE_REF_READ);
     int stored = 0;
+    bool shown = false;
     if (ref.inode) {
         auto* file = static_cast<FileInode*>(ref.inode);
         std::unique_lock lock(file->rwlock);
         stored = store_created_file_at_close(file, ref.path);
+        if (r < 0 || stored < 0) shown = show_stored_object(file, ref.path);
     }
     return_inode_ref(ref);
+    if (shown) forget_kernel_view(ino);
     return r < 0 ? r : stored;
 }
 
@@ -170,6 +173,7 @@ int ZelFs::release(uint64_t ino, uint64_t fh) {
     FileInode* inode = handle->get_inode();
     int r;
     bool last_of_hidden;
+    bool shown = false;
     {
         std::unique_lock lock(inode->rwlock);
         // A file renamed while open is closed under its current name.
@@ -193,11 +197,15 @@ int ZelFs::release(uint64_t ino, uint64_t fh) {
                 if (r == 0) r = stored;
             }
         }
+        if (r < 0 && ref.inode && options_.backend_type != ZelFsOptions::kHdfsBackend) {
+            shown = show_stored_object(inode, ref.path);
+        }
     }
     if (last_of_hidden) delete_hidden_inode(inode, ref.path);
     untrack_open_handle(handle);
     handle->release();
     return_inode_ref(ref);
+    if (shown) forget_kernel_view(ino);
     return r;
 }
 

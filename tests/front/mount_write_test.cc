@@ -378,6 +378,8 @@ std::vector<std::string> random_write_args(const TempDir& dir) {
 TEST_F(MountWriteTest, ACrcMismatchInAnAnswerIsCheckedAgainstTheStoredObject) {
     const std::vector<CloseFault> cases = {
         {"put", {}, 1000, FaultRule("wrong_crc").method("PUT").count(1)},
+        // The CRC-64 sent followed by text: no CRC-64 at all.
+        {"put-digits-then-text", {}, 1000, FaultRule("wrong_crc").method("PUT").count(1).text("suffix", "abc")},
         {"completion", {}, B + 1, FaultRule("wrong_crc").method("POST").count(1)},
         {"append", {"--enable_appendable_object"}, B + 1, FaultRule("wrong_crc").method("POST").count(1)},
         {"random-put", random_write_args(local_), 1000, FaultRule("wrong_crc").method("PUT").count(1)},
@@ -400,6 +402,76 @@ TEST_F(MountWriteTest, ACrcMismatchInAnAnswerIsCheckedAgainstTheStoredObject) {
         EXPECT_TRUE(read_back(std::vector<std::string>{answered, stored}) ==
                     (std::vector<std::string>{data, "<missing>"}));
     }
+}
+
+// A mismatch that only the service's own word claims deletes nothing: when
+// the object's HEAD names no CRC-64 (no header, or a text that only starts
+// with digits), the object stays as stored, the close fails with EIO and an
+// ERROR names the CRC-64 sent and the one answered. Whole puts, completions
+// and appends, in the default, appendable and random-write modes.
+TEST_F(MountWriteTest, AMismatchWithoutTheObjectsCrcDeletesNothing) {
+    struct Case {
+        CloseFault write;
+        FaultRule head;
+    };
+    const FaultRule no_crc = FaultRule("drop_header").method("HEAD").text("header", "x-zel-hash-crc64ecma");
+    const FaultRule text_crc = FaultRule("wrong_crc").method("HEAD").text("suffix", "abc");
+    const FaultRule wrong_put = FaultRule("wrong_crc").method("PUT").count(1);
+    const FaultRule wrong_post = FaultRule("wrong_crc").method("POST").count(1);
+    const std::vector<Case> cases = {
+        {{"put-no-crc", {}, 1000, wrong_put}, no_crc},
+        {{"put-text-crc", {}, 1000, wrong_put}, text_crc},
+        {{"completion-no-crc", {}, B + 1, wrong_post}, no_crc},
+        {{"append-text-crc", {"--enable_appendable_object"}, B + 1, wrong_post}, text_crc},
+        {{"random-put-no-crc", random_write_args(local_), 1000, wrong_put}, no_crc},
+    };
+    for (const auto& [c, head] : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount m(zelsim_, c.args);
+        ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+        const std::string data = byte_pattern(c.size, 'k');
+        ASSERT_EQ(zelsim_.add_fault(FaultRule(head).key_prefix(c.name)), 200);
+        EXPECT_EQ(close_under_fault(m, c.name, data, FaultRule(c.fault).key_prefix(c.name)), EIO) << m.log();
+        zelsim_.clear_faults();
+        const std::string log = m.log();
+        const std::string kept = "object " + std::string(c.name) + " failed its crc64 check and is kept";
+        EXPECT_NE(log.find(kept), std::string::npos) << log;
+        EXPECT_TRUE(read_back(c.name) == data) << "the object is not the bytes written";
+    }
+}
+
+// Under random write the parts of a shrunk object are copied inside the
+// service, and their CRC-64 values come from its answers: one answered wrong
+// makes the whole object's CRC-64 look wrong, which proves nothing. The
+// shrunk object stays, the truncate fails with EIO, an ERROR names both values.
+TEST_F(MountWriteTest, AWrongCrcOfACopiedPartDeletesNothing) {
+    ZelsimMount m(zelsim_, random_write_args(local_));
+    ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+    const std::string data = byte_pattern(2 * B + 1, 'p');
+    ASSERT_TRUE(write_whole_file(m.path("shrunk"), data));
+    ASSERT_EQ(zelsim_.add_fault(
+                  FaultRule("wrong_crc").method("PUT").key_prefix("shrunk").text("param", "partNumber").count(1)),
+              200);
+    EXPECT_EQ(err(::truncate(m.path("shrunk").c_str(), 2 * B)), EIO) << m.log();
+    zelsim_.clear_faults();
+    const std::string log = m.log();
+    EXPECT_NE(log.find("object shrunk failed its crc64 check and is kept"), std::string::npos) << log;
+    EXPECT_TRUE(read_back("shrunk") == data.substr(0, size_t(2 * B))) << "the object is not the shrunk file";
+}
+
+// Writing at the end of an object within one buffer brings its bytes in, so
+// the CRC-64 the put is checked against is taken from them, not from the
+// service's word (a HEAD that names a wrong one): the write succeeds.
+TEST_F(MountWriteTest, AWriteAtTheEndOfASmallObjectIsCheckedAgainstItsBytes) {
+    const std::string old_data = byte_pattern(1000, 'o'), added = byte_pattern(500, 'n');
+    ASSERT_TRUE(write_whole_file(mount_->path("grown"), old_data));
+    const int fd = ::open(mount_->path("grown").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(zelsim_.add_fault(FaultRule("wrong_crc").method("HEAD").key_prefix("grown").count(1)), 200);
+    EXPECT_EQ(::pwrite(fd, added.data(), added.size(), off_t(old_data.size())), ssize_t(added.size()));
+    EXPECT_EQ(err(::close(fd)), 0) << mount_->log();
+    zelsim_.clear_faults();
+    EXPECT_TRUE(read_back("grown") == old_data + added) << "the object is not the old bytes and the new";
 }
 
 // A close that fails stands: the release that follows does not upload the
@@ -430,6 +502,68 @@ TEST_F(MountWriteTest, AFailedCloseIsNotFollowedByAnUploadAtRelease) {
         EXPECT_TRUE(m.unmount()) << m.log();
         zelsim_.clear_faults();
         EXPECT_TRUE(read_back(c.name) == (kept < 0 ? old_data : data.substr(0, size_t(kept)))) << m.log();
+    }
+}
+
+// After a failed close the mount shows the file as the bucket holds it, and
+// the next rewrite goes through: a truncating rewrite (with or without new
+// bytes) that the service refuses leaves the old object, or under appendable
+// writes the empty one its open made; `stat` shows that size, also when the
+// kernel was shown the truncated size before, and writing the file again from
+// its start stores it.
+TEST_F(MountWriteTest, AFailedRewriteLeavesTheBucketsFileAndTheNextRewriteWorks) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int64_t written;
+        const char* refused;  // the method of the close's last request
+        bool emptied;         // the open made the object empty
+    };
+    const std::vector<Case> cases = {
+        {"streaming", {}, 0, "PUT", false},
+        {"streaming-written", {}, 1000, "PUT", false},
+        {"streaming-parts", {}, B + 1, "POST", false},
+        {"appendable", {"--enable_appendable_object"}, 1000, "POST", true},
+        {"random-write", random_write_args(local_), 0, "PUT", false},
+        {"random-write-written", random_write_args(local_), 1000, "PUT", false},
+    };
+    const std::string old_data = byte_pattern(92831, 'v'), again = "written again";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelsimMount m(zelsim_, c.args);
+        ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+        const std::string path = m.path(c.name);
+        ASSERT_TRUE(write_whole_file(path, old_data));
+        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        // A program that checks its file gets the kernel to keep the truncated size.
+        struct stat st {};
+        ASSERT_EQ(err(::fstat(fd, &st)), 0);
+        const std::string data = byte_pattern(c.written, 'w');
+        for (int64_t at = 0; at < c.written; at += kMiB) {
+            const size_t n = size_t(std::min<int64_t>(kMiB, c.written - at));
+            ASSERT_EQ(::pwrite(fd, data.data() + at, n, at), ssize_t(n)) << strerror(errno);
+        }
+        ASSERT_EQ(zelsim_.add_fault(FaultRule("error").method(c.refused).key_prefix(c.name).number("status", 503)),
+                  200);
+        EXPECT_EQ(err(::close(fd)), EIO) << m.log();
+        zelsim_.clear_faults();
+
+        // The release that follows the close may still drop what a writer held.
+        const int64_t stored = c.emptied ? 0 : int64_t(old_data.size());
+        EXPECT_TRUE(zelfs::testing::wait_until(
+            [&] { return ::stat(path.c_str(), &st) == 0 && st.st_size == stored; }, 10))
+            << st.st_size << m.log();
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        // What the open shows, as a program that checks its file sees it.
+        ASSERT_EQ(err(::fstat(fd, &st)), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(::pwrite(fd, again.data(), again.size(), 0), ssize_t(again.size())) << strerror(errno);
+        EXPECT_EQ(err(::close(fd)), 0) << m.log();
+        ASSERT_EQ(err(::stat(path.c_str(), &st)), 0);
+        EXPECT_EQ(st.st_size, int64_t(again.size()));
+        EXPECT_TRUE(read_back(c.name) == again) << "the object is not the rewrite";
     }
 }
 

@@ -373,9 +373,10 @@ TEST_F(ZelCallTest, Crc64Checks) {
         int result;
     };
     const uint64_t v123 = 123;
+    // Read as a HEAD reads it: a value that only starts with the digits is no CRC-64.
     const Case cases[] = {
         {"123", nullptr, 0}, {nullptr, &v123, 0}, {"abc", &v123, -1},
-        {"123abc", &v123, 0}, {"124", &v123, -1}, {"123", &v123, 0},
+        {"123abc", &v123, -1}, {"124", &v123, -1}, {"123", &v123, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header ? c.header : "none");

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "keltan/common/checksum/crc64ecma.h"
 #include "keltan/thread/thread.h"
 #include "keltan/thread/vcpu.h"
 #include "src/common/zelfs_log.h"
@@ -157,6 +158,10 @@ int ZelStreamingWriter::merge_remote_data_of_normal_object() {
                    tail_offset, tail, r);
         return int(r);
     }
+    // An object within one buffer is all here: its CRC-64 is taken from its
+    // bytes rather than from the service's word, so that a mismatch at the
+    // put proves what the service stored.
+    if (whole == 0 && crc64_valid_) crc64_ = crc64ecma_auto(buffer_, tail, 0);
     buffer_size_ = tail;
     return 0;
 }

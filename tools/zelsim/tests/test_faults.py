@@ -89,6 +89,8 @@ class FaultTest(EmulatorTestCase):
         self.control.add_fault("wrong_crc", method="PUT", count=1)
         self.assertNotEqual(int(self.client.put("f/p", b"abc").headers["x-zel-hash-crc64ecma"]), crc64(b"abc"))
         self.assertEqual(int(self.client.put("f/p", b"abc").headers["x-zel-hash-crc64ecma"]), crc64(b"abc"))
+        self.control.add_fault("wrong_crc", method="HEAD", count=1, suffix="abc")
+        self.assertEqual(self.client.request("HEAD", "f/p").headers["x-zel-hash-crc64ecma"], "%dabc" % crc64(b"abc"))
 
     def test_drop_header_rules_without_count_apply_to_every_request(self):
         self.client.put("f/keep", b"abc")

@@ -60,7 +60,7 @@ KINDS = {
     "reset": {"after_bytes": _count},
     "short_body": {"after_bytes": _count},
     "drop_header": {"header": _text},
-    "wrong_crc": {},
+    "wrong_crc": {"suffix": _text},
     "partial_delete": {"omit": _count},
     "missing_next_marker": {},
     "drop_answer": {},

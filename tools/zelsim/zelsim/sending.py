@@ -30,9 +30,12 @@ class FaultySender:
             return
         for name in self._dropped_headers(method, key, params):
             response.headers = [(n, v) for n, v in response.headers if n.lower() != name.lower()]
-        if faults.take("wrong_crc", method, key, params) is not None:
+        wrong_crc = faults.take("wrong_crc", method, key, params)
+        if wrong_crc is not None:
+            suffix = wrong_crc.get("suffix")
             response.headers = [
-                (n, str(int(v) ^ 1) if n.lower() == "x-zel-hash-crc64ecma" else v) for n, v in response.headers
+                (n, (v + suffix if suffix else str(int(v) ^ 1)) if n.lower() == "x-zel-hash-crc64ecma" else v)
+                for n, v in response.headers
             ]
         length = response.body_length()
         if method == "HEAD":

@@ -556,9 +556,11 @@ TEST_F(RandomWriterTest, MultipartFaultsLeaveTheFileDirtyOrSkipTheCrcCheck) {
         w->close();
     }
     // A completion answered with another CRC-64: only the answer is wrong,
-    // or the service stored other bytes (its HEAD shows another CRC too).
+    // or the object's HEAD names another CRC-64 too. The CRC-64 expected
+    // rests on the copied parts' answers, so that proves nothing: the
+    // object stays and the flush fails.
     for (const bool other_bytes : {false, true}) {
-        SCOPED_TRACE(other_bytes ? "a completion stored with other bytes" : "a completion's answer alone");
+        SCOPED_TRACE(other_bytes ? "a completion whose object names another CRC-64" : "a completion's answer alone");
         const std::string name = other_bytes ? "badcrc" : "answer";
         seed(name, old);
         FileInode* inode = file(name, int64_t(old.size()));
@@ -584,11 +586,10 @@ TEST_F(RandomWriterTest, MultipartFaultsLeaveTheFileDirtyOrSkipTheCrcCheck) {
         EXPECT_EQ(std::count(words.begin(), words.end(), "ABORT"), 0) << "the completion consumed the upload";
         EXPECT_TRUE(logged("complete failed, nodeid " + std::to_string(inode->nodeid) + ", r -5"));
         EXPECT_TRUE(inode->dirty);
-        // The object that failed its check is gone, and with it the ranges a
-        // later flush would copy: that one fails too, and stores nothing.
-        EXPECT_EQ(object(name), "<missing>");
-        EXPECT_LT(w->flush(), 0);
-        EXPECT_EQ(object(name), "<missing>");
+        EXPECT_TRUE(logged("failed its crc64 check and is kept"));
+        std::string want = old;
+        want[3 * MiB] = 'Q';
+        EXPECT_TRUE(object(name) == want);
         w->close();
     }
 }
