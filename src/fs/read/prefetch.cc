@@ -140,6 +140,9 @@ void EnableFilePrefetching<Reader>::adjust_next_prefetch_off(int64_t file_size, 
 template <typename Reader>
 void EnableFilePrefetching<Reader>::schedule_prefetch(int64_t file_size) {
     if (next_prefetch_off >= file_size) return;
+    // Another version took the file's object: until the reader adopts one,
+    // what read-ahead fetched would be thrown away.
+    if (derived()->adopted_version_gone()) return;
     derived()->try_expand_prefetch_window(uint64_t(file_size - next_prefetch_off));
     const uint64_t half = prefetch_window_size.load() / 2;
     if (half < prefetch_chunk_size) return;
