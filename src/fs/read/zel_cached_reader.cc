@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "metrics/metrics_node.h"
@@ -183,6 +184,8 @@ ssize_t ZelCachedReader::pread(void* buf, size_t count, off_t offset) {
 ssize_t ZelCachedReader::fetch_range(void* buf, size_t count, off_t offset, uint64_t align) {
     keltan::RangeLock* range_lock = handle_->range_lock;
     ssize_t r;
+    // Set at the first wait for a chunk.
+    std::optional<keltan::Timeout> chunk_wait_end;
     for (;;) {
         keltan::RangeLock::LockHandle* held = nullptr;
         range_lock->lock(uint64_t(offset), count, &held);
@@ -195,10 +198,14 @@ ssize_t ZelCachedReader::fetch_range(void* buf, size_t count, off_t offset, uint
         const int64_t size = get_remote_size();
         detect_eviction_on_cache_miss(size, offset);
         // The kernel's read-ahead asks for blocks that a chunk task is
-        // fetching already: wait for it rather than fetch them twice.
+        // fetching already: wait for it rather than fetch them twice, but no
+        // longer than leaves this read a try of its own.
         if (is_chunk_in_flight(offset) && is_chunk_in_flight(offset + int64_t(count) - 1)) {
-            pause_us(kBusyRetryUs);
-            continue;
+            if (!chunk_wait_end) chunk_wait_end = wait_for_others_deadline();
+            if (!chunk_wait_end->expired()) {
+                pause_us(kBusyRetryUs);
+                continue;
+            }
         }
         const auto [refill_off, refill_size] = refill_range_of(uint64_t(offset), count, align, size);
         r = fs_->call_store([&](IObjStore* store) {
@@ -284,7 +291,9 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
     }
     refill_size = std::min(refill_size, uint64_t(size) - refill_off);
     keltan::semaphore* sem = fs_->prefetch_sem();
-    const bool permitted = !background && take_semaphore_unit(sem);
+    // Slots held by other files' stalled work must not cost a read its own
+    // request: past its wait it goes on without one.
+    const bool permitted = !background && take_semaphore_unit(sem, wait_for_others_deadline());
     keltan::RangeLock::LockHandle* held = nullptr;
     if (handle_->range_lock->lock_or_wait_once(refill_off, refill_size, &held) != 0) {
         if (permitted) sem->signal(1);

@@ -86,7 +86,8 @@ public:
     // at or beyond the size, -EAGAIN when another refill holds the range, a
     // negative errno, or, in the foreground, kEtagMismatch when the store
     // answers with another version. A background refill takes no semaphore
-    // unit.
+    // unit; a foreground one waits for one only as long as its request may
+    // wait for others' store work, and then goes on without.
     ssize_t do_refill_range(IObjStore* store, uint64_t refill_off, uint64_t refill_size, size_t count, void* buf,
                             off_t offset, bool background);
     // Refills what is missing of the range, for read-ahead: bytes or -errno.
