@@ -41,6 +41,18 @@ public:
     // Ends when `other` does: for store work that one request starts and
     // another may wait for.
     void end_with(const StoreTimeBudget& other);
+    // How long the request may wait for store work of others (a refill slot,
+    // a read-ahead chunk it needs) and still give its own exchange a whole
+    // try: one request time-out from the clock's start (started now if
+    // nothing did), and never into the budget's last time-out. Never when no
+    // service told its time-out.
+    keltan::Timeout wait_for_others_deadline();
+
+    // The time-out of one exchange, and the budget of a request, on the
+    // service this process talks to; set when a client of it is made.
+    static void set_request_timing(uint64_t timeout_us, int retry_times);
+    // (retry_times + 1) time-outs, saturated.
+    static uint64_t request_span(uint64_t timeout_us, int retry_times);
 
 private:
     std::atomic<uint64_t> started_us_{0};  // keltan::now at the start; 0 until then

@@ -6,6 +6,7 @@
 
 #include "keltan/net/addr.h"
 #include "store/request_headers.h"
+#include "store/store_time_budget.h"
 #include "store/zel_http_call.h"
 #include "src/common/zelfs_log.h"
 
@@ -43,6 +44,9 @@ ZelClientImpl::ZelClientImpl(const ClientOptions& options, Authenticator* authen
 
     http_client_ = keltan::net::http::new_http_client(nullptr, nullptr);
     http_client_->timeout = options.timeout;
+    // Requests of the file system wait for each other's store work only as
+    // long as leaves their own exchanges a try.
+    ZelFileSystem::StoreTimeBudget::set_request_timing(options.timeout, options.retry_times);
     http_client_->user_agent = options.user_agent;
     // An answer is the bucket's only when it comes from the service asked,
     // and a write redirected elsewhere (or turned into a read) is not done.

@@ -93,10 +93,8 @@ void pause_for(uint64_t us) {
 keltan::Timeout request_deadline(const ClientOptions& options) {
     ZelFileSystem::StoreTimeBudget* budget = ZelFileSystem::StoreTimeBudget::current();
     if (!budget) return keltan::Timeout::never();
-    const uint64_t attempts = uint64_t(std::max(options.retry_times, 0)) + 1;
-    const uint64_t span = options.timeout > keltan::Timeout::NEVER / attempts ? keltan::Timeout::NEVER
-                                                                              : options.timeout * attempts;
-    return budget->deadline(span);
+    return budget->deadline(
+        ZelFileSystem::StoreTimeBudget::request_span(options.timeout, options.retry_times));
 }
 
 bool pause_before_retry(uint64_t& interval, const HttpOperation& op, keltan::Timeout deadline) {

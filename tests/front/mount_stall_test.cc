@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/front/zelsim_mount.h"
@@ -54,11 +56,23 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The first 4096 bytes of the file, read in one request (direct I/O):
+// the byte count or -errno.
+ssize_t read_first_page(const std::string& path, char* into) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0) return -errno;
+    const ssize_t n = ::pread(fd, into, 4096, 0);
+    const ssize_t r = n < 0 ? -errno : n;
+    ::close(fd);
+    return r;
+}
+
 class MountStall : public ::testing::Test {
 protected:
     // Lays out the bucket through a mount of its own, then mounts it afresh
     // for the test, so that nothing of it is cached.
-    void start(const std::function<void(ZelsimMount&)>& lay_out) {
+    void start(const std::function<void(ZelsimMount&)>& lay_out,
+               const std::vector<std::string>& more_args = {}) {
         ASSERT_TRUE(zelsim_.started());
         {
             ZelsimMount writer(zelsim_);
@@ -66,7 +80,9 @@ protected:
             lay_out(writer);
             ASSERT_TRUE(writer.unmount()) << writer.log();
         }
-        mount_ = std::make_unique<ZelsimMount>(zelsim_, kStallMountArgs);
+        std::vector<std::string> args = kStallMountArgs;
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        mount_ = std::make_unique<ZelsimMount>(zelsim_, args);
         ASSERT_EQ(mount_->start().status, 0) << mount_->start().err << mount_->log();
     }
 
@@ -201,6 +217,71 @@ TEST_F(MountStall, AListingWhosePagesStallFailsAfterAtMostThreeUnansweredRequest
     EXPECT_LE(requests_since_mark(unanswered), kAttempts) << log_since_mark();
     EXPECT_EQ(occurrences(log_since_mark(), "[readdir] fail to list /many from cloud"), 1u) << log_since_mark();
     EXPECT_EQ(list(), kListedFiles);
+}
+
+// Read-ahead chunks of other files whose GETs stall hold every refill slot,
+// and more wait behind them: a read of another file neither waits for its
+// own read-ahead chunk, which waits for a slot too, nor for a slot beyond
+// what leaves it a try of its own. It sends its own GET and is answered.
+TEST_F(MountStall, AReadBehindOtherFilesStalledChunksSendsItsOwnGetAndIsAnswered) {
+    // Twice as many as there are slots: two rounds of stalled chunks.
+    const std::vector<std::string> others = {"other1", "other2", "other3", "other4"};
+    const std::string target = byte_pattern(8 * kMiB, 3);
+    start(
+        [&](ZelsimMount& m) {
+            for (const std::string& name : others) {
+                ASSERT_TRUE(write_whole_file(m.path(name), byte_pattern(8 * kMiB)));
+            }
+            ASSERT_TRUE(write_whole_file(m.path("target"), target));
+        },
+        // Two slots and chunks of 2 MiB, with room in the read pool for
+        // every file's window; every read starts read-ahead of its chunk.
+        {"--prefetch_concurrency=2", "--prefetch_chunks=60", "--prefetch_chunk_size=2097152",
+         "--seq_read_detect_count=0"});
+    alignas(4096) static char buf[4096];
+    const std::string chunk_range = "bytes=0-" + std::to_string(2 * kMiB - 1);
+    const auto stalled_chunk = [&](const LoggedRequest& r) {
+        const std::string* range = r.header("Range");
+        return r.status == 0 && r.target.starts_with("http://demo.zel.test/other") && range &&
+               *range == chunk_range;
+    };
+    std::chrono::steady_clock::duration took{};
+    ssize_t got = 0;
+    under_faults({FaultRule("stall").method("GET").key_prefix("other")}, [&] {
+        std::vector<std::thread> readers;
+        for (const std::string& name : others) {
+            readers.emplace_back([this, name] {
+                alignas(4096) static thread_local char mine[4096];
+                // Fails once its time is up: the service stalls.
+                read_first_page(mount_->path(name), mine);
+            });
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (requests_since_mark(stalled_chunk) < 2 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(requests_since_mark(stalled_chunk), 2u) << log_since_mark();
+        // The other chunks queue for the slots meanwhile (this does not
+        // decide the outcome).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto t0 = std::chrono::steady_clock::now();
+        got = read_first_page(mount_->path("target"), buf);
+        took = std::chrono::steady_clock::now() - t0;
+        for (std::thread& t : readers) t.join();
+    });
+    ASSERT_EQ(got, 4096) << strerror(int(-got)) << log_since_mark();
+    EXPECT_EQ(std::string(buf, 4096), target.substr(0, 4096));
+    // Its own block, not a chunk that waited for a slot.
+    const std::string block_range = "bytes=0-" + std::to_string(kMiB - 1);
+    EXPECT_EQ(requests_since_mark([&](const LoggedRequest& r) {
+                  const std::string* range = r.header("Range");
+                  return r.target == "http://demo.zel.test/target" && range && *range == block_range;
+              }),
+              1u)
+        << log_since_mark();
+    // Three request time-outs of 1 s are the bound; far more is allowed for a
+    // loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

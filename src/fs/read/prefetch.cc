@@ -59,8 +59,9 @@ size_t EnableFilePrefetching<Reader>::in_flight_count() {
 
 template <typename Reader>
 bool EnableFilePrefetching<Reader>::is_chunk_in_flight(int64_t offset) {
+    const uint32_t c = uint32_t(offset / prefetch_chunk_size);
     std::lock_guard lock(in_flight_lock);
-    return in_flight_chunks.contains(uint32_t(offset / prefetch_chunk_size));
+    return in_flight_chunks.contains(c) && !waiting_for_slot.contains(c);
 }
 
 template <typename Reader>
@@ -140,6 +141,9 @@ void EnableFilePrefetching<Reader>::adjust_next_prefetch_off(int64_t file_size, 
 template <typename Reader>
 void EnableFilePrefetching<Reader>::schedule_prefetch(int64_t file_size) {
     if (next_prefetch_off >= file_size) return;
+    // Another version took the file's object: until the reader adopts one,
+    // what read-ahead fetched would be thrown away.
+    if (derived()->adopted_version_gone()) return;
     derived()->try_expand_prefetch_window(uint64_t(file_size - next_prefetch_off));
     const uint64_t half = prefetch_window_size.load() / 2;
     if (half < prefetch_chunk_size) return;
@@ -184,8 +188,18 @@ void* EnableFilePrefetching<Reader>::prefetch_tsk(void* arg) {
     ZelFs* fs = self->fs_;
     // Once the last chunk thread runs, the reader may go at any moment:
     // nothing of it is touched after that.
-    for (uint32_t c : task->chunks) {
-        const bool permitted = take_semaphore_unit(fs->prefetch_sem());
+    const std::vector<uint32_t>& chunks = task->chunks;
+    bool waited = false;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const uint32_t c = chunks[i];
+        bool permitted = take_semaphore_unit(fs->prefetch_sem(), keltan::Timeout(0));
+        if (!permitted) {
+            // This chunk and those after it wait, maybe long.
+            if (!waited) self->mark_waiting_for_slot(&chunks[i], chunks.size() - i, true);
+            waited = true;
+            permitted = take_semaphore_unit(fs->prefetch_sem());
+        }
+        if (waited) self->mark_waiting_for_slot(&c, 1, false);
         auto* one = new PrefetchTask<Reader>{self, {c}, permitted};
         if (!start_on_store_vcpu(fs, &do_prefetch_tsk, one)) {
             ZLOG_ERROR("fail to start a prefetch chunk task, errno `", errno);
@@ -211,6 +225,18 @@ void* EnableFilePrefetching<Reader>::do_prefetch_tsk(void* arg) {
     if (permitted) fs->prefetch_sem()->signal(1);
     self->finish_chunk(c);
     return nullptr;
+}
+
+template <typename Reader>
+void EnableFilePrefetching<Reader>::mark_waiting_for_slot(const uint32_t* chunks, size_t n, bool waiting) {
+    std::lock_guard lock(in_flight_lock);
+    for (size_t i = 0; i < n; ++i) {
+        if (waiting) {
+            waiting_for_slot.insert(chunks[i]);
+        } else {
+            waiting_for_slot.erase(chunks[i]);
+        }
+    }
 }
 
 template <typename Reader>

@@ -76,7 +76,8 @@ public:
     uint64_t prefetch_window() const { return prefetch_window_size.load(); }
     uint64_t next_prefetch_offset() const { return next_prefetch_off; }
     size_t in_flight_count();
-    // A chunk task is fetching the chunk that holds offset.
+    // A chunk task is fetching the chunk that holds offset: it has its
+    // refill slot, or is about to.
     bool is_chunk_in_flight(int64_t offset);
     // The prefetch position is a full window ahead of the last read.
     bool is_prefetch_too_far_ahead() const;
@@ -92,6 +93,9 @@ protected:
     static void* prefetch_tsk(void* task);
     static void* do_prefetch_tsk(void* task);
     void finish_chunk(uint32_t chunk);
+    // The chunks wait for a refill slot (behind other files' chunks, which
+    // may be stalled), or no longer.
+    void mark_waiting_for_slot(const uint32_t* chunks, size_t n, bool waiting);
 
     Reader* derived() { return static_cast<Reader*>(this); }
 
@@ -109,6 +113,9 @@ protected:
     uint64_t prefetch_capacity;
     keltan::spinlock in_flight_lock;
     std::unordered_set<uint32_t> in_flight_chunks;
+    // Of in_flight_chunks, those whose task waits for a slot: reads fetch
+    // their own blocks rather than wait for them.
+    std::unordered_set<uint32_t> waiting_for_slot;
     uint32_t reset_chunk = 0;
 };
 

@@ -113,9 +113,9 @@ void ZelAppendableCachedReader::drop_cache_of_a_replaced_object() {
     drop_cache(std::move(version));
 }
 
-bool ZelAppendableCachedReader::refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
-                                                              const std::string& response_etag) const {
-    return growing_.load() || ZelCachedReader::refill_matches_cached_version(rb, expected_etag, response_etag);
+bool ZelAppendableCachedReader::is_answer_of_version(const std::string& expected_etag,
+                                                     const std::string& response_etag) const {
+    return growing_.load() || ZelCachedReader::is_answer_of_version(expected_etag, response_etag);
 }
 
 }  // namespace ZelFileSystem

@@ -61,8 +61,8 @@ protected:
     // Every append gives the object a new ETag but leaves the bytes it held:
     // while the file is being written, bytes of the grown object are bytes of
     // the cached one.
-    bool refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
-                                       const std::string& response_etag) const override;
+    bool is_answer_of_version(const std::string& expected_etag,
+                              const std::string& response_etag) const override;
 
 private:
     ssize_t read_from_appendable_dirty_inode(void* buf, size_t count, off_t offset);

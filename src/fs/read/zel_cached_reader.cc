@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "metrics/metrics_node.h"
@@ -92,6 +93,8 @@ bool ZelCachedReader::refresh_attr_if_needed_and_drop_cache() {
 }
 
 void ZelCachedReader::drop_cache(CachedVersion version) {
+    // Whether the store holds the new version is for reads to find out.
+    adopted_version_gone_.store(false, std::memory_order_relaxed);
     for (;;) {
         handle_->store->drop(version.path, version.etag, version.size);
         std::lock_guard lock(lock_);
@@ -114,6 +117,12 @@ void ZelCachedReader::set_path(std::string_view path) {
         version = adopted_version();
     }
     drop_cache(std::move(version));
+}
+
+bool ZelCachedReader::refresh_version(std::string_view path) {
+    const bool moved = IReader::refresh_version(path);
+    const bool changed = refresh_attr_if_needed_and_drop_cache();
+    return moved || changed;
 }
 
 ssize_t ZelCachedReader::pread_rlocked(void*, size_t, off_t) { return kReadOutsideLock; }
@@ -147,10 +156,10 @@ ssize_t ZelCachedReader::pin(off_t offset, size_t count, PinnedRange* out) {
         const ssize_t filled = fetch_range(nullptr, n, offset, refill_alignment(place));
         if (filled > 0) {
             r = handle_->store->pin(uint64_t(offset), n, out);
-        } else if (filled < 0 && !is_version_code(filled) && filled != -ENOSPC) {
-            // The fetch failed: that is the read's answer, not a reason to
-            // ask the store again by copying.
-            log_read_failure(offset, n, filled);
+        } else if (filled < 0 && filled != -ENOSPC) {
+            // The fetch failed, or found another version: that is the read's
+            // answer, not a reason to ask the store again by copying.
+            if (!is_version_code(filled)) log_read_failure(offset, n, filled);
             out->fetch_failed = true;
             return filled;
         }
@@ -175,6 +184,8 @@ ssize_t ZelCachedReader::pread(void* buf, size_t count, off_t offset) {
 ssize_t ZelCachedReader::fetch_range(void* buf, size_t count, off_t offset, uint64_t align) {
     keltan::RangeLock* range_lock = handle_->range_lock;
     ssize_t r;
+    // Set at the first wait for a chunk.
+    std::optional<keltan::Timeout> chunk_wait_end;
     for (;;) {
         keltan::RangeLock::LockHandle* held = nullptr;
         range_lock->lock(uint64_t(offset), count, &held);
@@ -187,10 +198,14 @@ ssize_t ZelCachedReader::fetch_range(void* buf, size_t count, off_t offset, uint
         const int64_t size = get_remote_size();
         detect_eviction_on_cache_miss(size, offset);
         // The kernel's read-ahead asks for blocks that a chunk task is
-        // fetching already: wait for it rather than fetch them twice.
+        // fetching already: wait for it rather than fetch them twice, but no
+        // longer than leaves this read a try of its own.
         if (is_chunk_in_flight(offset) && is_chunk_in_flight(offset + int64_t(count) - 1)) {
-            pause_us(kBusyRetryUs);
-            continue;
+            if (!chunk_wait_end) chunk_wait_end = wait_for_others_deadline();
+            if (!chunk_wait_end->expired()) {
+                pause_us(kBusyRetryUs);
+                continue;
+            }
         }
         const auto [refill_off, refill_size] = refill_range_of(uint64_t(offset), count, align, size);
         r = fs_->call_store([&](IObjStore* store) {
@@ -204,12 +219,7 @@ ssize_t ZelCachedReader::fetch_range(void* buf, size_t count, off_t offset, uint
 ssize_t ZelCachedReader::do_pread(void* buf, size_t count, off_t offset, uint64_t align) {
     ssize_t r = fetch_range(buf, count, offset, align);
     if (is_version_code(r)) return r;
-    if (r == -ENOSPC) {
-        r = fs_->call_store([&](IObjStore* store) {
-            const iovec iov{buf, count};
-            return do_verified_refill_get(store, &iov, 1, offset, nullptr);
-        });
-    }
+    if (r == -ENOSPC) r = read_around_cache(buf, count, offset);
     if (is_version_code(r) || r >= 0) return r;
     log_read_failure(offset, count, r);
     return r;
@@ -238,12 +248,38 @@ std::pair<uint64_t, uint64_t> ZelCachedReader::refill_range_of(uint64_t offset, 
     return {from, to - from};
 }
 
+bool ZelCachedReader::is_answer_of_version(const std::string& expected_etag,
+                                           const std::string& response_etag) const {
+    // Without an ETag on either side there is nothing to compare.
+    return expected_etag.empty() || response_etag.empty() || response_etag == expected_etag;
+}
+
 bool ZelCachedReader::refill_matches_cached_version(const RangeBuffer& rb, const std::string& reader_etag,
                                                     const std::string& response_etag) const {
     // A disk cache names the version its file holds on the buffer.
-    const std::string& expected = rb.etag.empty() ? reader_etag : rb.etag;
-    // Without an ETag on either side there is nothing to compare.
-    return expected.empty() || response_etag.empty() || response_etag == expected;
+    return is_answer_of_version(rb.etag.empty() ? reader_etag : rb.etag, response_etag);
+}
+
+void ZelCachedReader::note_other_version(const std::string& expected_etag, const std::string& response_etag) {
+    ZLOG_WARN("read of ` found another version of the object: ETag ` expected, ` answered", get_path(),
+              expected_etag, response_etag);
+    std::lock_guard lock(lock_);
+    if (etag_ == expected_etag) adopted_version_gone_.store(true, std::memory_order_relaxed);
+}
+
+ssize_t ZelCachedReader::read_around_cache(void* buf, size_t count, off_t offset) {
+    std::string expected, answered;
+    {
+        std::lock_guard lock(lock_);
+        expected = etag_;
+    }
+    const ssize_t r = fs_->call_store([&](IObjStore* store) {
+        const iovec iov{buf, count};
+        return do_verified_refill_get(store, &iov, 1, offset, &answered);
+    });
+    if (r >= 0 ? is_answer_of_version(expected, answered) : r != kEtagMismatch) return r;
+    note_other_version(expected, answered);
+    return kEtagMismatch;
 }
 
 ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, uint64_t refill_size, size_t count,
@@ -255,7 +291,9 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
     }
     refill_size = std::min(refill_size, uint64_t(size) - refill_off);
     keltan::semaphore* sem = fs_->prefetch_sem();
-    const bool permitted = !background && take_semaphore_unit(sem);
+    // Slots held by other files' stalled work must not cost a read its own
+    // request: past its wait it goes on without one.
+    const bool permitted = !background && take_semaphore_unit(sem, wait_for_others_deadline());
     keltan::RangeLock::LockHandle* held = nullptr;
     if (handle_->range_lock->lock_or_wait_once(refill_off, refill_size, &held) != 0) {
         if (permitted) sem->signal(1);
@@ -289,6 +327,7 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
         if (r < 0) {
             handle_->store->release_write_buffer(rb, true);
             result = r;
+            if (r == kEtagMismatch) note_other_version(expected_etag, response_etag);
             if (!is_version_code(r)) {
                 ZLOG_ERROR("src file ` read failed, read : `, expectRead : `, remote_size : `, offset : `, r: `",
                            get_path(), r, refill_size, size, refill_off, r);
@@ -297,23 +336,23 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
                 result = -EIO;
             }
         } else {
-            // Bytes of another version than the cache holds must not mix with
-            // it; a foreground read still gets them.
+            // Bytes of another version than the cache holds are neither the
+            // file's nor the cache's.
             const bool same_version = refill_matches_cached_version(rb, expected_etag, response_etag);
             result = ssize_t(count);
-            if (buf) {
+            if (!same_version) {
+                note_other_version(rb.etag.empty() ? expected_etag : rb.etag, response_etag);
+                if (background) {
+                    ZLOG_WARN("bg prefetch verification failed, discard refill data, path `", get_path());
+                }
+                result = background ? -EIO : kEtagMismatch;
+            } else if (buf) {
                 RELEASE_ASSERT(offset >= static_cast<off_t>(refill_off));
                 iovec slots[RangeBuffer::MAX_ENTRIES];
                 iovector_view part(slots, RangeBuffer::MAX_ENTRIES);
                 rb.iov.view().slice(count, uint64_t(offset) - refill_off, &part);
                 // Short only when the file shrank since the read was cut to it.
                 result = ssize_t(part.memcpy_to(buf, count));
-            } else if (!same_version && background) {
-                ZLOG_WARN("bg prefetch verification failed, discard refill data, path `", get_path());
-                result = -EIO;
-            } else if (!same_version) {
-                // A read that fills the cache only leaves them to a copying read.
-                result = kEtagMismatch;
             }
             handle_->store->release_write_buffer(rb, !same_version);
         }
@@ -328,7 +367,10 @@ ssize_t ZelCachedReader::do_refill_range(IObjStore* store, uint64_t refill_off, 
 
 ssize_t ZelCachedReader::do_verified_refill_get(IObjStore* store, const iovec* iov, int iovcnt, off_t offset,
                                                 std::string* response_etag) {
-    return store->get_object_range(get_path(), iov, iovcnt, offset, response_etag);
+    const ssize_t r = store->get_object_range(get_path(), iov, iovcnt, offset, response_etag);
+    // Reads stay within the size of the version the reader has adopted: an
+    // object that holds less than the range asked for is another version.
+    return r == -EINVAL ? kEtagMismatch : r;
 }
 
 ssize_t ZelCachedReader::bg_try_refill_range(IObjStore* store, uint64_t offset, uint64_t count) {

@@ -5,8 +5,9 @@
 // semaphore, and copies the caller's part on the way. It is its own
 // prefetcher, and its window of read-ahead grows with the blocks it holds.
 //
-// A refill that finds another version of the object in the store than the
-// one the cache holds keeps its bytes out of the cache.
+// A read whose bytes come from another version of the object than the one
+// the reader has adopted (the file's, as the mount last learnt it) serves
+// none of them and keeps them out of the cache: they are not the file's.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -43,15 +44,24 @@ public:
     // attributes just dropped the cache, else kPinOutsideLock.
     ssize_t pin_rlocked(off_t offset, size_t count, PinnedRange* out) override;
     int close() override;
+    // Bytes, a negative errno, or kEtagMismatch when the store holds
+    // another version of the object.
     ssize_t pread(void* buf, size_t count, off_t offset) override;
+    // The same; a fetch that failed, or found another version, sets the
+    // range's fetch_failed.
     ssize_t pin(off_t offset, size_t count, PinnedRange* out) override;
     void unpin(off_t offset, size_t count) override;
     std::string get_path() override;
     // A new path drops the cached data.
     void set_path(std::string_view path) override;
+    bool refresh_version(std::string_view path) override;
+    // A read found that the store holds another version of the object than
+    // the adopted one: read-ahead of it would only fetch bytes to discard.
+    bool adopted_version_gone() const { return adopted_version_gone_.load(std::memory_order_relaxed); }
 
     // The ranged GET of a refill, run on a store vCPU. *response_etag (when
     // asked for) receives the ETag the store answered with, empty if none.
+    // kEtagMismatch when the object is too short for the range.
     virtual ssize_t do_verified_refill_get(IObjStore* store, const iovec* iov, int iovcnt, off_t offset,
                                            std::string* response_etag);
 
@@ -68,13 +78,16 @@ public:
     // no room.
     ssize_t fetch_range(void* buf, size_t count, off_t offset, uint64_t align);
     // The cached read: fetch_range, and a GET straight into `buf` when the
-    // cache has no room. Bytes or a negative errno.
+    // cache has no room. Bytes, a negative errno or a version code.
     ssize_t do_pread(void* buf, size_t count, off_t offset, uint64_t align);
     void log_read_failure(off_t offset, size_t count, ssize_t r);
     // Refills [refill_off, refill_off + refill_size) and, with a buffer,
     // copies [offset, offset + count) into it: count, 0 when the range starts
-    // at or beyond the size, -EAGAIN when another refill holds the range, or
-    // a negative errno. A background refill takes no semaphore unit.
+    // at or beyond the size, -EAGAIN when another refill holds the range, a
+    // negative errno, or, in the foreground, kEtagMismatch when the store
+    // answers with another version. A background refill takes no semaphore
+    // unit; a foreground one waits for one only as long as its request may
+    // wait for others' store work, and then goes on without.
     ssize_t do_refill_range(IObjStore* store, uint64_t refill_off, uint64_t refill_size, size_t count, void* buf,
                             off_t offset, bool background);
     // Refills what is missing of the range, for read-ahead: bytes or -errno.
@@ -112,9 +125,19 @@ protected:
     // newest one whatever order concurrent drops finish in.
     void drop_cache(CachedVersion version);
 
+    // An answer naming `response_etag` holds bytes of the version named
+    // `expected_etag`.
+    virtual bool is_answer_of_version(const std::string& expected_etag,
+                                      const std::string& response_etag) const;
     // The refill's bytes belong to the version the cache holds.
-    virtual bool refill_matches_cached_version(const RangeBuffer& rb, const std::string& expected_etag,
-                                               const std::string& response_etag) const;
+    bool refill_matches_cached_version(const RangeBuffer& rb, const std::string& reader_etag,
+                                       const std::string& response_etag) const;
+    // The answer to a read of the version `expected_etag` named another one
+    // (logged): noted when that is still the adopted version.
+    void note_other_version(const std::string& expected_etag, const std::string& response_etag);
+    // A GET of [offset, offset + count) straight into `buf`, past the cache:
+    // bytes, a negative errno or kEtagMismatch.
+    ssize_t read_around_cache(void* buf, size_t count, off_t offset);
     uint64_t read_block_size() const;
 
     // The bytes a ring keeps: the reader's own read-ahead window ahead of
@@ -155,6 +178,7 @@ protected:
     uint64_t total_blocks_ = 0;
     // The ring's blocks are held.
     std::atomic<bool> ring_held_{false};
+    std::atomic<bool> adopted_version_gone_{false};
 };
 
 // Chunks a stream needs in flight to keep up with the network.

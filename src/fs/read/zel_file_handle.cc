@@ -112,33 +112,48 @@ void ZelFileHandle::follow_moves() {
     fs_->return_inode_ref(ref);
 }
 
+template <typename Attempt>
+ssize_t ZelFileHandle::in_current_version(Attempt attempt) {
+    ssize_t r = attempt();
+    if (r != kObjectNotFound && r != kEtagMismatch) return r;
+    // The file may have moved or changed since the reader learnt its path
+    // and version.
+    InodeRef ref = fs_->get_inode_ref(inode_->nodeid, ZelFs::INODE_REF_READ);
+    if (!ref.inode) return -ESTALE;
+    bool changed;
+    {
+        std::shared_lock lock(inode_->rwlock);
+        changed = reader_->refresh_version(ref.path);
+    }
+    if (changed) r = attempt();
+    fs_->return_inode_ref(ref);
+    if (r == kObjectNotFound) return -ENOENT;
+    if (r == kEtagMismatch) return -EIO;
+    return r;
+}
+
 ssize_t ZelFileHandle::pread(void* buf, size_t count, off_t offset) {
     // Whatever now holds the old name is another file.
     follow_moves();
-    ssize_t r = pread_under_lock(buf, count, offset);
-    if (r == kObjectNotFound || r == kEtagMismatch) {
-        // The file may have moved or changed since the reader learnt its
-        // path: once more with the path it has now.
-        InodeRef ref = fs_->get_inode_ref(inode_->nodeid, ZelFs::INODE_REF_READ);
-        if (!ref.inode) return -ESTALE;
-        reader_->set_path(ref.path);
-        r = pread_under_lock(buf, count, offset);
-        fs_->return_inode_ref(ref);
-        if (r == kObjectNotFound) return -ENOENT;
-        if (r == kEtagMismatch) return -EIO;
-    }
-    if (r == kReadOutsideLock) r = reader_->pread(buf, count, offset);
-    return r;
+    return in_current_version([&] {
+        ssize_t r = pread_under_lock(buf, count, offset);
+        if (r == kReadOutsideLock) r = reader_->pread(buf, count, offset);
+        return r;
+    });
 }
 
 ssize_t ZelFileHandle::pin(off_t offset, size_t count, PinnedRange* out) {
     follow_moves();
-    ssize_t r;
-    {
-        std::shared_lock lock(inode_->rwlock);
-        r = reader_->pin_rlocked(offset, count, out);
-    }
-    if (r == kPinOutsideLock) r = reader_->pin(offset, count, out);
+    const ssize_t r = in_current_version([&] {
+        *out = PinnedRange{};
+        ssize_t pinned;
+        {
+            std::shared_lock lock(inode_->rwlock);
+            pinned = reader_->pin_rlocked(offset, count, out);
+        }
+        if (pinned == kPinOutsideLock) pinned = reader_->pin(offset, count, out);
+        return pinned;
+    });
     // The matching unpin gives this reference back.
     if (r > 0) refcnt_.fetch_add(1);
     return r;

@@ -63,6 +63,12 @@ private:
     bool refuse_dirty_read(size_t count, off_t offset);
     // pread_rlocked under the shared lock, or -EBUSY.
     ssize_t pread_under_lock(void* buf, size_t count, off_t offset);
+    // Runs one read (or pin) of the reader; when it finds the object gone or
+    // replaced, the reader takes the file's current path and attributes, and
+    // the read runs once more if that changed the version it reads. A second
+    // such answer is -ENOENT or -EIO.
+    template <typename Attempt>
+    ssize_t in_current_version(Attempt attempt);
     // After the file's object moved, the reader takes its current path.
     void follow_moves();
 

@@ -42,6 +42,15 @@ public:
     virtual void unpin(off_t offset, size_t count) = 0;
     virtual std::string get_path() = 0;
     virtual void set_path(std::string_view path) = 0;
+    // After a read found the object gone or another version of it: takes the
+    // file's current path and, with the inode locked shared, what the mount
+    // has learnt of the file since. Whether the version read changed: reading
+    // the same one again would only fetch the same answer.
+    virtual bool refresh_version(std::string_view path) {
+        const bool moved = get_path() != path;
+        set_path(path);
+        return moved;
+    }
 };
 
 class ZelReader : public IReader {

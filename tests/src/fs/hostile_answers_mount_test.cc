@@ -74,9 +74,9 @@ Outcome read(const std::string& path) {
     return out;
 }
 
-std::string object_entry(const std::string& key, const std::string& size) {
+std::string object_entry(const std::string& key, const std::string& size, const std::string& etag = "\"e\"") {
     return "<Contents><Key>" + key + "</Key><Size>" + size +
-           "</Size><LastModified>2024-05-01T12:00:03.000Z</LastModified><ETag>\"e\"</ETag></Contents>";
+           "</Size><LastModified>2024-05-01T12:00:03.000Z</LastModified><ETag>" + etag + "</ETag></Contents>";
 }
 
 std::string prefix_entry(const std::string& prefix) {
@@ -92,6 +92,14 @@ protected:
         if (content_length) rule.raw("content_length", content_length);
         ASSERT_EQ(zelsim->add_fault(rule), 200);
     }
+    // The ETag the service gives the object: a listing that names another
+    // one tells the mount of a version whose bytes it no longer serves.
+    static std::string etag_of(TreeFs& fs, const std::string& path) {
+        struct stat st {};
+        std::string etag;
+        EXPECT_EQ(fs.call_store([&](IObjStore* store) { return store->stat(path, &st, &etag); }), 0) << path;
+        return etag;
+    }
 };
 
 // A page of the listing of h1/ that holds, beside the directory's true
@@ -101,8 +109,6 @@ TEST_F(HostileAnswersMountTest, ListedEntriesThatCannotBeTheDirectorysAreLeftOut
     put("h1/good1", "one");
     put("h1/good2", "two");
     put("h1/sub/x", "x");
-    const std::string good =
-        object_entry("h1/good1", "3") + object_entry("h1/good2", "3");
     struct Case {
         const char* name;
         std::string objects;   // after the true objects
@@ -126,6 +132,8 @@ TEST_F(HostileAnswersMountTest, ListedEntriesThatCannotBeTheDirectorysAreLeftOut
         {"a prefix without its slash", "", prefix_entry("h1/sub"), "skipped dir obj h1/sub in list results"},
     };
     TreeFs& fs = make_fs();
+    const std::string good = object_entry("h1/good1", "3", etag_of(fs, "/h1/good1")) +
+                             object_entry("h1/good2", "3", etag_of(fs, "/h1/good2"));
     FuseMount mnt(&fs);
     ASSERT_TRUE(mnt.ok());
     struct stat st {};

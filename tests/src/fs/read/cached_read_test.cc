@@ -222,26 +222,32 @@ TEST_F(CachedReadTest, BytesOfAReplacedObjectNeverEnterTheCacheOfTheOldOne) {
             return std::make_shared<BlockCache>(fs->read_pool());
         };
         put("f", v1);
-        ProbedReader* r = reader(file("f", int64_t(v1.size()), etag_of("f")), new_cache());
+        FileInode* f = file("f", int64_t(v1.size()), etag_of("f"));
+        ProbedReader* r = reader(f, new_cache());
         ASSERT_EQ(r->try_realloc_cache_blocks(4, false), 3u);
         EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
         put("f", v2);  // another client replaces it
 
         // A pin that misses fetches for the memory cache, which keeps none of
-        // another version's bytes and leaves the read to a copying one; a disk
-        // cache, which cannot pin, is not made to fetch at all.
+        // another version's bytes, and that is the read's answer: no copying
+        // read asks again. A disk cache, which cannot pin, is not made to
+        // fetch at all.
         size_t mark = request_mark();
         PinnedRange pinned;
-        EXPECT_EQ(r->pin(off_t(MiB + 5), 4096, &pinned), disk ? -EOPNOTSUPP : -ENOENT);
-        EXPECT_FALSE(pinned.fetch_failed);
+        EXPECT_EQ(r->pin(off_t(MiB + 5), 4096, &pinned), disk ? -EOPNOTSUPP : kEtagMismatch);
+        EXPECT_EQ(pinned.fetch_failed, !disk);
+        EXPECT_EQ(pinned.count, 0);
         EXPECT_EQ(get_ranges_after(mark).size(), disk ? 0u : 1u);
 
-        // The read gets what the store sent, but the cache keeps none of it.
+        // Nor does a read get any of them: one GET each, and the cache keeps
+        // none.
         mark = request_mark();
-        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
-        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        const std::string mismatch = "error " + std::to_string(kEtagMismatch);
+        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), mismatch);
+        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), mismatch);
         EXPECT_EQ(get_ranges_after(mark).size(), 2u);
         EXPECT_EQ(r->cache_store()->query_refill_range(MiB, MiB), std::make_pair(MiB, MiB));
+        EXPECT_TRUE(r->adopted_version_gone());
         // The old version's block is still served.
         mark = request_mark();
         EXPECT_EQ(read(r, 4096, 0), v1.substr(0, 4096));
@@ -255,7 +261,19 @@ TEST_F(CachedReadTest, BytesOfAReplacedObjectNeverEnterTheCacheOfTheOldOne) {
         EXPECT_EQ(r->cache_store()->query_refill_range(2 * MiB, MiB), std::make_pair(2 * MiB, MiB));
         EXPECT_EQ(r->range_lock()->size(), 0u);
 
-        // A reader that knows the new version caches it.
+        // Once the reader adopts the file's new version, the bytes are the
+        // file's, and cached.
+        f->etag = etag_of("f");
+        f->size = int64_t(v2.size());
+        EXPECT_TRUE(r->refresh_version("/f"));
+        EXPECT_FALSE(r->adopted_version_gone());
+        EXPECT_FALSE(r->refresh_version("/f"));
+        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        mark = request_mark();
+        EXPECT_EQ(read(r, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));
+        EXPECT_TRUE(get_ranges_after(mark).empty());
+
+        // So does a reader that knows it from the start.
         ProbedReader* fresh = reader(file("g", int64_t(v2.size()), etag_of("f")), new_cache());
         fresh->set_path("/f");
         EXPECT_EQ(read(fresh, 4096, off_t(MiB + 5)), v2.substr(MiB + 5, 4096));

@@ -30,6 +30,8 @@ bool lock_is_free(FileInode* inode) {
 
 struct ReaderLog {
     std::vector<std::string> set_paths;
+    int locked_preads = 0;
+    int locked_pins = 0;
     int unlocked_preads = 0;
     int unlocked_pins = 0;
     int unpins = 0;
@@ -44,11 +46,14 @@ public:
     ~ScriptedReader() override { log_->destroyed = true; }
 
     ssize_t pread_rlocked(void*, size_t, off_t) override {
+        ++log_->locked_preads;
         const ssize_t r = locked_answers.empty() ? kReadOutsideLock : locked_answers.front();
         if (!locked_answers.empty()) locked_answers.pop_front();
         return r;
     }
-    ssize_t pin_rlocked(off_t, size_t, PinnedRange*) override { return pin_locked_answer; }
+    ssize_t pin_rlocked(off_t, size_t, PinnedRange*) override {
+        return ++log_->locked_pins, pin_locked_answer;
+    }
     int close() override { return ++log_->closes, 0; }
     ssize_t pread(void*, size_t count, off_t) override {
         ++log_->unlocked_preads;
@@ -70,11 +75,11 @@ public:
 
     std::deque<ssize_t> locked_answers;  // then kReadOutsideLock
     ssize_t pin_locked_answer = kPinOutsideLock;
+    std::string path_ = "/old";  // the path the reader reads
 
 private:
     FileInode* inode_;
     ReaderLog* log_;
-    std::string path_ = "/old";
 };
 
 struct WriterLog {
@@ -185,23 +190,31 @@ TEST_F(ZelFileHandleTest, StalePathAndChangedETagRetryOnceWithTheCurrentPath) {
         std::deque<ssize_t> locked;  // the reader's answers under the lock
         ssize_t want;
         int want_set_paths;
+        // The reader reads the current path already: the refresh learns
+        // nothing new, and the same read would only get the same answer.
+        bool path_current = false;
+        int want_attempts = 1;
     };
     const std::vector<Case> cases = {
         {"finished outside the lock", {}, 10, 0},
         {"answered under the lock", {7}, 7, 0},
         {"error under the lock", {-EIO}, -EIO, 0},
-        {"not found, then read", {kObjectNotFound}, 10, 1},
-        {"ETag changed, then read", {kEtagMismatch}, 10, 1},
-        {"not found twice", {kObjectNotFound, kObjectNotFound}, -ENOENT, 1},
-        {"ETag changed twice", {kEtagMismatch, kEtagMismatch}, -EIO, 1},
-        {"not found, then ETag changed", {kObjectNotFound, kEtagMismatch}, -EIO, 1},
+        {"not found, then read", {kObjectNotFound}, 10, 1, false, 2},
+        {"ETag changed, then read", {kEtagMismatch}, 10, 1, false, 2},
+        {"not found twice", {kObjectNotFound, kObjectNotFound}, -ENOENT, 1, false, 2},
+        {"ETag changed twice", {kEtagMismatch, kEtagMismatch}, -EIO, 1, false, 2},
+        {"not found, then ETag changed", {kObjectNotFound, kEtagMismatch}, -EIO, 1, false, 2},
+        {"ETag changed, nothing new learnt", {kEtagMismatch, 7}, -EIO, 1, true},
+        {"not found, nothing new learnt", {kObjectNotFound, 7}, -ENOENT, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reader_log = {};
         ZelFileHandle* h = make(true);
         reader->locked_answers = c.locked;
+        if (c.path_current) reader->path_ = "/d/f";
         EXPECT_EQ(h->pread(buf, 10, 0), c.want);
+        EXPECT_EQ(reader_log.locked_preads, c.want_attempts);
         ASSERT_EQ(int(reader_log.set_paths.size()), c.want_set_paths);
         if (c.want_set_paths) {
             EXPECT_EQ(reader_log.set_paths[0], "/d/f");
@@ -400,11 +413,15 @@ TEST_F(ZelFileHandleTest, APinThatYieldsNothingTakesNoReference) {
         const char* name;
         ssize_t locked;
         ssize_t want;
+        int want_attempts = 1;
     };
     const std::vector<Case> cases = {
         {"unflushed writes", -EOPNOTSUPP, -EOPNOTSUPP},
         {"attributes changed", -ENOENT, -ENOENT},
         {"nothing at the offset", 0, 0},
+        // Retried once with the current path, as a read is.
+        {"another version", kEtagMismatch, -EIO, 2},
+        {"object gone", kObjectNotFound, -ENOENT, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,6 +430,7 @@ TEST_F(ZelFileHandleTest, APinThatYieldsNothingTakesNoReference) {
         reader->pin_locked_answer = c.locked;
         PinnedRange out;
         EXPECT_EQ(h->pin(0, 16, &out), c.want);
+        EXPECT_EQ(reader_log.locked_pins, c.want_attempts);
         close_and_release(h);
         EXPECT_TRUE(reader_log.destroyed);
     }
