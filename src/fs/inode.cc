@@ -43,7 +43,9 @@ void Inode::fill_statbuf(struct stat* st) const {
         st->st_size = 4096;
         st->st_blocks = 8;
     } else {
-        st->st_nlink = 1;
+        // A removed file still open lives on under a hidden name, but no
+        // name of the user's links to it any more.
+        st->st_nlink = hidden ? 0 : 1;
         st->st_size = size;
         st->st_blocks = size / 512;
     }
