@@ -78,6 +78,12 @@ public:
 
     // A directory's size and times come from nowhere, so it ignores them.
     void update_attr(int64_t new_size, const timespec& new_mtime, const timespec& new_atime);
+    // A modification time a program set (utimensat, cp -p, rsync) where the
+    // store cannot keep one: shown for `seconds` from now, whatever the
+    // store reports meanwhile (the upload of a close, a listing). A write
+    // or a truncation through the mount ends it.
+    void keep_program_mtime(const timespec& when, uint64_t seconds);
+    void end_program_mtime() { program_mtime_until = 0; }
     // Writes the fields the kernel sees and leaves the rest of `st` alone.
     void fill_statbuf(struct stat* st) const;
     // Takes back `n` kernel lookups; more than were counted stops the program.
@@ -107,6 +113,13 @@ public:
     Inode* parent = nullptr;
     std::shared_mutex rwlock;
     std::unique_ptr<PosixExtAttr> posix_attr;
+
+private:
+    // The modification time the kernel sees.
+    timespec shown_mtime() const;
+
+    timespec program_mtime{};
+    double program_mtime_until = 0;  // wall-clock seconds; 0: none
 };
 
 class DirInode : public Inode {

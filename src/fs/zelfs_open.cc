@@ -79,6 +79,7 @@ int ZelFs::open_locked(const std::string& path, FileInode* inode, int flags, uin
         handle->release();
         return r;
     }
+    if (flags & O_TRUNC) inode->end_program_mtime();
     track_open_handle(handle);
     *fh = reinterpret_cast<uint64_t>(handle);
     *keep_cache = !inode->data_changed;

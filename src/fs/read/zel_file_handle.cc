@@ -172,6 +172,8 @@ ssize_t ZelFileHandle::do_write(size_t count, off_t offset, const void* buf, fus
             r = writer_->pwrite(count, offset, buf, bufvec, path);
             if (r != kWriterNeedsPath) {
                 claim_dirty_fh();
+                // New bytes are newer than any time a program set.
+                if (r > 0) inode_->end_program_mtime();
                 break;
             }
         }
