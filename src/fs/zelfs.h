@@ -385,6 +385,13 @@ public:
     // What the read and write paths share through the file system.
     const ZelFsOptions& options() const { return options_; }
     WriterMode writer_mode() const { return writer_mode_; }
+    // A file the streaming writer is writing: its bytes are in upload parts
+    // and buffers no reader can reach until the close, so every read of it
+    // is refused. The inode is locked.
+    bool unreadable_while_written(const FileInode* file) const {
+        return options_.backend_type != ZelFsOptions::kHdfsBackend && writer_mode_ == WRITER_STREAMING &&
+               file->dirty;
+    }
     keltan::semaphore* prefetch_sem() { return prefetch_sem_.get(); }
     keltan::semaphore* upload_sem() { return &upload_sem_; }
     keltan::semaphore* upload_copy_sem() { return &upload_copy_sem_; }
