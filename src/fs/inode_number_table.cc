@@ -12,6 +12,10 @@ uint64_t InodeNumberTable::take(uint64_t parent_nodeid, std::string_view name) {
     return map_.take(entry_key(parent_nodeid, name)).value_or(0);
 }
 
+uint64_t InodeNumberTable::peek(uint64_t parent_nodeid, std::string_view name) {
+    return map_.peek(entry_key(parent_nodeid, name)).value_or(0);
+}
+
 void InodeNumberTable::drop(uint64_t parent_nodeid, std::string_view name) {
     map_.erase(entry_key(parent_nodeid, name));
 }

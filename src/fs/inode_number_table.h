@@ -21,6 +21,8 @@ public:
     void keep(uint64_t parent_nodeid, std::string_view name, uint64_t nodeid);
     // The nodeid kept for the entry, which leaves the table; 0 for none.
     uint64_t take(uint64_t parent_nodeid, std::string_view name);
+    // The nodeid kept for the entry, which stays; 0 for none.
+    uint64_t peek(uint64_t parent_nodeid, std::string_view name);
     // The entry's object was removed or replaced: a new one gets a new number.
     void drop(uint64_t parent_nodeid, std::string_view name);
 

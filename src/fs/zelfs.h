@@ -287,6 +287,10 @@ public:
     // Hand entries to the filler from the current one on: 0 at the end of
     // the listing, the filler's -ENOSPC, or a failed fetch's error.
     int readdir_fill(DirInode* dir, ZelDirHandle* handle, DirentFiller filler, void* ctx);
+    // A plain readdir entry's number: its live inode's, else the one its path
+    // keeps after its inode left memory, else all bits set. The directory is
+    // locked.
+    uint64_t listed_entry_number(DirInode* dir, std::string_view name);
     int readdir_fill_plus(DirInode* dir, ZelDirHandle* handle, DirentFiller filler, void* ctx);
     // Every entry of the current page from pos_ on gets an inode and, once
     // per handle, a lookup. The directory is write-locked.
