@@ -26,14 +26,13 @@ void Inode::update_attr(int64_t new_size, const timespec& new_mtime, const times
     attr_time = wall_clock_second();
 }
 
-void Inode::keep_program_mtime(const timespec& when, uint64_t seconds) {
-    if (is_dir()) return;
-    program_mtime = when;
-    program_mtime_until = wall_clock_now() + static_cast<double>(seconds);
+bool ProgramMtime::live() const {
+    return until != 0 && until > wall_clock_now();
 }
 
-timespec Inode::shown_mtime() const {
-    return program_mtime_until != 0 && program_mtime_until > wall_clock_now() ? program_mtime : mtime;
+void Inode::keep_program_mtime(const timespec& when, uint64_t seconds) {
+    if (is_dir()) return;
+    program_mtime = {when, wall_clock_now() + static_cast<double>(seconds)};
 }
 
 void Inode::fill_statbuf(struct stat* st) const {
@@ -59,7 +58,7 @@ void Inode::fill_statbuf(struct stat* st) const {
         st->st_size = size;
         st->st_blocks = size / 512;
     }
-    st->st_mtim = shown_mtime();
+    st->st_mtim = program_mtime.live() ? program_mtime.when : mtime;
     st->st_ctim = st->st_mtim;
     st->st_atim = posix_attr ? posix_attr->atime : st->st_mtim;
     st->st_blksize = Attribute::DEFAULT_BLKSIZE;

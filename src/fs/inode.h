@@ -45,6 +45,16 @@ struct Attribute {
     timespec mtime{};
 };
 
+// A modification time a program set (utimensat, cp -p, rsync) where the
+// store cannot keep one, and until when it is shown, whatever the store
+// reports meanwhile (the upload of a close, a listing).
+struct ProgramMtime {
+    timespec when{};
+    double until = 0;  // wall-clock seconds; 0: none
+
+    bool live() const;
+};
+
 // Owner, mode and access time; kept only on the HDFS backend, which has them.
 struct PosixExtAttr {
     // The mode bits kept beside the type: the permission bits and the sticky
@@ -78,12 +88,10 @@ public:
 
     // A directory's size and times come from nowhere, so it ignores them.
     void update_attr(int64_t new_size, const timespec& new_mtime, const timespec& new_atime);
-    // A modification time a program set (utimensat, cp -p, rsync) where the
-    // store cannot keep one: shown for `seconds` from now, whatever the
-    // store reports meanwhile (the upload of a close, a listing). A write
-    // or a truncation through the mount ends it.
+    // A time a program set, shown for `seconds` from now. A write or a
+    // truncation through the mount ends it.
     void keep_program_mtime(const timespec& when, uint64_t seconds);
-    void end_program_mtime() { program_mtime_until = 0; }
+    void end_program_mtime() { program_mtime = {}; }
     // Writes the fields the kernel sees and leaves the rest of `st` alone.
     void fill_statbuf(struct stat* st) const;
     // Takes back `n` kernel lookups; more than were counted stops the program.
@@ -113,13 +121,7 @@ public:
     Inode* parent = nullptr;
     std::shared_mutex rwlock;
     std::unique_ptr<PosixExtAttr> posix_attr;
-
-private:
-    // The modification time the kernel sees.
-    timespec shown_mtime() const;
-
-    timespec program_mtime{};
-    double program_mtime_until = 0;  // wall-clock seconds; 0: none
+    ProgramMtime program_mtime;
 };
 
 class DirInode : public Inode {

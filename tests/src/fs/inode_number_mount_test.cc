@@ -194,6 +194,26 @@ TEST_F(InodeNumberMountAloneTest, PlainListingsShowTheNumbersStatShows) {
     EXPECT_EQ(numbers(mnt, {"d/sub", "d/f", "d/l", "d/theirs"}), forgotten);
 }
 
+// A modification time a program set stays with its path when the kernel
+// forgets the file: the store keeps none, and the mount keeps it for the
+// attribute timeout.
+TEST_F(InodeNumberMountAloneTest, ATimeAProgramSetStaysWhenTheKernelForgets) {
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(::mkdir(mnt.path("d").c_str(), 0755), 0);
+    ASSERT_TRUE(write_whole_file(mnt.path("d/f"), "file"));
+    ASSERT_EQ(run_shell("touch -d '2001-02-03 04:05:06 UTC' " + shell_quoted(mnt.path("d/f"))), 0);
+    auto mtime = [&] {
+        struct stat st {};
+        return ::stat(mnt.path("d/f").c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
+    constexpr time_t kSet = 981173106;
+    ASSERT_EQ(mtime(), kSet);
+    ASSERT_TRUE(forget_all(numbers(mnt, {"d", "d/f"})));
+    EXPECT_EQ(mtime(), kSet);
+}
+
 // tar notes each directory's and each placeholder's number as it makes them
 // and checks it again when it sets the directory's times or turns the
 // placeholder into the link at the end. Here the kernel drops its caches
