@@ -31,6 +31,15 @@ void Inode::update_attr(int64_t new_size, const timespec& new_mtime, const times
     attr_time = wall_clock_second();
 }
 
+bool ProgramMtime::live() const {
+    return until != 0 && until > wall_clock_now();
+}
+
+void Inode::keep_program_mtime(const timespec& when, uint64_t seconds) {
+    if (is_dir()) return;
+    program_mtime = {when, wall_clock_now() + static_cast<double>(seconds)};
+}
+
 void Inode::fill_statbuf(struct stat* st) const {
     st->st_ino = nodeid;
     if (posix_attr) {
@@ -48,13 +57,15 @@ void Inode::fill_statbuf(struct stat* st) const {
         st->st_size = 4096;
         st->st_blocks = 8;
     } else {
-        st->st_nlink = 1;
+        // A removed file still open lives on under a hidden name, but no
+        // name of the user's links to it any more.
+        st->st_nlink = hidden ? 0 : 1;
         st->st_size = size;
         st->st_blocks = size / 512;
     }
-    st->st_mtim = mtime;
-    st->st_ctim = mtime;
-    st->st_atim = posix_attr ? posix_attr->atime : mtime;
+    st->st_mtim = program_mtime.live() ? program_mtime.when : mtime;
+    st->st_ctim = st->st_mtim;
+    st->st_atim = posix_attr ? posix_attr->atime : st->st_mtim;
     st->st_blksize = Attribute::DEFAULT_BLKSIZE;
 }
 

@@ -45,6 +45,16 @@ struct Attribute {
     timespec mtime{};
 };
 
+// A modification time a program set (utimensat, cp -p, rsync) where the
+// store cannot keep one, and until when it is shown, whatever the store
+// reports meanwhile (the upload of a close, a listing).
+struct ProgramMtime {
+    timespec when{};
+    double until = 0;  // wall-clock seconds; 0: none
+
+    bool live() const;
+};
+
 // Owner, mode and access time; kept only on the HDFS backend, which has them.
 struct PosixExtAttr {
     // The mode bits kept beside the type: the permission bits and the sticky
@@ -79,6 +89,10 @@ public:
     // A directory has no size; on the object store it has no times either,
     // and ignores them.
     void update_attr(int64_t new_size, const timespec& new_mtime, const timespec& new_atime);
+    // A time a program set, shown for `seconds` from now. A write or a
+    // truncation through the mount ends it.
+    void keep_program_mtime(const timespec& when, uint64_t seconds);
+    void end_program_mtime() { program_mtime = {}; }
     // Writes the fields the kernel sees and leaves the rest of `st` alone.
     void fill_statbuf(struct stat* st) const;
     // Takes back `n` kernel lookups; more than were counted stops the program.
@@ -108,6 +122,7 @@ public:
     Inode* parent = nullptr;
     std::shared_mutex rwlock;
     std::unique_ptr<PosixExtAttr> posix_attr;
+    ProgramMtime program_mtime;
 };
 
 class DirInode : public Inode {

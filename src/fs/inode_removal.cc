@@ -48,10 +48,10 @@ int ZelFs::try_invalidate_inode(unsigned long nodeid, unsigned long n, bool recu
             }
             RELEASE_ASSERT(parent_inode->is_dir());
             static_cast<DirInode*>(parent_inode)->erase_child_node(inode->name, nodeid);
-            // The path keeps its number for its next inode, unless its
-            // object is gone.
+            // The path keeps its number, and a time a program set, for its
+            // next inode, unless its object is gone.
             if (!inode->stale && inode->parent_nodeid == parent_nodeid) {
-                inode_numbers_.keep(parent_nodeid, inode->name, nodeid);
+                inode_numbers_.keep(parent_nodeid, inode->name, nodeid, inode->program_mtime);
             }
             erased = true;
         }

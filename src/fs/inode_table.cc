@@ -29,6 +29,7 @@ Inode* ZelFs::create_new_inode(uint64_t nodeid, std::string_view name, uint64_t 
     inode->attr_time = wall_clock_second();
     inode->parent_nodeid = parent_nodeid;
     inode->parent = parent;
+    inode->program_mtime = inode_numbers_.take_program_mtime(parent_nodeid, name);
     if (options_.backend_type == ZelFsOptions::kHdfsBackend) {
         inode->posix_attr = std::make_unique<PosixExtAttr>(
             PosixExtAttr{(mode & PosixExtAttr::kModeBits) | type_bits(type), uid, gid, mtime});

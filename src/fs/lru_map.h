@@ -52,6 +52,14 @@ public:
         if (entries_.size() > capacity_) remove(std::prev(entries_.end()));
     }
 
+    // A copy of a valid entry's value; the entry keeps its place.
+    std::optional<V> peek(std::string_view key) {
+        std::lock_guard lock(mutex_);
+        auto it = find_valid(key);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+
     // Moves a valid entry's value out and removes the entry.
     std::optional<V> take(std::string_view key) {
         std::lock_guard lock(mutex_);

@@ -295,6 +295,10 @@ public:
     // Hand entries to the filler from the current one on: 0 at the end of
     // the listing, the filler's -ENOSPC, or a failed fetch's error.
     int readdir_fill(DirInode* dir, ZelDirHandle* handle, DirentFiller filler, void* ctx);
+    // A plain readdir entry's number: its live inode's, else the one its path
+    // keeps after its inode left memory, else all bits set. The directory is
+    // locked.
+    uint64_t listed_entry_number(DirInode* dir, std::string_view name);
     int readdir_fill_plus(DirInode* dir, ZelDirHandle* handle, DirentFiller filler, void* ctx);
     // Every entry of the current page from pos_ on gets an inode and, once
     // per handle, a lookup. The directory is write-locked.
@@ -423,6 +427,13 @@ public:
     // What the read and write paths share through the file system.
     const ZelFsOptions& options() const { return options_; }
     WriterMode writer_mode() const { return writer_mode_; }
+    // A file the streaming writer is writing: its bytes are in upload parts
+    // and buffers no reader can reach until the close, so every read of it
+    // is refused. The inode is locked.
+    bool unreadable_while_written(const FileInode* file) const {
+        return options_.backend_type != ZelFsOptions::kHdfsBackend && writer_mode_ == WRITER_STREAMING &&
+               file->dirty;
+    }
     keltan::semaphore* prefetch_sem() { return prefetch_sem_.get(); }
     keltan::semaphore* upload_sem() { return &upload_sem_; }
     keltan::semaphore* upload_copy_sem() { return &upload_copy_sem_; }

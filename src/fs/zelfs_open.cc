@@ -79,9 +79,12 @@ int ZelFs::open_locked(const std::string& path, FileInode* inode, int flags, uin
         handle->release();
         return r;
     }
+    if (flags & O_TRUNC) inode->end_program_mtime();
     track_open_handle(handle);
     *fh = reinterpret_cast<uint64_t>(handle);
-    *keep_cache = !inode->data_changed;
+    // Pages a streaming writer's writes left in the kernel's cache would
+    // answer part of a read that the file refuses, cutting it short.
+    *keep_cache = !inode->data_changed && !unreadable_while_written(inode);
     ++inode->open_ref_cnt;
     inode->data_changed = false;
     ZLOG_INFO("open file: `, nodeid: `, size: `, flags: `, read_only: `, truncate: `, append: `", path,

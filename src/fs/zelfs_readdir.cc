@@ -30,7 +30,7 @@ struct stat dirent_stat(const ObjDirent& entry) {
     return st;
 }
 
-// Plain readdir entries carry no inode number.
+// The number of a plain readdir entry whose path the mount has never numbered.
 constexpr uint64_t kNoIno = ~uint64_t{0};
 
 int64_t steady_ns() {
@@ -259,12 +259,19 @@ int ZelFs::seek_dir_plus(DirInode* dir, ZelDirHandle* handle, int64_t index, Int
     return seek_in_listing(this, dir, handle, index, probe, probe_ctx, true);
 }
 
-int ZelFs::readdir_fill(DirInode*, ZelDirHandle* handle, DirentFiller filler, void* ctx) {
+uint64_t ZelFs::listed_entry_number(DirInode* dir, std::string_view name) {
+    if (const Inode* child = dir->find_child_node(name); child && !child->stale) return child->nodeid;
+    const uint64_t kept = inode_numbers_.peek(dir->nodeid, name);
+    return kept != 0 ? kept : kNoIno;
+}
+
+int ZelFs::readdir_fill(DirInode* dir, ZelDirHandle* handle, DirentFiller filler, void* ctx) {
     for (const ObjDirent* entry = handle->current(); entry; entry = handle->current()) {
         struct stat st = dirent_stat(*entry);
-        st.st_ino = kNoIno;
+        // The number stat shows, so that ls -i and find -inum agree with it.
+        st.st_ino = listed_entry_number(dir, ZelDirHandle::name_of(*entry));
         // On a full buffer the entry stays current for the next call.
-        if (const int r = filler(ctx, kNoIno, entry->name, &st, handle->fill_cnt + 3)) return r;
+        if (const int r = filler(ctx, st.st_ino, entry->name, &st, handle->fill_cnt + 3)) return r;
         ++handle->fill_cnt;
         if (const int r = handle->next(nullptr); r != 1) return r;
     }

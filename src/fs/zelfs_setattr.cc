@@ -30,7 +30,10 @@ int ZelFs::setattr_locked(const InodeRef& ref, struct stat* stbuf, int to_set) {
         const int r = setattr_size_locked(ref, stbuf);
         if (r < 0) return r;
     }
-    if (to_set & FUSE_SET_ATTR_MTIME) inode->update_attr(inode->size, stbuf->st_mtim, timespec{});
+    if (to_set & FUSE_SET_ATTR_MTIME) {
+        inode->update_attr(inode->size, stbuf->st_mtim, timespec{});
+        inode->keep_program_mtime(stbuf->st_mtim, options_.attr_timeout);
+    }
     inode->fill_statbuf(stbuf);
     return 0;
 }

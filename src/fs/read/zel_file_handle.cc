@@ -90,7 +90,9 @@ int ZelFileHandle::fdatasync() {
 }
 
 bool ZelFileHandle::refuse_dirty_read(size_t count, off_t offset) {
-    if (fs_->writer_mode() != ZelFs::WRITER_STREAMING || !writer_ || !writer_->get_is_dirty()) return false;
+    // Through any descriptor: a reader of its own would find no object yet,
+    // or the one being replaced.
+    if (!fs_->unreadable_while_written(inode_)) return false;
     ZLOG_EVERY_1000(ERROR, "Fail to read dirty file: `, offset: `, count: `", reader_->get_path(), offset, count);
     return true;
 }
@@ -187,6 +189,8 @@ ssize_t ZelFileHandle::do_write(size_t count, off_t offset, const void* buf, fus
             r = writer_->pwrite(count, offset, buf, bufvec, path);
             if (r != kWriterNeedsPath) {
                 claim_dirty_fh();
+                // New bytes are newer than any time a program set.
+                if (r > 0) inode_->end_program_mtime();
                 break;
             }
         }

@@ -59,7 +59,8 @@ private:
     // writer is dirty and nobody is named yet. Inode locked for writing.
     void claim_dirty_fh();
     ssize_t do_write(size_t count, off_t offset, const void* buf, fuse_bufvec* bufvec);
-    // A read of a file with unflushed streaming writes: logged, -EBUSY.
+    // A read of a file with unflushed streaming writes, through this handle
+    // or another: logged, -EBUSY.
     bool refuse_dirty_read(size_t count, off_t offset);
     // pread_rlocked under the shared lock, or -EBUSY.
     ssize_t pread_under_lock(void* buf, size_t count, off_t offset);

@@ -189,11 +189,16 @@ TEST_P(FileLifeMountTest, AFileRemovedWhileOpenLivesOnUntilItsLastClose) {
     EXPECT_FALSE(exists("v"));
     ASSERT_TRUE(write_whole_file(mnt.path("u"), "new"));
 
-    // The descriptors go on with the bytes the object held.
+    // The descriptors go on with the bytes the object held, on files that
+    // no name links to any more; the name's new file has its one link.
     ASSERT_EQ(err(::fstat(r, &st)), 0);
     EXPECT_EQ(st.st_size, off_t(old_bytes.size()));
+    EXPECT_EQ(st.st_nlink, 0u);
     EXPECT_TRUE(pread_all(r) == old_bytes);
     ASSERT_EQ(err(::fstat(n, &st)), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+    ASSERT_EQ(err(::stat(mnt.path("u").c_str(), &st)), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
     // Writes are taken.
     EXPECT_EQ(::write(w, "tail", 4), 4) << strerror(errno);
     EXPECT_EQ(::write(n, more.data(), 1 << 20), 1 << 20) << strerror(errno);
@@ -248,6 +253,10 @@ TEST_P(FileLifeMountTest, AHiddenFileRenamedBackIsKept) {
         const std::string hidden = hidden_entry(mnt.path());
         ASSERT_NE(hidden, "");
         ASSERT_EQ(err(::rename(mnt.path(hidden).c_str(), mnt.path("recovered.txt").c_str())), 0);
+        // Linked again by its new name.
+        struct stat st {};
+        ASSERT_EQ(err(::fstat(fd, &st)), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_TRUE(pread_all(fd) == bytes);
         EXPECT_EQ(::close(fd), 0);
         EXPECT_TRUE(read_whole_file(mnt.path("recovered.txt"), O_DIRECT) == bytes);
@@ -274,6 +283,7 @@ TEST_P(FileLifeMountTest, ReplacingAnOpenFileLeavesItsDescriptorsOnTheOldBytes) 
         struct stat st {};
         ASSERT_EQ(err(::fstat(fd, &st)), 0);
         EXPECT_EQ(st.st_size, off_t(old_bytes.size()));
+        EXPECT_EQ(st.st_nlink, 0u) << "the replaced file keeps no link";
         EXPECT_TRUE(pread_all(fd) == old_bytes);
         EXPECT_TRUE(read_whole_file(mnt.path("a.txt"), O_DIRECT) == new_bytes);
         EXPECT_EQ(::close(fd), 0);

@@ -3,6 +3,7 @@
 // st_ino for as long as the mount runs, as programs that remember numbers
 // (tar, find's loop check, rsync -H) expect of a local file system.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -147,6 +149,69 @@ TEST_F(InodeNumberMountAloneTest, NumbersStayAcrossForgetsAndRenames) {
     for (const auto& [rel, ino] : remade) EXPECT_EQ(seen.count(ino), 0u) << rel;
     ASSERT_TRUE(forget_all(remade));
     EXPECT_EQ(numbers(mnt, {"top", "e/sub/g"}), remade);
+}
+
+// Plain listings (the kernel's READDIR, which asks for no attributes, as
+// with readdirplus off and nothing cached) give each entry the number stat
+// shows, also for entries the kernel has forgotten since, so that ls -i and
+// find -inum agree with stat.
+TEST_F(InodeNumberMountAloneTest, PlainListingsShowTheNumbersStatShows) {
+    TreeFs& fs = make();
+    zelfs::testing::FuseMountOptions options;
+    options.bridge.readdirplus_mode = 0;
+    options.bridge.attr_timeout = 0;
+    options.bridge.entry_timeout = 0;
+    FuseMount mnt(&fs, options);
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(::mkdir(mnt.path("d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(mnt.path("d/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(write_whole_file(mnt.path("d/f"), "file"));
+    ASSERT_EQ(::symlink("f", mnt.path("d/l").c_str()), 0);
+    put("d/theirs", "written by another client");
+    std::map<std::string, ino_t> want;
+    for (const char* name : {"sub", "f", "l", "theirs"}) want[name] = number(mnt, std::string("d/") + name);
+    auto listed = [&] {
+        std::map<std::string, ino_t> out;
+        DIR* dir = ::opendir(mnt.path("d").c_str());
+        if (!dir) return out;
+        while (const dirent* e = ::readdir(dir)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out[e->d_name] = e->d_ino;
+        }
+        ::closedir(dir);
+        return out;
+    };
+    EXPECT_EQ(listed(), want);
+    const std::string f_path = mnt.path("d/f");
+    const std::string find_f = "test \"$(find " + shell_quoted(mnt.path("d")) + " -inum " +
+                               std::to_string(want["f"]) + ")\" = " + shell_quoted(f_path);
+    EXPECT_EQ(run_shell(find_f), 0);
+
+    std::map<std::string, ino_t> forgotten;
+    for (const auto& [name, ino] : want) forgotten["d/" + name] = ino;
+    ASSERT_TRUE(forget_all(forgotten));
+    EXPECT_EQ(listed(), want);
+    EXPECT_EQ(run_shell(find_f), 0);
+    EXPECT_EQ(numbers(mnt, {"d/sub", "d/f", "d/l", "d/theirs"}), forgotten);
+}
+
+// A modification time a program set stays with its path when the kernel
+// forgets the file: the store keeps none, and the mount keeps it for the
+// attribute timeout.
+TEST_F(InodeNumberMountAloneTest, ATimeAProgramSetStaysWhenTheKernelForgets) {
+    TreeFs& fs = make();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(::mkdir(mnt.path("d").c_str(), 0755), 0);
+    ASSERT_TRUE(write_whole_file(mnt.path("d/f"), "file"));
+    ASSERT_EQ(run_shell("touch -d '2001-02-03 04:05:06 UTC' " + shell_quoted(mnt.path("d/f"))), 0);
+    auto mtime = [&] {
+        struct stat st {};
+        return ::stat(mnt.path("d/f").c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
+    constexpr time_t kSet = 981173106;
+    ASSERT_EQ(mtime(), kSet);
+    ASSERT_TRUE(forget_all(numbers(mnt, {"d", "d/f"})));
+    EXPECT_EQ(mtime(), kSet);
 }
 
 // tar notes each directory's and each placeholder's number as it makes them

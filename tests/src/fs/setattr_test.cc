@@ -178,24 +178,30 @@ TEST_F(SetattrTest, OwnersModesAndAccessTimesAreAcceptedWithoutEffect) {
     EXPECT_EQ(get("f"), "hello");
 }
 
-TEST_F(SetattrTest, ModificationTimeLivesInMemoryUntilTheNextRefresh) {
-    TreeFs& fs = make_fs();
-    FileInode* f = file(fs, "f", "hello");
-    const size_t mark = request_mark();
-    struct stat st;
-    ASSERT_EQ(setattr(fs, f->nodeid, FUSE_SET_ATTR_MTIME, 0, &st), 0);
-    EXPECT_EQ(methods_after(mark), std::vector<std::string>{});
-    EXPECT_EQ(st.st_mtim.tv_sec, kNewMtime.tv_sec);
-    EXPECT_EQ(st.st_mtim.tv_nsec, kNewMtime.tv_nsec);
-    EXPECT_EQ(st.st_size, 5);
-    struct stat seen {};
-    ASSERT_EQ(fs.getattr(f->nodeid, &seen), 0);
-    EXPECT_EQ(seen.st_mtim.tv_sec, kNewMtime.tv_sec);
+// The time set stays through refreshes from the store (an upload marks the
+// attributes stale) for as long as attributes are kept; with none kept, the
+// store's time comes back at the first refresh.
+TEST_F(SetattrTest, ModificationTimeLivesInMemoryForTheAttributeTimeout) {
+    for (const uint64_t attr_timeout : {uint64_t(60), uint64_t(0)}) {
+        SCOPED_TRACE(attr_timeout);
+        ZelFsOptions options;
+        options.attr_timeout = attr_timeout;
+        TreeFs& fs = make_fs(options);
+        FileInode* f = file(fs, "f", "hello");
+        const size_t mark = request_mark();
+        struct stat st;
+        ASSERT_EQ(setattr(fs, f->nodeid, FUSE_SET_ATTR_MTIME, 0, &st), 0);
+        EXPECT_EQ(methods_after(mark), std::vector<std::string>{});
+        EXPECT_EQ(st.st_mtim.tv_sec, kNewMtime.tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, kNewMtime.tv_nsec);
+        EXPECT_EQ(st.st_size, 5);
 
-    f->attr_time = 0;  // expired: the store's time comes back
-    ASSERT_EQ(fs.getattr(f->nodeid, &seen), 0);
-    EXPECT_NE(seen.st_mtim.tv_sec, kNewMtime.tv_sec);
-    EXPECT_EQ(seen.st_size, 5);
+        f->attr_time = 0;  // stale: the store is asked
+        struct stat seen {};
+        ASSERT_EQ(fs.getattr(f->nodeid, &seen), 0);
+        EXPECT_EQ(seen.st_mtim.tv_sec == kNewMtime.tv_sec, attr_timeout != 0);
+        EXPECT_EQ(seen.st_size, 5);
+    }
 }
 
 TEST_F(SetattrTest, UnknownAndStaleInodesAreStale) {
