@@ -107,6 +107,10 @@ public:
     // response tells no object size.
     static int fill_meta(keltan::net::http::Client::Operation& op, ObjectMeta& meta);
     static int fill_meta(keltan::net::http::Client::Operation& op, ObjectHeaderMeta& meta);
+    // The fields of a ranged answer's headers but the size, which its
+    // Content-Range may leave unknown: the ETag above all, which the reader
+    // compares with the version it reads whatever the answer says of the size.
+    static void fill_ranged_meta(keltan::net::http::Client::Operation& op, ObjectMeta& meta);
 
     std::string_view endpoint_host() const { return endpoint_host_; }
     std::string_view bucket() const { return bucket_; }

@@ -37,16 +37,25 @@ bool content_length(const HttpOperation& op, uint64_t* length) {
     return true;
 }
 
-// Whether the answer holds the bytes from `offset` on: a 206 whose range
-// starts there, or a whole object for a read from its start. Anything else
-// (a proxy or an old service that ignored the range) is not the data asked for.
-bool answers_range(const HttpOperation& op, int64_t offset) {
+// Whether the answer's `length` bytes are the ones from `offset` on, within
+// the `count` asked for: a 206 whose Content-Range ("bytes first-last/total",
+// the total "*" when unknown) names just those bytes, or a whole object for a
+// read from its start. Anything else (a proxy or an old service that ignored
+// the range, an answer that names other bytes than it carries) is not the
+// data asked for.
+bool answers_range(const HttpOperation& op, int64_t offset, uint64_t count, uint64_t length) {
     if (op.status_code == 200) return offset == 0;
     if (op.status_code != 206) return false;
     std::string_view range = op.resp.headers.get_value("Content-Range");
     if (!range.starts_with("bytes ")) return false;
-    uint64_t first = 0;
-    return estring_view(range.substr(6)).to_uint64_check(&first) && first == static_cast<uint64_t>(offset);
+    range.remove_prefix(6);
+    const size_t dash = range.find('-');
+    const size_t slash = range.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    int64_t first = 0, last = 0;
+    return read_object_size(range.substr(0, dash), &first) &&
+           read_object_size(range.substr(dash + 1, slash - dash - 1), &last) && first == offset &&
+           last >= first && uint64_t(last - first) + 1 == length && uint64_t(last - first) < count;
 }
 
 // The content-type header of the key's extension, when it has a known one.
@@ -108,12 +117,12 @@ ssize_t ZelClientImpl::get_object_range(std::string_view key, int64_t offset, ui
         HttpOperation& op = req.op();
         uint64_t expected = 0;
         const bool sized = content_length(op, &expected);
-        const bool usable = sized && answers_range(op, offset);
+        const bool usable = sized && answers_range(op, offset, count, expected);
         long got = 0;
         if (usable) got = reader ? reader(&op.resp) : 0;
         ZELFS_FAULT_POINT(FI_ZelError_Read_Partial, [&] { got -= 1; });
         if (usable && got >= 0 && static_cast<uint64_t>(got) == expected) {
-            if (meta) fill_meta(op, *meta);
+            if (meta) fill_ranged_meta(op, *meta);
             return got;
         }
         if (sized) {

@@ -84,6 +84,12 @@ int ZelClientImpl::fill_meta(HttpOperation& op, ObjectMeta& meta) {
     }
     meta.size = size;
     meta.flags |= ObjectMeta::kSize;
+    fill_ranged_meta(op, meta);
+    return 0;
+}
+
+void ZelClientImpl::fill_ranged_meta(HttpOperation& op, ObjectMeta& meta) {
+    const Headers& headers = op.resp.headers;
     std::string_view value;
     if (header_value(headers, "Last-Modified", &value)) {
         meta.mtime = value.empty() ? 0 : get_lastmodified(value);
@@ -97,7 +103,6 @@ int ZelClientImpl::fill_meta(HttpOperation& op, ObjectMeta& meta) {
         meta.type = value;
         meta.flags |= ObjectMeta::kType;
     }
-    return 0;
 }
 
 int ZelClientImpl::fill_meta(HttpOperation& op, ObjectHeaderMeta& meta) {

@@ -292,6 +292,57 @@ TEST_F(HostileAnswersMountTest, AReadAnsweredWithALengthThatIsNoSizeFails) {
     }
 }
 
+// A ranged read answered with a 206 that is not the file's bytes: one that
+// names another ETag, whatever its Content-Range says of the total, or whose
+// Content-Range names other bytes than the range asked for or than the body
+// holds, fails with EIO and never gives those bytes. A 206 of the file's
+// version with an unknown total is read.
+TEST_F(HostileAnswersMountTest, ARangedAnswerThatIsNotTheFilesBytesFails) {
+    struct Case {
+        const char* name;
+        const char* range;
+        bool other_etag;
+        const char* body;
+        bool served;
+    } cases[] = {
+        {"another ETag, unknown total", "bytes 0-2/*", true, "xyz", false},
+        {"another ETag, known total", "bytes 0-2/3", true, "xyz", false},
+        {"a range shorter than the body", "bytes 0-1/3", false, "xyz", false},
+        {"a range longer than the body", "bytes 0-3/*", false, "xyz", false},
+        {"a range that is no range", "bytes 0-x/3", false, "xyz", false},
+        {"the file's ETag, unknown total", "bytes 0-2/*", false, "abc", true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) put("r" + std::to_string(i), "abc");
+    TreeFs& fs = make_fs();
+    FuseMount mnt(&fs);
+    ASSERT_TRUE(mnt.ok());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "r" + std::to_string(n++);
+        const std::string etag = c.other_etag ? "\"other\"" : etag_of(fs, "/" + name);
+        const std::string headers =
+            "{\"Content-Range\":" + FaultRule::quote(c.range) + ",\"ETag\":" + FaultRule::quote(etag) + "}";
+        ASSERT_EQ(zelsim->add_fault(FaultRule("respond")
+                                        .method("GET")
+                                        .key_prefix(name)
+                                        .number("status", 206)
+                                        .raw("headers", headers)
+                                        .text("body", c.body)),
+                  200);
+        const Outcome got = read(mnt.path(name));
+        zelsim->clear_faults();
+        if (c.served) {
+            EXPECT_EQ(got.error, 0) << strerror(got.error);
+            EXPECT_EQ(got.bytes, "abc");
+        } else {
+            EXPECT_EQ(got.error, EIO) << "read [" << got.bytes << "]";
+            EXPECT_EQ(got.bytes, "");
+        }
+        EXPECT_EQ(read(mnt.path(name)).bytes, "abc");
+    }
+}
+
 // An append to an object whose HEAD gives a CRC-64 that is no number: the
 // CRC-64 is left out with a WARN, as if the answer had none, instead of
 // being taken for 0 and failing the append that landed.
