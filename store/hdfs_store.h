@@ -51,7 +51,7 @@ public:
     int get_symlink(std::string_view path, std::string& target) override;
     ssize_t put_symlink(std::string_view path, std::string_view target) override;
     ssize_t append_object(std::string_view path, const iovec* iov, int iovcnt, off_t position,
-                          uint64_t* crc64) override;
+                          uint64_t* crc64, bool crc64_from_service) override;
     int init_multipart_upload(std::string_view path, void** upload) override;
     ssize_t upload_part(void* upload, const iovec* iov, int iovcnt, int part_number, uint64_t* crc64) override;
     int upload_part_copy(void* upload, off_t offset, size_t count, int part_number, uint64_t* crc64) override;

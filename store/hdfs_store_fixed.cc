@@ -16,7 +16,9 @@ ssize_t ZelHdfsStore::get_object_range(std::string_view, const iovec*, int, off_
 
 int ZelHdfsStore::copy_object(std::string_view, std::string_view, bool, bool) { return -EOPNOTSUPP; }
 
-ssize_t ZelHdfsStore::append_object(std::string_view, const iovec*, int, off_t, uint64_t*) { return -EOPNOTSUPP; }
+ssize_t ZelHdfsStore::append_object(std::string_view, const iovec*, int, off_t, uint64_t*, bool) {
+    return -EOPNOTSUPP;
+}
 
 int ZelHdfsStore::init_multipart_upload(std::string_view, void**) { return -EOPNOTSUPP; }
 

@@ -107,8 +107,10 @@ public:
     // The target relative to the link's directory.
     virtual int get_symlink(std::string_view path, std::string& target) = 0;
     virtual ssize_t put_symlink(std::string_view path, std::string_view target) = 0;
+    // crc64_from_service: *crc64 continues the CRC-64 the service named for
+    // the object's bytes before `position`, not one computed over them here.
     virtual ssize_t append_object(std::string_view path, const iovec* iov, int iovcnt,
-                                  off_t position, uint64_t* crc64) = 0;
+                                  off_t position, uint64_t* crc64, bool crc64_from_service) = 0;
     // The upload handle lives until exactly one complete or abort takes it.
     virtual int init_multipart_upload(std::string_view path, void** upload) = 0;
     virtual ssize_t upload_part(void* upload, const iovec* iov, int iovcnt, int part_number,

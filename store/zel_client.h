@@ -60,6 +60,9 @@ struct ObjectHeaderMeta : ObjectMeta {
 struct ObjectUploadOptions {
     const uint64_t* expected_crc64 = nullptr;  // CRC-64/ECMA of the data sent; null: no check
     std::string* etag = nullptr;               // receives the answer's ETag when it has one
+    // expected_crc64 continues a value the service named (an append to an
+    // object whose CRC-64 came from its HEAD): a mismatch proves nothing.
+    bool expected_from_answers = false;
 };
 
 // What one listing asks for.

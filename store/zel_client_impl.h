@@ -91,7 +91,8 @@ public:
     // answer's ETag) and its CRC-64 proves it holds other bytes than those
     // sent; it is kept when the proof would rest on the service's word alone:
     // its HEAD names no CRC-64, or the CRC-64 expected covers ranges copied
-    // inside the service (`expected_from_answers`).
+    // inside the service or continues the CRC-64 it named before an append
+    // (`expected_from_answers`).
     int confirm_or_discard(std::string_view key, const WriteAnswer& answer, int64_t size,
                            ObjectUploadOptions& options, bool expected_from_answers);
 

@@ -171,7 +171,8 @@ ssize_t ZelClientImpl::append_object(std::string_view key, const iovec* iov, int
     }
     // The object's CRC-64 covers every append: the whole object is checked.
     if (answered) {
-        const int checked = confirm_or_discard(key, answer, position + int64_t(size), options, false);
+        const int checked =
+            confirm_or_discard(key, answer, position + int64_t(size), options, options.expected_from_answers);
         return checked < 0 ? -1 : ssize_t(size);
     }
     // A lost answer, or a retry refused because the first attempt appended.

@@ -161,9 +161,9 @@ ssize_t ZelStore::put_object_from_fd(std::string_view path, int fd, off_t offset
 }
 
 ssize_t ZelStore::append_object(std::string_view path, const iovec* iov, int iovcnt, off_t position,
-                                uint64_t* crc64) {
+                                uint64_t* crc64, bool crc64_from_service) {
     const auto start = Clock::now();
-    ObjectUploadOptions upload{crc64, nullptr};
+    ObjectUploadOptions upload{crc64, nullptr, crc64_from_service};
     const ssize_t r = ZEL_STORE_CALL("zel_append_object",
                                      client_->append_object(object_key(path), iov, iovcnt, position, upload));
     return written(r, ZEL_STORE_NODE("zel_write"), start);

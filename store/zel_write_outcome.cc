@@ -56,8 +56,9 @@ int ZelClientImpl::confirm_or_discard(std::string_view key, const WriteAnswer& a
                    key, size, expected, answer.crc64);
     } else if (expected_from_answers) {
         // The CRC-64 expected is partly the service's own: a wrong one proves nothing about the object.
-        ZLOG_ERROR("object ` failed its crc64 check and is kept: crc64 ` was expected from the bytes sent and the "
-                   "ranges copied by the service, the object names crc64 ` for ` bytes",
+        ZLOG_ERROR("object ` failed its crc64 check and is kept: crc64 ` was expected from the bytes sent and "
+                   "the service's word for the rest (ranges it copied, or the object's crc64 before an append), "
+                   "the object names crc64 ` for ` bytes",
                    key, expected, meta.crc64, meta.size);
     } else if (answer.etag.empty() || !(meta.flags & ObjectMeta::kEtag) || meta.etag != answer.etag) {
         ZLOG_ERROR("object ` failed its crc64 check and is no longer the version written (etag `): kept", key,

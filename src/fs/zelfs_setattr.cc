@@ -95,7 +95,7 @@ int ZelFs::truncate_inode_data(Inode* inode, const std::string& path, int64_t to
 ssize_t ZelFs::put_empty_object(IObjStore* store, const std::string& path) {
     iovec empty{nullptr, 0};
     uint64_t crc = 0;
-    if (writer_mode_ == WRITER_APPENDABLE) return store->append_object(path, &empty, 1, 0, &crc);
+    if (writer_mode_ == WRITER_APPENDABLE) return store->append_object(path, &empty, 1, 0, &crc, false);
     return store->put_object(path, &empty, 1, &crc, 0755);
 }
 

@@ -459,6 +459,26 @@ TEST_F(MountWriteTest, AWrongCrcOfACopiedPartDeletesNothing) {
     EXPECT_TRUE(read_back("shrunk") == data.substr(0, size_t(2 * B))) << "the object is not the shrunk file";
 }
 
+// An append to an existing appendable object continues the CRC-64 that the
+// object's HEAD named: when that one was wrong, the mismatch the append then
+// meets proves nothing about the object. It stays with the old bytes and the
+// new, the close fails with EIO and an ERROR names both CRC-64 values.
+TEST_F(MountWriteTest, AnAppendAfterAWrongCrcOfTheObjectDeletesNothing) {
+    ZelsimMount m(zelsim_, {"--enable_appendable_object"});
+    ASSERT_EQ(m.start().status, 0) << m.start().err << m.log();
+    const std::string old_data = byte_pattern(1000, 'o'), added = byte_pattern(500, 'n');
+    ASSERT_TRUE(write_whole_file(m.path("journal"), old_data));
+    const int fd = ::open(m.path("journal").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(zelsim_.add_fault(FaultRule("wrong_crc").method("HEAD").key_prefix("journal").count(1)), 200);
+    EXPECT_EQ(::write(fd, added.data(), added.size()), ssize_t(added.size())) << strerror(errno);
+    EXPECT_EQ(err(::close(fd)), EIO) << m.log();
+    zelsim_.clear_faults();
+    const std::string log = m.log();
+    EXPECT_NE(log.find("object journal failed its crc64 check and is kept"), std::string::npos) << log;
+    EXPECT_TRUE(read_back("journal") == old_data + added) << "the object is not the old bytes and the new";
+}
+
 // Writing at the end of an object within one buffer brings its bytes in, so
 // the CRC-64 the put is checked against is taken from them, not from the
 // service's word (a HEAD that names a wrong one): the write succeeds.

@@ -111,7 +111,7 @@ TEST(HdfsStoreTest, StoreWithoutLibraryAnswersEio) {
     EXPECT_EQ(store.get_object_range("/a", nullptr, 0, 0, nullptr), -EOPNOTSUPP);
     EXPECT_EQ(store.copy_object("/a", "/b", true, false), -EOPNOTSUPP);
     EXPECT_EQ(store.delete_bucket(), -ENOSYS);
-    EXPECT_EQ(store.append_object("/a", nullptr, 0, 0, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(store.append_object("/a", nullptr, 0, 0, nullptr, false), -EOPNOTSUPP);
     void* upload = nullptr;
     EXPECT_EQ(store.init_multipart_upload("/a", &upload), -EOPNOTSUPP);
     EXPECT_EQ(upload, nullptr);

@@ -261,17 +261,17 @@ TEST_F(ZelStoreTransferTest, Appends) {
     iovec two{const_cast<char*>(second.data()), second.size()};
     uint64_t crc = crc_of(first);
     const auto before = zel_metric("zel_write");
-    EXPECT_EQ(on([&] { return store->append_object("/log", &one, 1, 0, &crc); }), 3);
+    EXPECT_EQ(on([&] { return store->append_object("/log", &one, 1, 0, &crc, false); }), 3);
     // The service checks the whole object's checksum after an append.
     crc = crc_of(first + second);
-    EXPECT_EQ(on([&] { return store->append_object("/log", &two, 1, 3, &crc); }), 5);
+    EXPECT_EQ(on([&] { return store->append_object("/log", &two, 1, 3, &crc, false); }), 5);
     EXPECT_EQ(get("p/log"), first + second);
     EXPECT_EQ(zel_metric("zel_write").count, before.count + 2);
     EXPECT_EQ(zel_metric("zel_write").bytes, before.bytes + 8);
 
-    EXPECT_EQ(on([&] { return store->append_object("/log", &two, 1, 3, nullptr); }), -EOPNOTSUPP);
+    EXPECT_EQ(on([&] { return store->append_object("/log", &two, 1, 3, nullptr, false); }), -EOPNOTSUPP);
     put("p/plain", "x");
-    EXPECT_EQ(on([&] { return store->append_object("/plain", &two, 1, 1, nullptr); }), -EOPNOTSUPP);
+    EXPECT_EQ(on([&] { return store->append_object("/plain", &two, 1, 1, nullptr, false); }), -EOPNOTSUPP);
     EXPECT_EQ(zel_metric("zel_write").count, before.count + 2);
 }
 

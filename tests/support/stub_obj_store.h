@@ -39,7 +39,7 @@ public:
     int is_dir_empty(std::string_view, bool&) override { return -EOPNOTSUPP; }
     int get_symlink(std::string_view, std::string&) override { return -EOPNOTSUPP; }
     ssize_t put_symlink(std::string_view, std::string_view) override { return -EOPNOTSUPP; }
-    ssize_t append_object(std::string_view, const iovec*, int, off_t, uint64_t*) override {
+    ssize_t append_object(std::string_view, const iovec*, int, off_t, uint64_t*, bool) override {
         return -EOPNOTSUPP;
     }
     int init_multipart_upload(std::string_view, void**) override { return -EOPNOTSUPP; }

@@ -87,7 +87,7 @@ int ZelAppendableWriter::do_merge_remote_data() {
 ssize_t ZelAppendableWriter::append(IObjStore* store, const void* data, uint64_t size, uint64_t position,
                                     uint64_t* crc) {
     iovec iov{const_cast<void*>(data), size};
-    return store->append_object(path_, &iov, 1, off_t(position), crc);
+    return store->append_object(path_, &iov, 1, off_t(position), crc, crc64_from_service_);
 }
 
 int ZelAppendableWriter::do_append_upload(uint64_t buffer_number) {
@@ -159,8 +159,10 @@ int ZelAppendableWriter::rebuild_as_appendable(IObjStore* store, uint64_t size) 
         ZLOG_ERROR("Failed to delete file: `, nodeid: `, r: `", path_, inode_->nodeid, r);
         return r;
     }
+    // The object is rebuilt from bytes read here: their CRC-64 is the mount's own.
     crc64_valid_ = true;
     crc64_ = 0;
+    crc64_from_service_ = false;
     buffer_size_ = size % buffer_capacity();
     r = append_from_temp(store, temp, size);
     if (r < 0) {

@@ -99,6 +99,7 @@ int ZelSeqWriter::get_object_attributes_from_remote() {
     }
     crc64_ = meta.crc64;
     crc64_valid_ = (meta.flags & IObjStore::ObjectHeaderMeta::kCrc64) != 0;
+    crc64_from_service_ = true;
     if (!crc64_valid_) ZLOG_WARN("File: `, nodeid: `, has no crc64, will not check crc64", path_, inode_->nodeid);
     remote_attrs_loaded_ = true;
     ZLOG_INFO("Trying to merge file: `, inode: `, size: `, remote_size: `, type: `", path_, inode_->nodeid,

@@ -70,6 +70,9 @@ protected:
     uint64_t buffer_index_ = 0;  // buffer windows before the current one
     uint64_t crc64_ = 0;         // of the object's bytes up to the written end
     bool crc64_valid_ = true;
+    // crc64_ continues the CRC-64 the object's HEAD named, not one computed
+    // over bytes the mount holds: a mismatch after it proves nothing.
+    bool crc64_from_service_ = false;
     bool remote_attrs_loaded_ = false;
     std::string object_type_;
 

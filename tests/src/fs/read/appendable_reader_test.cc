@@ -110,7 +110,7 @@ protected:
     FileInode* appendable_object(const std::string& name, const std::string& data) {
         ZelStore* store = make_store(options("", true));
         iovec iov{const_cast<char*>(data.data()), data.size()};
-        EXPECT_GE(on([&] { return store->append_object("/" + name, &iov, 1, 0, nullptr); }), 0);
+        EXPECT_GE(on([&] { return store->append_object("/" + name, &iov, 1, 0, nullptr, false); }), 0);
         FileInode* inode = file(name, int64_t(data.size()));
         inode->etag = etag_of(name);
         return inode;

@@ -50,7 +50,7 @@ protected:
     void seed_appendable(const std::string& path, const std::string& data) {
         ZelStore* store = make_store(options("", true));
         iovec iov{const_cast<char*>(data.data()), data.size()};
-        ASSERT_GE(on([&] { return store->append_object(path, &iov, 1, 0, nullptr); }), 0);
+        ASSERT_GE(on([&] { return store->append_object(path, &iov, 1, 0, nullptr, false); }), 0);
     }
     // The object's type in the store, "<missing>" when there is none.
     std::string type_of(const std::string& path) {
@@ -373,7 +373,7 @@ TEST_F(AppendableWriterTest, AppendAtAStalePositionFails) {
     ASSERT_EQ(write(w.get(), "de", 3), 2);
     ZelStore* other = make_store(options("", true));
     iovec iov{const_cast<char*>("XY"), 2};
-    ASSERT_GE(on([&] { return other->append_object("/raced", &iov, 1, 3, nullptr); }), 0);
+    ASSERT_GE(on([&] { return other->append_object("/raced", &iov, 1, 3, nullptr, false); }), 0);
     const size_t from = mark();
     EXPECT_EQ(w->flush(), -EOPNOTSUPP);
     auto got = requests_after(from, "POST");
